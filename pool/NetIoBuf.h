@@ -1,0 +1,44 @@
+// NetIoBuf: one outstanding overlapped operation (accept, receive or send)
+// with its 1472-byte data area inline. OVERLAPPED comes first, so the
+// OVERLAPPED pointer a completion delivers is the address of its NetIoBuf.
+#pragma once
+
+#include "platform/platform.h"
+
+#define NETIOBUF_DATA_SIZE 1472
+
+#define RECV_POSTED 0
+#define SEND_POSTED 1
+#define ACCEPT_POSTED 2
+
+struct SockCtxt;
+
+struct NetIoBuf {
+    OVERLAPPED overlapped;
+    WSABUF wsaBuf;  // buf always designates byData
+    BYTE byData[NETIOBUF_DATA_SIZE];
+    WORD wDataSize;
+    int nOperator;
+    BYTE bySockType;
+    SOCKET hAcceptSocket;
+    sockaddr_in fromAddr;
+    int nFromLen;
+    DWORD dwBytes;
+    DWORD dwFlags;
+    SockCtxt* pSockCtxt;
+    NetIoBuf* pNext;  // free-list link while pooled
+
+    // The use of the context this operation was posted for (its lUseSerial
+    // at post time), so a completion can tell whether its context has been
+    // released and handed out again since.
+    LONG lCtxtSerial;
+
+    NetIoBuf();
+    ~NetIoBuf();
+    NetIoBuf(const NetIoBuf&) = delete;
+    NetIoBuf& operator=(const NetIoBuf&) = delete;
+
+    // Initial values before every post; wsaBuf length becomes 1472 and
+    // pSockCtxt stays.
+    void Reset();
+};

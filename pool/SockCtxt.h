@@ -1,0 +1,45 @@
+// SockCtxt: the socket context. Its address is the handle the host holds for
+// a TCP listener, a TCP connection or a UDP endpoint. Records live in the
+// SockCtxtPool's blocks from the service start to its stop, so a handle's
+// memory stays valid after the context has gone back to the pool.
+#pragma once
+
+#include "platform/platform.h"
+
+#define SOCKTYPE_TCP 1
+#define SOCKTYPE_UDP 2
+
+#define SOCKSTATUS_IDLE 0
+#define SOCKSTATUS_LISTEN 1
+#define SOCKSTATUS_CONNECTED 2
+#define SOCKSTATUS_CLOSED 3
+
+struct SockCtxt {
+    SOCKET hSocket;
+    BYTE bySockType;
+    BYTE bUsing;            // 1 from a successful open until release (under csLock)
+    BYTE bDisconnNotified;  // 1 once the disconnect callback ran for this use
+    BYTE byStatus;
+    sockaddr_in localAddr;
+    sockaddr_in remoteAddr;
+    volatile LONG lIoCount;  // outstanding operations plus host references; interlocked only
+    DWORD dwLastRecvTick;
+    CRITICAL_SECTION csLock;
+    DWORD dwSockParam;
+    SockCtxt* pNext;  // list link toward the older neighbour
+    SockCtxt* pPrev;  // list link toward the newer neighbour; free-list link while pooled
+
+    // Counts the uses of this record: raised at every release, so that work
+    // that belongs to one use (a completion's teardown) can tell whether the
+    // record has since been released and handed out again.
+    volatile LONG lUseSerial;
+
+    SockCtxt();
+    ~SockCtxt();
+    SockCtxt(const SockCtxt&) = delete;
+    SockCtxt& operator=(const SockCtxt&) = delete;
+
+    // Back to the initial values before reuse; keeps lIoCount, dwSockParam,
+    // csLock and lUseSerial.
+    void Reset();
+};

@@ -1,0 +1,56 @@
+#include "pool/SockCtxtList.h"
+
+#include "pool/AutoLock.h"
+
+SockCtxtList::SockCtxtList() : m_pTail(nullptr), m_pHead(nullptr) {
+    InitializeCriticalSection(&m_csLock);
+}
+
+SockCtxtList::~SockCtxtList() { DeleteCriticalSection(&m_csLock); }
+
+bool SockCtxtList::Add(SockCtxt* pSockCtxt) {
+    if (pSockCtxt == nullptr) return false;
+    AutoLock lock(&m_csLock);
+    pSockCtxt->pNext = m_pHead;
+    pSockCtxt->pPrev = nullptr;
+    if (m_pHead != nullptr) {
+        m_pHead->pPrev = pSockCtxt;
+    } else {
+        m_pTail = pSockCtxt;
+    }
+    m_pHead = pSockCtxt;
+    return true;
+}
+
+bool SockCtxtList::Remove(SockCtxt* pSockCtxt) {
+    if (pSockCtxt == nullptr) return false;
+    AutoLock lock(&m_csLock);
+    if (pSockCtxt->pPrev != nullptr) {
+        pSockCtxt->pPrev->pNext = pSockCtxt->pNext;
+    } else {
+        m_pHead = pSockCtxt->pNext;
+    }
+    if (pSockCtxt->pNext != nullptr) {
+        pSockCtxt->pNext->pPrev = pSockCtxt->pPrev;
+    } else {
+        m_pTail = pSockCtxt->pPrev;
+    }
+    return true;
+}
+
+void SockCtxtList::ForEach(SockCtxtVisitor pfnVisitor, NetService* pService) {
+    AutoLock lock(&m_csLock);
+    SockCtxt* pEntry = m_pHead;
+    while (pEntry != nullptr) {
+        SockCtxt* pOlder = pEntry->pNext;
+        pfnVisitor(pService, pEntry);
+        pEntry = pOlder;
+    }
+}
+
+int SockCtxtList::Count() {
+    AutoLock lock(&m_csLock);
+    int n = 0;
+    for (SockCtxt* p = m_pHead; p != nullptr; p = p->pNext) ++n;
+    return n;
+}

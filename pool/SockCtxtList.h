@@ -1,0 +1,38 @@
+// SockCtxtList: a locked intrusive doubly linked list of open contexts,
+// newest at the head. It links through the contexts' own pNext (toward the
+// older neighbour) and pPrev (toward the newer one) and owns none of them.
+#pragma once
+
+#include "platform/platform.h"
+#include "pool/SockCtxt.h"
+
+class NetService;
+
+typedef void (*SockCtxtVisitor)(NetService* pService, SockCtxt* pSockCtxt);
+
+class SockCtxtList {
+  public:
+    SockCtxtList();
+    virtual ~SockCtxtList();
+    SockCtxtList(const SockCtxtList&) = delete;
+    SockCtxtList& operator=(const SockCtxtList&) = delete;
+
+    // New entries go to the head. The context must not be in a list already.
+    bool Add(SockCtxt* pSockCtxt);
+    // Unlinks exactly that entry, which must be in this list.
+    bool Remove(SockCtxt* pSockCtxt);
+    // Visits every entry from newest to oldest with the list's lock held for
+    // the whole walk; the successor is read before each visit, so the visitor
+    // may remove the entry it visits (the lock is re-entrant).
+    void ForEach(SockCtxtVisitor pfnVisitor, NetService* pService);
+
+    // Number of entries; walks the list under its lock.
+    int Count();
+    SockCtxt* Head() const { return m_pHead; }
+    SockCtxt* Tail() const { return m_pTail; }
+
+  private:
+    SockCtxt* m_pTail;  // oldest
+    SockCtxt* m_pHead;  // newest
+    CRITICAL_SECTION m_csLock;
+};
