@@ -23,6 +23,11 @@ struct TvObject {
     // cannot be waited on fail with ERROR_INVALID_HANDLE.
     virtual DWORD Wait(DWORD dwMilliseconds);
 
+    // CloseHandle: releases the handle's hold on the object. The default
+    // deletes it; objects that other threads may still be using (a running
+    // thread, a port with waiters) override this to defer their deletion.
+    virtual BOOL Close();
+
     uint32_t type;
 };
 
