@@ -283,6 +283,7 @@ struct WINLINGER {
     unsigned short l_onoff;
     unsigned short l_linger;
 };
+typedef WINLINGER LINGER;
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
