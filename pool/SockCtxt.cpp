@@ -13,7 +13,8 @@ SockCtxt::SockCtxt()
       dwSockParam(0),
       pNext(nullptr),
       pPrev(nullptr),
-      lUseSerial(0) {
+      lUseSerial(0),
+      lSendCount(0) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);

@@ -33,6 +33,10 @@ struct SockCtxt {
     // that belongs to one use (a completion's teardown) can tell whether the
     // record has since been released and handed out again.
     volatile LONG lUseSerial;
+    // TCP sends outstanding on this use (interlocked): lets a send that
+    // completed short re-post its remainder only when no later piece is in
+    // flight, so the byte order of the connection is kept.
+    volatile LONG lSendCount;
 
     SockCtxt();
     ~SockCtxt();

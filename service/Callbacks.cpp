@@ -1,0 +1,57 @@
+// Raising the host's callbacks. The function member is read once, so a
+// setter running at the same time cannot make us call a null pointer. While
+// the service stops, nothing reaches the host. An exception that a callback
+// lets escape is caught here, logged as "Exception ", and the completion's
+// handling goes on, so the buffer still goes back and the counts stay right.
+#include "log/LogFile.h"
+#include "service/NetService.h"
+
+namespace {
+
+bool Stopping(const NetService* p) {
+    return InterlockedCompareExchange(const_cast<volatile LONG*>(&p->m_lStopping), 0, 0) != 0;
+}
+
+}  // namespace
+
+void NetService::RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRemote,
+                              SockCtxt* pSockCtxt, DWORD dwListenParam, DWORD* pdwSockParam) {
+    TcpConnCallback pfn = m_pfnTcpConn;
+    if (pfn == nullptr || Stopping(this)) return;
+    try {
+        pfn(pLocal, pRemote, pSockCtxt, dwListenParam, pdwSockParam, m_dwTcpConnUser);
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}
+
+void NetService::RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam) {
+    TcpDisCntCallback pfn = m_pfnTcpDisCnt;
+    if (pfn == nullptr || Stopping(this)) return;
+    try {
+        pfn(pSockCtxt, dwSockParam, m_dwTcpDisCntUser);
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}
+
+void NetService::RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam) {
+    SendCompleteCallBack pfn = m_pfnSendComplete;
+    if (pfn == nullptr || Stopping(this)) return;
+    try {
+        pfn(pSockCtxt, dwSockParam, m_dwSendCompleteUser);
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}
+
+void NetService::RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen,
+                               const sockaddr_in* pPeer, SockCtxt* pSockCtxt, DWORD dwSockParam) {
+    RecvDataCallBack pfn = m_pfnRecvData;
+    if (pfn == nullptr || Stopping(this)) return;
+    try {
+        pfn(bySockType, pData, dwLen, pPeer, pSockCtxt, dwSockParam, m_dwRecvDataUser);
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}

@@ -1,0 +1,185 @@
+// Completion dispatch: the loop of the worker threads. Each completion is
+// routed by its buffer's operation code; every completion takes one off its
+// context's lIoCount (interlocked), after the handler on the success path, so
+// a context cannot be released under a running handler.
+#include "log/LogFile.h"
+#include "pool/AtomicField.h"
+#include "pool/AutoLock.h"
+#include "service/NetService.h"
+
+#include <cstring>
+
+DWORD WINAPI NetService::WorkerEntry(LPVOID pParam) {
+    return NetIoThreadProcess(static_cast<NetService*>(pParam));
+}
+
+DWORD NetService::NetIoThreadProcess(NetService* pService) {
+    TvLog("NetIoThreadProcess(%d) Begin", static_cast<int>(GetCurrentThreadId()));
+    for (;;) {
+        DWORD dwIoSize = 0;
+        ULONG_PTR ulKey = 0;
+        OVERLAPPED* pOverlapped = nullptr;
+        BOOL bOk = GetQueuedCompletionStatus(pService->m_hCompletionPort, &dwIoSize, &ulKey,
+                                             &pOverlapped, INFINITE);
+        DWORD dwError = bOk ? 0 : static_cast<DWORD>(WSAGetLastError());
+        if (pOverlapped == nullptr) {
+            // The empty completion of StopThreads, or the port itself failed.
+            TvLog("NetIoThreadProcess(%d) Exit", static_cast<int>(GetCurrentThreadId()));
+            return 0;
+        }
+        try {
+            pService->HandleCompletion(bOk, dwError, dwIoSize, reinterpret_cast<SockCtxt*>(ulKey),
+                                       reinterpret_cast<NetIoBuf*>(pOverlapped));
+        } catch (...) {
+            TvLog("Exception ");
+        }
+    }
+}
+
+void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockCtxt* pSockCtxt,
+                                  NetIoBuf* pNetIoBuf) {
+    // Read before any handler: the handlers give the buffer back to the pool,
+    // after which another thread may already be using it.
+    const int nOperator = pNetIoBuf->nOperator;
+    const LONG lSerial = pNetIoBuf->lCtxtSerial;
+    const BYTE byCtxType = pSockCtxt->bySockType;
+
+    if (bOk) {
+        switch (nOperator) {
+            case ACCEPT_POSTED:
+                DoAcceptPosted(pNetIoBuf, pSockCtxt);
+                break;
+            case SEND_POSTED:
+                DoSendPosted(pNetIoBuf, pSockCtxt, dwIoSize);
+                break;
+            case RECV_POSTED:
+                DoRecvPosted(pNetIoBuf, pSockCtxt, dwIoSize);
+                break;
+            default:
+                break;
+        }
+        // A closed listener whose last accept succeeded after its close, or a
+        // closed UDP endpoint whose last datagram was still queued, goes back
+        // to the pool here: no later completion would release it.
+        if (InterlockedDecrement(&pSockCtxt->lIoCount) == 0 &&
+            (nOperator == ACCEPT_POSTED || byCtxType == SOCKTYPE_UDP)) {
+            TryReleaseClosed(pSockCtxt, lSerial);
+        }
+        return;
+    }
+
+    const int nSocket = static_cast<int>(LoadRelaxed(pSockCtxt->hSocket));
+    TvLog("NetIoThreadProcess GQCS Failed(SockCtxt:" TV_PTR ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+          reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator, static_cast<int>(dwError));
+    if (nOperator == SEND_POSTED && byCtxType == SOCKTYPE_TCP) {
+        InterlockedDecrement(&pSockCtxt->lSendCount);
+    }
+    // Taken off before the teardown, so the last failing operation of a closed
+    // context can release it; the teardown below then acts only while the
+    // context still serves the use this operation was posted for (lSerial).
+    const LONG lLeft = InterlockedDecrement(&pSockCtxt->lIoCount);
+
+    if (nOperator == ACCEPT_POSTED) {
+        TvLog("NetIoThreadProcess GQCS ACCEPT_POSTED Failed(SockCtxt:" TV_PTR
+              ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+              reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
+              static_cast<int>(dwError));
+        if (pNetIoBuf->hAcceptSocket != INVALID_SOCKET) {
+            closesocket(pNetIoBuf->hAcceptSocket);
+            pNetIoBuf->hAcceptSocket = INVALID_SOCKET;
+        }
+        bool bOpen;
+        {
+            AutoLock lock(&pSockCtxt->csLock);
+            bOpen = pSockCtxt->lUseSerial == lSerial && pSockCtxt->hSocket != INVALID_SOCKET &&
+                    pSockCtxt->bUsing == 1;
+        }
+        if (bOpen) {
+            PostAcceptEx(pSockCtxt, 1);
+        } else {
+            TryReleaseClosed(pSockCtxt, lSerial);
+        }
+    } else if (byCtxType == SOCKTYPE_UDP) {
+        TvLog("NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" TV_PTR
+              ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+              reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
+              static_cast<int>(dwError));
+        if (nOperator == RECV_POSTED && dwError == ERROR_PORT_UNREACHABLE) {
+            PostUdpRecv(pSockCtxt, 1, lSerial);
+        }
+        if (lLeft == 0) TryReleaseClosed(pSockCtxt, lSerial);  // a closed endpoint's last one
+    } else {
+        TvLog("NetIoThreadProcess GQCS TCP SOCKET Failed(SockCtxt:" TV_PTR
+              ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+              reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
+              static_cast<int>(dwError));
+        NotifyDisconnect(pSockCtxt, lSerial);
+        CloseSockCtxt(pSockCtxt, lSerial);
+    }
+    m_pNetIoBufPool->Free(pNetIoBuf);
+}
+
+void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dwIoSize) {
+    const LONG lSerial = pNetIoBuf->lCtxtSerial;
+    const bool bTcp = pSockCtxt->bySockType == SOCKTYPE_TCP;
+    if (bTcp) InterlockedDecrement(&pSockCtxt->lSendCount);
+
+    if (dwIoSize == 0) {
+        TvLog("DoSendPosted(" TV_PTR ") Failed dwIoSize Empty, Socket:%d",
+              reinterpret_cast<uintptr_t>(pSockCtxt), static_cast<int>(pSockCtxt->hSocket));
+        m_pNetIoBufPool->Free(pNetIoBuf);
+        CloseConnection(pSockCtxt, lSerial);
+        return;
+    }
+    if (dwIoSize < pNetIoBuf->wsaBuf.len && pNetIoBuf->bySockType == SOCKTYPE_TCP && bTcp) {
+        TvLog("DoSendPosted(" TV_PTR ") dwIoSize < pNetIoBuf->wsaBuf.len",
+              reinterpret_cast<uintptr_t>(pSockCtxt));
+        // The rest is sent again with this buffer when no later piece of the
+        // connection is in flight (SendTcpData posts under csLock, so none can
+        // slip in meanwhile). Otherwise the rest cannot follow in order, and a
+        // stream with a hole would hand the peer wrong data: close it.
+        bool bReposted = false;
+        {
+            AutoLock lock(&pSockCtxt->csLock);
+            if (pSockCtxt->lUseSerial == lSerial && pSockCtxt->bUsing == 1 &&
+                pSockCtxt->hSocket != INVALID_SOCKET && pSockCtxt->lSendCount == 0) {
+                const DWORD dwRest = pNetIoBuf->wsaBuf.len - dwIoSize;
+                std::memmove(pNetIoBuf->byData, pNetIoBuf->byData + dwIoSize, dwRest);
+                pNetIoBuf->wsaBuf.len = dwRest;
+                pNetIoBuf->dwBytes = 0;
+                std::memset(&pNetIoBuf->overlapped, 0, sizeof(pNetIoBuf->overlapped));
+                bReposted = PostSend(pNetIoBuf, pSockCtxt) == 0;
+            } else {
+                m_pNetIoBufPool->Free(pNetIoBuf);
+            }
+        }
+        if (!bReposted) CloseConnection(pSockCtxt, lSerial);
+    } else {
+        m_pNetIoBufPool->Free(pNetIoBuf);
+    }
+    RaiseSendComplete(pSockCtxt, pSockCtxt->dwSockParam);
+}
+
+void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dwIoSize) {
+    const LONG lSerial = pNetIoBuf->lCtxtSerial;
+    if (dwIoSize > 0) {
+        StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
+        if (pSockCtxt->bySockType == SOCKTYPE_TCP) {
+            RaiseRecvData(SOCKTYPE_TCP, pNetIoBuf->byData, dwIoSize, &pSockCtxt->remoteAddr,
+                          pSockCtxt, pSockCtxt->dwSockParam);
+            PostTcpRecv(pSockCtxt);  // on failure it has closed the connection already
+        } else {
+            RaiseRecvData(pSockCtxt->bySockType, pNetIoBuf->byData, dwIoSize, &pNetIoBuf->fromAddr,
+                          pSockCtxt, pSockCtxt->dwSockParam);
+            PostUdpRecv(pSockCtxt, 1);
+        }
+    } else if (pSockCtxt->bySockType == SOCKTYPE_TCP) {
+        CloseConnection(pSockCtxt, lSerial);  // the peer closed the connection
+    } else {
+        TvLog("DoRecvPosted SOCK_DGRAM Failed");
+        PostUdpRecv(pSockCtxt, 1);
+    }
+    // Last: the next receive is posted and the callback has returned, so the
+    // data the host was handed stayed valid for the whole call.
+    m_pNetIoBufPool->Free(pNetIoBuf);
+}

@@ -1,0 +1,176 @@
+#include "service/NetService.h"
+
+#include <cstring>
+#include <new>
+
+NetService* g_pNetService = nullptr;
+
+NetService::NetService()
+    : m_bStarted(0),
+      m_hCompletionPort(nullptr),
+      m_nWorkerThreads(0),
+      m_hCheckThread(nullptr),
+      m_dwCheckThreadId(0),
+      m_hCheckStopEvent(nullptr),
+      m_pfnTcpConn(nullptr),
+      m_dwTcpConnUser(0),
+      m_pfnTcpDisCnt(nullptr),
+      m_dwTcpDisCntUser(0),
+      m_pfnSendComplete(nullptr),
+      m_dwSendCompleteUser(0),
+      m_pfnRecvData(nullptr),
+      m_dwRecvDataUser(0),
+      m_pListenList(nullptr),
+      m_pSockCtxtPool(nullptr),
+      m_pNetIoBufPool(nullptr),
+      m_pConnList(nullptr),
+      m_nBacklog(LISTEN_BACKLOG),
+      m_lStopping(0) {
+    for (int i = 0; i < MAX_WORKER_THREADS; ++i) {
+        m_hWorkerThreads[i] = nullptr;
+        m_dwWorkerThreadIds[i] = 0;
+    }
+    m_hCheckStopEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+}
+
+NetService::~NetService() {
+    StopNetService();
+    if (m_hCheckStopEvent != nullptr) {
+        CloseHandle(m_hCheckStopEvent);
+        m_hCheckStopEvent = nullptr;
+    }
+    // What a failed start left behind.
+    delete m_pListenList;
+    m_pListenList = nullptr;
+    delete m_pSockCtxtPool;
+    m_pSockCtxtPool = nullptr;
+    delete m_pNetIoBufPool;
+    m_pNetIoBufPool = nullptr;
+    delete m_pConnList;
+    m_pConnList = nullptr;
+    if (m_hCompletionPort != nullptr) {
+        CloseHandle(m_hCompletionPort);
+        m_hCompletionPort = nullptr;
+    }
+}
+
+DWORD NetService::WorkerCountFor(DWORD dwProcessors) {
+    DWORD dwCount = 2 * dwProcessors + 2;
+    return dwCount > MAX_WORKER_THREADS ? MAX_WORKER_THREADS : dwCount;
+}
+
+int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
+    if (m_bStarted == 1) return 5;
+    // An allocation that fails here leaves the member null; the start then
+    // reports the missing port (4) rather than running without a pool or list.
+    if (m_pListenList == nullptr) m_pListenList = new (std::nothrow) SockCtxtList();
+    if (m_pSockCtxtPool == nullptr)
+        m_pSockCtxtPool = new (std::nothrow) SockCtxtPool(nSockCtxtBlock);
+    if (m_pNetIoBufPool == nullptr)
+        m_pNetIoBufPool = new (std::nothrow) NetIoBufPool(nNetIoBufBlock);
+    if (m_pConnList == nullptr) m_pConnList = new (std::nothrow) SockCtxtList();
+    if (m_pListenList == nullptr || m_pSockCtxtPool == nullptr || m_pNetIoBufPool == nullptr ||
+        m_pConnList == nullptr) {
+        return 4;
+    }
+    if (m_hCompletionPort == nullptr) {
+        m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+    }
+    if (m_hCompletionPort == nullptr) return 4;
+    InterlockedExchange(&m_lStopping, 0);
+    if (StartThreads() != 0) {
+        StopThreads();
+        return 7;
+    }
+    m_bStarted = 1;
+    return 0;
+}
+
+void NetService::StopNetService() {
+    if (m_bStarted == 0) return;
+    StopThreads();
+    delete m_pListenList;
+    m_pListenList = nullptr;
+    delete m_pSockCtxtPool;  // closes every socket still held by a context
+    m_pSockCtxtPool = nullptr;
+    delete m_pNetIoBufPool;  // and every accept socket still held by a buffer
+    m_pNetIoBufPool = nullptr;
+    delete m_pConnList;
+    m_pConnList = nullptr;
+    CloseHandle(m_hCompletionPort);
+    m_hCompletionPort = nullptr;
+    m_bStarted = 0;
+}
+
+int NetService::StartThreads() {
+    SYSTEM_INFO si;
+    std::memset(&si, 0, sizeof(si));
+    GetSystemInfo(&si);
+    m_nWorkerThreads = WorkerCountFor(si.dwNumberOfProcessors);
+    for (DWORD i = 0; i < m_nWorkerThreads; ++i) {
+        m_hWorkerThreads[i] =
+            CreateThread(nullptr, 0, WorkerEntry, this, 0, &m_dwWorkerThreadIds[i]);
+        if (m_hWorkerThreads[i] == nullptr) return 7;
+    }
+    ResetEvent(m_hCheckStopEvent);
+    m_hCheckThread = CreateThread(nullptr, 0, CheckEntry, this, 0, &m_dwCheckThreadId);
+    if (m_hCheckThread == nullptr) return 7;
+    return 0;
+}
+
+void NetService::StopThreads() {
+    if (m_hCheckThread != nullptr) {
+        SetEvent(m_hCheckStopEvent);
+        WaitForSingleObject(m_hCheckThread, INFINITE);
+        CloseHandle(m_hCheckThread);
+        m_hCheckThread = nullptr;
+    }
+    // From here on the completions still queued are drained without calling
+    // the host: a stop raises no callback.
+    InterlockedExchange(&m_lStopping, 1);
+    for (DWORD i = 0; i < m_nWorkerThreads; ++i) {
+        PostQueuedCompletionStatus(m_hCompletionPort, 0, 0, nullptr);
+    }
+    for (DWORD i = 0; i < m_nWorkerThreads; ++i) {
+        if (m_hWorkerThreads[i] != nullptr) {
+            WaitForSingleObject(m_hWorkerThreads[i], INFINITE);
+            CloseHandle(m_hWorkerThreads[i]);
+            m_hWorkerThreads[i] = nullptr;
+        }
+        m_dwWorkerThreadIds[i] = 0;
+    }
+    m_nWorkerThreads = 0;
+}
+
+int NetService::AssociateSock(SockCtxt* pSockCtxt) {
+    HANDLE h = CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket),
+                                      m_hCompletionPort, reinterpret_cast<ULONG_PTR>(pSockCtxt), 0);
+    return h != nullptr ? 0 : 1;
+}
+
+// A setter stores the function first and the user value second, without a
+// lock: a callback raised meanwhile on another thread may pair the new
+// function with the old user value.
+int NetService::SetTcpConnCallback(DWORD dwUser, TcpConnCallback pfn) {
+    m_pfnTcpConn = pfn;
+    m_dwTcpConnUser = dwUser;
+    return 0;
+}
+
+int NetService::SetTcpDisCntCallback(DWORD dwUser, TcpDisCntCallback pfn) {
+    m_pfnTcpDisCnt = pfn;
+    m_dwTcpDisCntUser = dwUser;
+    return 0;
+}
+
+int NetService::SetSendCompleteCallBack(DWORD dwUser, SendCompleteCallBack pfn) {
+    m_pfnSendComplete = pfn;
+    m_dwSendCompleteUser = dwUser;
+    return 0;
+}
+
+int NetService::SetRecvDataCallBack(DWORD dwUser, RecvDataCallBack pfn) {
+    m_pfnRecvData = pfn;
+    m_dwRecvDataUser = dwUser;
+    return 0;
+}

@@ -1,0 +1,157 @@
+// NetService: the one net service of the process. It owns the completion
+// port, the worker threads and the idle-check thread, the two record pools
+// and the two lists of open contexts. Its operations are spread over the
+// subsystems' sources: service/ (lifecycle, dispatch, teardown, idle check),
+// tcp/ (listeners, data, outgoing and adopted connections) and udp/.
+//
+// Locks, outermost first: a list's lock, then a context's csLock, then a
+// pool's lock (innermost). No list lock is taken while a context's lock is
+// held, and the host is never called with a context's lock held.
+#pragma once
+
+#include "include/talvorn.h"
+#include "platform/platform.h"
+#include "pool/NetIoBufPool.h"
+#include "pool/SockCtxtList.h"
+#include "pool/SockCtxtPool.h"
+
+#define MAX_WORKER_THREADS 32
+#define IDLE_TIMEOUT 60000
+#define CHECK_INTERVAL 6000
+#define LISTEN_BACKLOG 200
+#define UDP_RECV_COUNT 8
+
+class NetService {
+  public:
+    NetService();
+    virtual ~NetService();
+    NetService(const NetService&) = delete;
+    NetService& operator=(const NetService&) = delete;
+
+    // ---- lifecycle and callbacks
+    int StartNetService(int nSockCtxtBlock, int nNetIoBufBlock);
+    void StopNetService();
+    int StartThreads();
+    void StopThreads();
+    int AssociateSock(SockCtxt* pSockCtxt);
+    int SetTcpConnCallback(DWORD dwUser, TcpConnCallback pfn);
+    int SetTcpDisCntCallback(DWORD dwUser, TcpDisCntCallback pfn);
+    int SetSendCompleteCallBack(DWORD dwUser, SendCompleteCallBack pfn);
+    int SetRecvDataCallBack(DWORD dwUser, RecvDataCallBack pfn);
+
+    // 2 x processors + 2, at most MAX_WORKER_THREADS.
+    static DWORD WorkerCountFor(DWORD dwProcessors);
+    bool IsStarted() const { return m_bStarted != 0; }
+
+    // ---- completion dispatch (worker threads)
+    static DWORD WINAPI WorkerEntry(LPVOID pParam);
+    static DWORD NetIoThreadProcess(NetService* pService);
+    void HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockCtxt* pSockCtxt,
+                          NetIoBuf* pNetIoBuf);
+    void DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dwIoSize);
+    void DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dwIoSize);
+
+    // ---- teardown and idle check. Each acts only on the use of the context
+    // identified by lSerial (its lUseSerial when the caller knew it alive), so
+    // late work of an earlier use never touches a context handed out again.
+    void NotifyDisconnect(SockCtxt* pSockCtxt, LONG lSerial);
+    void CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial);
+    void CloseConnection(SockCtxt* pSockCtxt, LONG lSerial);
+    // Release of a closed context whose last operation or reference has
+    // gone: under csLock, only while its socket is closed and lIoCount is 0,
+    // and only once per use (a listener or connection with bUsing 1, a UDP
+    // endpoint that its close left at bUsing 0 but not yet released); then
+    // out of its list and back to the pool. Returns true when it released.
+    bool TryReleaseClosed(SockCtxt* pSockCtxt, LONG lSerial);
+    static DWORD WINAPI CheckEntry(LPVOID pParam);
+    static DWORD CheckThreadProcess(NetService* pService);
+    static void CheckIdleConn(NetService* pService, SockCtxt* pSockCtxt);
+    // One sweep of m_pConnList (the idle-check thread runs it every CHECK_INTERVAL).
+    void SweepIdleConns();
+    int CloseTcpConn(SockCtxt* pSockCtxt);
+    int GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
+    int AddConnReg(SockCtxt* pSockCtxt);
+    int DelConnReg(SockCtxt* pSockCtxt);
+
+    // ---- TCP listener and accept
+    SockCtxt* OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSockParam, int nAcceptCount);
+    int CloseTcpListen(SockCtxt* pSockCtxt);
+    void PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount);
+    void DoAcceptPosted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt);
+    static void SetSockOpts(SockCtxt* pSockCtxt);
+    static void GetSockAddrs(SockCtxt* pSockCtxt);
+
+    // ---- TCP data
+    int PostTcpRecv(SockCtxt* pSockCtxt);
+    int PostSend(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt);
+    int SendTcpData(SockCtxt* pSockCtxt, const WSABUF* pFirst, const WSABUF* pSecond);
+
+    // ---- outgoing and adopted TCP connections
+    SockCtxt* OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam);
+    int BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSockCtxt);
+
+    // ---- UDP
+    SockCtxt* OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam);
+    int CloseUdpListen(SockCtxt* pSockCtxt);
+    // With lSerial given, posts only while the endpoint still serves that use.
+    int PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSerial = kAnyUse);
+    static const LONG kAnyUse = -1;
+    int SendUdpData(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr, const char* pData,
+                    DWORD nDataLen);
+    int SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr, NetSendBuf* pNetSendBuf,
+                      DWORD nDataLen);
+    int GetNetSendBuf(NetSendBuf* pNetSendBuf);
+    int FreeNetSendBuf(NetSendBuf* pNetSendBuf);
+
+    // ---- raising the host's callbacks: nothing while the service stops
+    void RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRemote, SockCtxt* pSockCtxt,
+                      DWORD dwListenParam, DWORD* pdwSockParam);
+    void RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam);
+    void RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam);
+    void RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen, const sockaddr_in* pPeer,
+                       SockCtxt* pSockCtxt, DWORD dwSockParam);
+
+    // The release in two halves: MarkReleased with the context's csLock held
+    // (bUsing 0, dwSockParam 0, byStatus SOCKSTATUS_CLOSED, a new use serial),
+    // FinishRelease after leaving it (out of pList, back to the pool), so no
+    // list or pool lock is taken under a context lock.
+    static void MarkReleased(SockCtxt* pSockCtxt);
+    void FinishRelease(SockCtxt* pSockCtxt, SockCtxtList* pList);
+
+    BYTE m_bStarted;
+    HANDLE m_hCompletionPort;
+    HANDLE m_hWorkerThreads[MAX_WORKER_THREADS];
+    DWORD m_dwWorkerThreadIds[MAX_WORKER_THREADS];
+    DWORD m_nWorkerThreads;
+    HANDLE m_hCheckThread;
+    DWORD m_dwCheckThreadId;
+    HANDLE m_hCheckStopEvent;
+    TcpConnCallback m_pfnTcpConn;
+    DWORD m_dwTcpConnUser;
+    TcpDisCntCallback m_pfnTcpDisCnt;
+    DWORD m_dwTcpDisCntUser;
+    SendCompleteCallBack m_pfnSendComplete;
+    DWORD m_dwSendCompleteUser;
+    RecvDataCallBack m_pfnRecvData;
+    DWORD m_dwRecvDataUser;
+    SockCtxtList* m_pListenList;
+    SockCtxtPool* m_pSockCtxtPool;
+    NetIoBufPool* m_pNetIoBufPool;
+    SockCtxtList* m_pConnList;
+    int m_nBacklog;
+
+    // Set by StopThreads before the workers are told to end: completions
+    // still queued are then handled without calling the host.
+    volatile LONG m_lStopping;
+};
+
+extern NetService* g_pNetService;
+extern LPFN_ACCEPTEX g_lpfnAcceptEx;
+
+// The service the exports may use: it exists and its start succeeded. A
+// service whose start failed has no workers serving its port, so opens and
+// sends are refused rather than posted into nothing.
+inline NetService* StartedService() {
+    NetService* p = g_pNetService;
+    return (p != nullptr && p->IsStarted()) ? p : nullptr;
+}

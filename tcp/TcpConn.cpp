@@ -1,0 +1,78 @@
+// Outgoing connections and the adoption of a socket the host connected
+// itself. Either way the result behaves like an accepted connection, but no
+// connect callback is raised: the host learns the handle from the out value.
+#include "pool/AtomicField.h"
+#include "service/NetService.h"
+#include "service/SockAddr.h"
+
+namespace {
+
+// The undo of a failed set-up; the context was never published.
+void UndoConn(SockCtxt* pSockCtxt, SockCtxtPool* pPool) {
+    pSockCtxt->bDisconnNotified = 0;
+    pSockCtxt->bUsing = 0;
+    pSockCtxt->dwSockParam = 0;
+    pSockCtxt->byStatus = SOCKSTATUS_CLOSED;
+    if (pSockCtxt->hSocket != INVALID_SOCKET) {
+        closesocket(pSockCtxt->hSocket);
+        pSockCtxt->hSocket = INVALID_SOCKET;
+    }
+    pPool->Free(pSockCtxt);
+}
+
+void MarkConnected(SockCtxt* pSockCtxt, DWORD dwSockParam) {
+    pSockCtxt->bDisconnNotified = 0;
+    pSockCtxt->bUsing = 1;
+    StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
+    pSockCtxt->byStatus = SOCKSTATUS_CONNECTED;
+    pSockCtxt->dwSockParam = dwSockParam;
+}
+
+}  // namespace
+
+SockCtxt* NetService::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam) {
+    if (pszAddr == nullptr) return nullptr;
+    sockaddr_in addr;
+    if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;
+    SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
+    if (pSockCtxt == nullptr) return nullptr;
+    pSockCtxt->Reset();
+    pSockCtxt->bySockType = SOCKTYPE_TCP;
+    pSockCtxt->hSocket =
+        WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    // A blocking connect: the caller waits until it is established or failed.
+    if (pSockCtxt->hSocket == INVALID_SOCKET ||
+        connect(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        UndoConn(pSockCtxt, m_pSockCtxtPool);
+        return nullptr;
+    }
+    SetSockOpts(pSockCtxt);
+    MarkConnected(pSockCtxt, dwSockParam);
+    if (AssociateSock(pSockCtxt) != 0) {
+        UndoConn(pSockCtxt, m_pSockCtxtPool);
+        return nullptr;
+    }
+    // In the list before the first receive, so that a receive completing at
+    // once, or a refused post, finds it there when the connection closes.
+    m_pConnList->Add(pSockCtxt);
+    if (PostTcpRecv(pSockCtxt) != 0) return nullptr;  // closed and released by it
+    return pSockCtxt;
+}
+
+int NetService::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSockCtxt) {
+    SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
+    if (pSockCtxt == nullptr) return 6;  // the socket is still the host's
+    pSockCtxt->Reset();
+    pSockCtxt->bySockType = SOCKTYPE_TCP;
+    pSockCtxt->hSocket = hSocket;
+    SetSockOpts(pSockCtxt);
+    MarkConnected(pSockCtxt, dwSockParam);
+    if (AssociateSock(pSockCtxt) != 0) {
+        UndoConn(pSockCtxt, m_pSockCtxtPool);  // closes the host's socket
+        return 1;
+    }
+    m_pConnList->Add(pSockCtxt);
+    if (PostTcpRecv(pSockCtxt) != 0) return 1;
+    *ppSockCtxt = pSockCtxt;
+    return 0;
+}

@@ -1,0 +1,205 @@
+// TCP listeners: a listening socket with a fixed number of overlapped
+// accepts outstanding. Each completed accept becomes a connection context,
+// is shown to the host, starts receiving, and is replaced by one new accept.
+#include <cstring>
+
+#include "log/LogFile.h"
+#include "pool/AtomicField.h"
+#include "pool/AutoLock.h"
+#include "service/NetService.h"
+#include "service/SockAddr.h"
+
+// Fetched once per process by the first listener open and kept for good.
+LPFN_ACCEPTEX g_lpfnAcceptEx = nullptr;
+
+namespace {
+
+// Room for one address block as the accept writes it: the address plus 16.
+const DWORD kAcceptAddrLen = sizeof(sockaddr_in) + 16;
+
+}  // namespace
+
+SockCtxt* NetService::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSockParam,
+                                    int nAcceptCount) {
+    SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
+    if (pSockCtxt == nullptr) return nullptr;
+
+    sockaddr_in addr;
+    bool bOk = MakeSockAddr(pszAddr, nPort, &addr);
+    pSockCtxt->bySockType = SOCKTYPE_TCP;
+    if (bOk) {
+        pSockCtxt->hSocket =
+            WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        bOk = pSockCtxt->hSocket != INVALID_SOCKET;
+    }
+    bOk = bOk && bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          listen(pSockCtxt->hSocket, m_nBacklog) == 0 &&
+          CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_hCompletionPort,
+                                 reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) != nullptr;
+    if (bOk && g_lpfnAcceptEx == nullptr) {
+        GUID guidAcceptEx = WSAID_ACCEPTEX;
+        LPFN_ACCEPTEX pfn = nullptr;
+        DWORD dwBytes = 0;
+        bOk = WSAIoctl(pSockCtxt->hSocket, SIO_GET_EXTENSION_FUNCTION_POINTER, &guidAcceptEx,
+                       sizeof(guidAcceptEx), &pfn, sizeof(pfn), &dwBytes, nullptr,
+                       nullptr) != SOCKET_ERROR;
+        // Concurrent first opens may both fetch it; both store the same value.
+        if (bOk) __atomic_store_n(&g_lpfnAcceptEx, pfn, __ATOMIC_RELEASE);
+    }
+    if (!bOk) {
+        pSockCtxt->byStatus = SOCKSTATUS_IDLE;
+        pSockCtxt->bUsing = 0;
+        pSockCtxt->dwSockParam = 0;
+        if (pSockCtxt->hSocket != INVALID_SOCKET) {
+            closesocket(pSockCtxt->hSocket);
+            pSockCtxt->hSocket = INVALID_SOCKET;
+        }
+        m_pSockCtxtPool->Free(pSockCtxt);
+        return nullptr;
+    }
+    {
+        // Accept completions may already be handled on workers while the
+        // open finishes; they read these under the listener's lock.
+        AutoLock lock(&pSockCtxt->csLock);
+        pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
+        pSockCtxt->bUsing = 1;
+        pSockCtxt->dwSockParam = dwSockParam;
+    }
+    PostAcceptEx(pSockCtxt, static_cast<WORD>(nAcceptCount));
+    m_pListenList->Add(pSockCtxt);
+    return pSockCtxt;
+}
+
+int NetService::CloseTcpListen(SockCtxt* pSockCtxt) {
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        if (pSockCtxt->bUsing != 1) return 3;
+        // A connection or UDP endpoint handle is refused: it is not a member
+        // of m_pListenList, and the removal below must never see it.
+        if (pSockCtxt->bySockType != SOCKTYPE_TCP || pSockCtxt->byStatus != SOCKSTATUS_LISTEN) {
+            return 3;
+        }
+        if (pSockCtxt->hSocket != INVALID_SOCKET) {
+            // Every outstanding accept now completes with failure; the last
+            // of them releases the listener (NetService::HandleCompletion).
+            closesocket(pSockCtxt->hSocket);
+            StoreRelaxed(pSockCtxt->hSocket, INVALID_SOCKET);
+        }
+        if (LoadAcquire(pSockCtxt->lIoCount) != 0) return 0;
+        MarkReleased(pSockCtxt);
+    }
+    FinishRelease(pSockCtxt, m_pListenList);
+    return 0;
+}
+
+void NetService::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
+    // Held for the whole run: a close waits for it, and a run that starts
+    // after the close finds the socket closed and posts nothing.
+    AutoLock lock(&pSockCtxt->csLock);
+    if (pSockCtxt->hSocket == INVALID_SOCKET || pSockCtxt->bUsing != 1) {
+        TvLog("PostAcceptEx(" TV_PTR ") Param Error(%d)(%d)",
+              reinterpret_cast<uintptr_t>(pSockCtxt), static_cast<int>(pSockCtxt->hSocket),
+              static_cast<int>(pSockCtxt->bUsing));
+        return;
+    }
+    LPFN_ACCEPTEX pfnAcceptEx = __atomic_load_n(&g_lpfnAcceptEx, __ATOMIC_ACQUIRE);
+    for (WORD i = 0; i < wCount; ++i) {
+        NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
+        if (pNetIoBuf == nullptr) {
+            TvLog("PostAcceptEx(" TV_PTR ") m_pNetIoBufPool->Alloc() Failed",
+                  reinterpret_cast<uintptr_t>(pSockCtxt));
+            continue;
+        }
+        pNetIoBuf->Reset();
+        pNetIoBuf->nOperator = ACCEPT_POSTED;
+        pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
+        pNetIoBuf->hAcceptSocket =
+            WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        // Counted before the post: its completion may be handled on another
+        // worker before AcceptEx has even returned here.
+        InterlockedIncrement(&pSockCtxt->lIoCount);
+        DWORD dwBytes = 0;
+        if (pfnAcceptEx(pSockCtxt->hSocket, pNetIoBuf->hAcceptSocket, pNetIoBuf->byData, 0,
+                        kAcceptAddrLen, kAcceptAddrLen, &dwBytes, &pNetIoBuf->overlapped) ||
+            WSAGetLastError() == WSA_IO_PENDING) {
+            continue;
+        }
+        const int nError = WSAGetLastError();
+        InterlockedDecrement(&pSockCtxt->lIoCount);
+        TvLog("PostAcceptEx(" TV_PTR ") g_lpfnAcceptEx Failed, Error:%d,Socket:%d",
+              reinterpret_cast<uintptr_t>(pSockCtxt), nError,
+              static_cast<int>(pNetIoBuf->hAcceptSocket));
+        if (pNetIoBuf->hAcceptSocket != INVALID_SOCKET) {
+            closesocket(pNetIoBuf->hAcceptSocket);
+            pNetIoBuf->hAcceptSocket = INVALID_SOCKET;
+        }
+        m_pNetIoBufPool->Free(pNetIoBuf);
+    }
+}
+
+void NetService::DoAcceptPosted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
+    SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
+    if (pSockCtxt == nullptr) {
+        TvLog("DoAcceptPosted(" TV_PTR ") SockCtxtPool Alloc Failed",
+              reinterpret_cast<uintptr_t>(pListenCtxt));
+        if (pNetIoBuf->hAcceptSocket != INVALID_SOCKET) {
+            closesocket(pNetIoBuf->hAcceptSocket);  // the peer sees the connection closed
+            pNetIoBuf->hAcceptSocket = INVALID_SOCKET;
+        }
+    } else {
+        // Reachable only through the host's callback until it is associated,
+        // so it is set up without its lock.
+        pSockCtxt->Reset();
+        pSockCtxt->bySockType = SOCKTYPE_TCP;
+        pSockCtxt->bUsing = 1;
+        pSockCtxt->hSocket = pNetIoBuf->hAcceptSocket;
+        pNetIoBuf->hAcceptSocket = INVALID_SOCKET;  // the context owns it now
+        pSockCtxt->byStatus = SOCKSTATUS_CONNECTED;
+        pSockCtxt->bDisconnNotified = 0;
+        pSockCtxt->dwSockParam = 0;
+        StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
+        SOCKET hListenSocket = LoadRelaxed(pListenCtxt->hSocket);
+        setsockopt(pSockCtxt->hSocket, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                   reinterpret_cast<const char*>(&hListenSocket), sizeof(hListenSocket));
+        GetSockAddrs(pSockCtxt);
+        SetSockOpts(pSockCtxt);
+        // Before the association and the first receive: no completion of the
+        // new connection can reach a worker before the host has set its value.
+        DWORD dwListenParam;
+        {
+            AutoLock lock(&pListenCtxt->csLock);
+            dwListenParam = pListenCtxt->dwSockParam;
+        }
+        RaiseTcpConn(&pSockCtxt->localAddr, &pSockCtxt->remoteAddr, pSockCtxt, dwListenParam,
+                     &pSockCtxt->dwSockParam);
+        AssociateSock(pSockCtxt);
+        m_pConnList->Add(pSockCtxt);
+        PostTcpRecv(pSockCtxt);  // on failure it has closed the connection
+    }
+    m_pNetIoBufPool->Free(pNetIoBuf);
+    PostAcceptEx(pListenCtxt, 1);
+}
+
+void NetService::SetSockOpts(SockCtxt* pSockCtxt) {
+    // Lingering off: closesocket returns at once, the system finishes sending.
+    LINGER lingerOff;
+    lingerOff.l_onoff = 0;
+    lingerOff.l_linger = 0;
+    setsockopt(pSockCtxt->hSocket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerOff),
+               sizeof(lingerOff));
+    int nReuse = 1;
+    setsockopt(pSockCtxt->hSocket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&nReuse),
+               sizeof(nReuse));
+}
+
+void NetService::GetSockAddrs(SockCtxt* pSockCtxt) {
+    sockaddr_in addr;
+    int nLen = sizeof(addr);
+    std::memset(&addr, 0, sizeof(addr));
+    getpeername(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    std::memcpy(&pSockCtxt->remoteAddr, &addr, sizeof(addr));
+    nLen = sizeof(addr);
+    std::memset(&addr, 0, sizeof(addr));
+    getsockname(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
+    std::memcpy(&pSockCtxt->localAddr, &addr, sizeof(addr));
+}

@@ -1,0 +1,129 @@
+// UDP endpoints: a bound socket that keeps UDP_RECV_COUNT receives posted;
+// each completed receive is replaced by one new receive.
+#include "log/LogFile.h"
+#include "pool/AtomicField.h"
+#include "pool/AutoLock.h"
+#include "service/NetService.h"
+#include "service/SockAddr.h"
+
+SockCtxt* NetService::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam) {
+    SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
+    if (pSockCtxt == nullptr) return nullptr;
+    // Not reset: the open sets every member an endpoint relies on.
+    pSockCtxt->bySockType = SOCKTYPE_UDP;
+    sockaddr_in addr;
+    bool bOk = MakeSockAddr(pszAddr, nPort, &addr);
+    if (bOk) {
+        pSockCtxt->hSocket =
+            WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        bOk = pSockCtxt->hSocket != INVALID_SOCKET;
+    }
+    bOk = bOk && bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_hCompletionPort,
+                                 reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) != nullptr;
+    if (bOk) {
+        {
+            AutoLock lock(&pSockCtxt->csLock);
+            pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
+            pSockCtxt->bUsing = 1;
+            pSockCtxt->dwSockParam = dwSockParam;
+        }
+        // Receives may complete on workers before the endpoint joins its list
+        // or the host has its handle.
+        bOk = PostUdpRecv(pSockCtxt, UDP_RECV_COUNT) == 0;
+    }
+    if (!bOk) {
+        {
+            AutoLock lock(&pSockCtxt->csLock);
+            pSockCtxt->byStatus = SOCKSTATUS_IDLE;
+            pSockCtxt->bUsing = 0;
+            pSockCtxt->dwSockParam = 0;
+            if (pSockCtxt->hSocket != INVALID_SOCKET) {
+                closesocket(pSockCtxt->hSocket);
+                pSockCtxt->hSocket = INVALID_SOCKET;
+            }
+        }
+        m_pSockCtxtPool->Free(pSockCtxt);
+        return nullptr;
+    }
+    m_pListenList->Add(pSockCtxt);
+    return pSockCtxt;
+}
+
+int NetService::CloseUdpListen(SockCtxt* pSockCtxt) {
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        if (pSockCtxt->bySockType != SOCKTYPE_UDP || pSockCtxt->bUsing != 1) return 3;
+        pSockCtxt->bUsing = 0;
+        StoreRelaxed(pSockCtxt->dwSockParam, 0);
+        if (pSockCtxt->hSocket != INVALID_SOCKET) {
+            // The receives still outstanding now fail on the workers; the last
+            // of them gives the context back (NetService::HandleCompletion).
+            closesocket(pSockCtxt->hSocket);
+            StoreRelaxed(pSockCtxt->hSocket, INVALID_SOCKET);
+        }
+        if (LoadAcquire(pSockCtxt->lIoCount) != 0) return 0;
+        // Nothing outstanding: the endpoint goes back at once.
+        MarkReleased(pSockCtxt);
+    }
+    FinishRelease(pSockCtxt, m_pListenList);
+    return 0;
+}
+
+int NetService::PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSerial) {
+    if (pSockCtxt == nullptr) {
+        TvLog("PostUdpRecv WSARecvFrom(SockCtxt Is Null) Failed");
+        return 1;
+    }
+    AutoLock lock(&pSockCtxt->csLock);
+    if (lSerial != kAnyUse && pSockCtxt->lUseSerial != lSerial) return 1;
+    if (pSockCtxt->bUsing != 1) {
+        TvLog("PostUdpRecv WSARecvFrom(SockCtxt:%0" PRIXPTR ", SOCKET:%d, bUsing:%d) Failed",
+              reinterpret_cast<uintptr_t>(pSockCtxt), static_cast<int>(pSockCtxt->hSocket),
+              static_cast<int>(pSockCtxt->bUsing));
+        return 1;
+    }
+    WORD wCount = wCountToPost;
+    for (WORD i = 0; i < wCount; ++i) {
+        NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
+        if (pNetIoBuf == nullptr) {
+            TvLog("PostUdpRecv NetIoBufPool(Count:%d) Alloc Buf Failed",
+                  m_pNetIoBufPool->FreeCount());
+            continue;
+        }
+        InterlockedIncrement(&pSockCtxt->lIoCount);
+        pNetIoBuf->Reset();
+        pNetIoBuf->bySockType = SOCKTYPE_UDP;
+        pNetIoBuf->nOperator = RECV_POSTED;
+        pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
+        int nError = 0;
+        if (WSARecvFrom(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &pNetIoBuf->dwBytes,
+                        &pNetIoBuf->dwFlags, reinterpret_cast<sockaddr*>(&pNetIoBuf->fromAddr),
+                        &pNetIoBuf->nFromLen, &pNetIoBuf->overlapped, nullptr) == 0 ||
+            (nError = WSAGetLastError()) == 0 || nError == WSA_IO_PENDING) {
+            continue;
+        }
+        TvLog("PostUdpRecv(" TV_PTR ")  NetIOBuf:" TV_PTR
+              ", WSARecvFrom(SOCKET:%d, ERROR:%d) Failed",
+              reinterpret_cast<uintptr_t>(pSockCtxt), reinterpret_cast<uintptr_t>(pNetIoBuf),
+              static_cast<int>(pSockCtxt->hSocket), nError);
+        if (nError == WSAECONNRESET) {
+            // An earlier datagram met a closed port: stop reporting that on
+            // this socket, and make one more pass for the receive that failed.
+            BOOL bReport = FALSE;
+            DWORD dwBytes = 0;
+            if (WSAIoctl(pSockCtxt->hSocket, SIO_UDP_CONNRESET, &bReport, sizeof(bReport), nullptr,
+                         0, &dwBytes, nullptr, nullptr) != SOCKET_ERROR) {
+                TvLog("PostUdpRecv WSAIoctl(SOCKET:%d) SIO_UDP_CONNRESET SUC",
+                      static_cast<int>(pSockCtxt->hSocket));
+                ++wCount;
+            } else {
+                TvLog("PostUdpRecv WSAIoctl(SOCKET:%d) SIO_UDP_CONNRESET FAILED",
+                      static_cast<int>(pSockCtxt->hSocket));
+            }
+        }
+        InterlockedDecrement(&pSockCtxt->lIoCount);
+        m_pNetIoBufPool->Free(pNetIoBuf);
+    }
+    return 0;
+}
