@@ -1,0 +1,169 @@
+// The echo host: a small program that loads TALVORN as any host would,
+// listens on one TCP port and one UDP port of the same number, and sends
+// every byte it receives back to where it came from.
+//
+//   echo [--port PORT] [--bind ADDR] [--accepts N] [--quiet]
+//
+// It prints a line for every connection opened and closed and, on Ctrl-C or
+// SIGTERM, a summary; then it stops the service and exits.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "talvorn.h"
+
+#if defined(_WIN32)
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#endif
+
+namespace {
+
+std::atomic<bool> g_bStop{false};
+std::atomic<unsigned long long> g_qwOpened{0};
+std::atomic<unsigned long long> g_qwClosed{0};
+std::atomic<unsigned long long> g_qwTcpBytes{0};
+std::atomic<unsigned long long> g_qwUdpDatagrams{0};
+std::atomic<unsigned long long> g_qwSendFailures{0};
+bool g_bQuiet = false;
+std::mutex g_outputLock;
+
+void OnSignal(int) { g_bStop.store(true); }
+
+std::string FormatAddr(const sockaddr_in* pAddr) {
+    char szIp[32] = "?";
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&pAddr->sin_addr);
+    std::snprintf(szIp, sizeof(szIp), "%u.%u.%u.%u:%u", p[0], p[1], p[2], p[3],
+                  static_cast<unsigned>(ntohs(pAddr->sin_port)));
+    return szIp;
+}
+
+void TALVORN_CALL OnConnect(const sockaddr_in* pLocal, const sockaddr_in* pRemote,
+                            SockCtxt* pSockCtxt, TALVORN_DWORD dwListenParam,
+                            TALVORN_DWORD* pdwSockParam, TALVORN_DWORD dwUser) {
+    const unsigned long long qwId = ++g_qwOpened;
+    *pdwSockParam = static_cast<TALVORN_DWORD>(qwId);  // comes back in every later callback
+    if (!g_bQuiet) {
+        std::lock_guard<std::mutex> lock(g_outputLock);
+        std::printf("connection %llu opened: %s -> %s\n", qwId, FormatAddr(pRemote).c_str(),
+                    FormatAddr(pLocal).c_str());
+        std::fflush(stdout);
+    }
+}
+
+void TALVORN_CALL OnDisconnect(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
+                               TALVORN_DWORD dwUser) {
+    ++g_qwClosed;
+    if (!g_bQuiet) {
+        std::lock_guard<std::mutex> lock(g_outputLock);
+        std::printf("connection %lu closed\n", static_cast<unsigned long>(dwSockParam));
+        std::fflush(stdout);
+    }
+}
+
+void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
+                         TALVORN_DWORD dwDataLen, const sockaddr_in* pPeerAddr, SockCtxt* pSockCtxt,
+                         TALVORN_DWORD dwSockParam, TALVORN_DWORD dwUser) {
+    if ((dwSockType & 0xFF) == SOCKTYPE_TCP) {
+        WSABUF first;
+        first.len = dwDataLen;
+        first.buf = const_cast<char*>(reinterpret_cast<const char*>(pData));
+        WSABUF second;
+        second.len = 0;
+        second.buf = nullptr;
+        // The library copies the bytes: the receive buffer may go back at once.
+        if (IOCP_SendTcpData(pSockCtxt, &first, &second) == 0) {
+            g_qwTcpBytes += dwDataLen;
+        } else {
+            ++g_qwSendFailures;
+        }
+    } else {
+        if (IOCP_SendUdpData(pSockCtxt, pPeerAddr, reinterpret_cast<const char*>(pData),
+                             dwDataLen) == 0) {
+            ++g_qwUdpDatagrams;
+        } else {
+            ++g_qwSendFailures;
+        }
+    }
+}
+
+void Usage(const char* pszProgram) {
+    std::fprintf(stderr, "usage: %s [--port PORT] [--bind ADDR] [--accepts N] [--quiet]\n",
+                 pszProgram);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int nPort = 7000;
+    std::string strBind = "127.0.0.1";
+    int nAccepts = 64;
+    for (int i = 1; i < argc; ++i) {
+        const std::string strArg = argv[i];
+        if (strArg == "--port" && i + 1 < argc) {
+            nPort = std::atoi(argv[++i]);
+        } else if (strArg == "--bind" && i + 1 < argc) {
+            strBind = argv[++i];
+        } else if (strArg == "--accepts" && i + 1 < argc) {
+            nAccepts = std::atoi(argv[++i]);
+        } else if (strArg == "--quiet") {
+            g_bQuiet = true;
+        } else {
+            Usage(argv[0]);
+            return 2;
+        }
+    }
+    if (nPort <= 0 || nPort > 65535 || nAccepts <= 0 || nAccepts > 65535) {
+        Usage(argv[0]);
+        return 2;
+    }
+
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+
+    IOCP_Initialize();
+    int nResult = IOCP_StartNetService(1024, 4096);
+    if (nResult != 0) {
+        std::fprintf(stderr, "echo: the net service did not start (status %d)\n", nResult);
+        IOCP_StopNetService();
+        IOCP_UnInitialize();
+        return 1;
+    }
+    IOCP_SetTcpConnCallback(0, OnConnect);
+    IOCP_SetTcpDisCntCallback(0, OnDisconnect);
+    IOCP_SetRecvDataCallBack(0, OnData);
+
+    SockCtxt* pListener = nullptr;
+    SockCtxt* pEndpoint = nullptr;
+    nResult = IOCP_OpenTcpListen(strBind.c_str(), nPort, nAccepts, 0, &pListener);
+    if (nResult == 0) nResult = IOCP_OpenUdpListen(strBind.c_str(), nPort, 0, &pEndpoint);
+    if (nResult != 0) {
+        std::fprintf(stderr, "echo: cannot listen on %s:%d (status %d)\n", strBind.c_str(), nPort,
+                     nResult);
+        IOCP_StopNetService();
+        IOCP_UnInitialize();
+        return 1;
+    }
+    std::printf("echo: listening on %s:%d (TCP and UDP); Ctrl-C stops\n", strBind.c_str(), nPort);
+    std::fflush(stdout);
+
+    while (!g_bStop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    IOCP_CloseUdpListen(pEndpoint);
+    IOCP_CloseTcpListen(pListener);
+    IOCP_StopNetService();
+    IOCP_UnInitialize();
+    std::printf(
+        "echo: stopped; %llu connections opened, %llu closed, %llu TCP bytes and %llu datagrams "
+        "echoed, %llu sends refused\n",
+        g_qwOpened.load(), g_qwClosed.load(), g_qwTcpBytes.load(), g_qwUdpDatagrams.load(),
+        g_qwSendFailures.load());
+    return 0;
+}
