@@ -1,0 +1,22 @@
+// Windows Sockets start-up and shut-down for the host process. They do not
+// touch the net service and may be called whether or not it exists.
+#include <cstring>
+
+#include "include/talvorn.h"
+#include "platform/platform.h"
+
+extern "C" {
+
+TALVORN_EXPORT int TALVORN_CALL IOCP_Initialize(void) {
+    WSADATA wsaData;
+    std::memset(&wsaData, 0, sizeof(wsaData));
+    WSAStartup(2, &wsaData);  // version 2.0; a failure shows at the first socket
+    return 0;
+}
+
+TALVORN_EXPORT int TALVORN_CALL IOCP_UnInitialize(void) {
+    WSACleanup();
+    return 0;
+}
+
+}  // extern "C"
