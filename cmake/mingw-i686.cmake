@@ -2,12 +2,22 @@
 # so that std::thread works in the tests).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+
+set(TALVORN_MINGW_TRIPLE i686-w64-mingw32)
+set(CMAKE_C_COMPILER ${TALVORN_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TALVORN_MINGW_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TALVORN_MINGW_TRIPLE}-windres)
+set(CMAKE_OBJDUMP ${TALVORN_MINGW_TRIPLE}-objdump CACHE FILEPATH "objdump of the cross toolchain")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${TALVORN_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-# Test executables run through Wine, with a prefix inside the build tree.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Windows programs of this build run under Wine. The top-level CMakeLists.txt
+# replaces this with cmake/wine-run.sh, which keeps a quiet Wine prefix inside
+# the build tree.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+endif()
