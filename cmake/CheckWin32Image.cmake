@@ -5,7 +5,8 @@
 #  - with DEF_FILE, its export table holds exactly the names that the module
 #    definition file exports, no more and no fewer.
 #
-# Input: OBJDUMP, IMAGE, optional DEF_FILE.
+# Input: OBJDUMP, IMAGE, optional DEF_FILE, optional ALLOW (|-separated names
+# of our own DLLs that the image may import as well).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var OBJDUMP IMAGE)
@@ -25,6 +26,11 @@ get_filename_component(image_name "${IMAGE}" NAME)
 set(system_dlls
   kernel32.dll ntdll.dll user32.dll advapi32.dll shell32.dll shlwapi.dll ole32.dll
   ws2_32.dll mswsock.dll iphlpapi.dll msvcrt.dll ucrtbase.dll bcrypt.dll)
+if(DEFINED ALLOW AND NOT ALLOW STREQUAL "")
+  string(TOLOWER "${ALLOW}" allow)
+  string(REPLACE "|" ";" allow "${allow}")
+  list(APPEND system_dlls ${allow})
+endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" import_lines "${dump}")
 set(imports "")
@@ -46,7 +52,7 @@ if(foreign)
   message(FATAL_ERROR "${image_name} imports DLLs that are not part of the system: ${foreign}")
 endif()
 list(JOIN imports ", " imports)
-message(STATUS "${image_name} imports only system DLLs: ${imports}")
+message(STATUS "${image_name} imports only system DLLs (and those allowed): ${imports}")
 
 if(NOT DEFINED DEF_FILE)
   return()

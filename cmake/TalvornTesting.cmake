@@ -41,13 +41,14 @@ function(talvorn_add_gtest_suites target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
-# talvorn_check_win32_image(<target> [DEF_FILE <file>])
+# talvorn_check_win32_image(<target> [DEF_FILE <file>] [ALLOW <dll>...])
 #
 # Adds a ctest entry that fails when the PE image of <target> imports a DLL
-# that is not part of Windows, or, with DEF_FILE, when its export table differs
-# from the names the module definition exports.
+# that is not part of Windows (nor one of ALLOW, such as TALVORN.dll for a
+# host), or, with DEF_FILE, when its export table differs from the names the
+# module definition exports.
 function(talvorn_check_win32_image target)
-  cmake_parse_arguments(arg "" "DEF_FILE" "" ${ARGN})
+  cmake_parse_arguments(arg "" "DEF_FILE" "ALLOW" ${ARGN})
   if(NOT CMAKE_OBJDUMP)
     message(FATAL_ERROR "talvorn_check_win32_image: no objdump found for ${target}")
   endif()
@@ -55,8 +56,9 @@ function(talvorn_check_win32_image target)
   if(arg_DEF_FILE)
     set(def_arg -DDEF_FILE=${arg_DEF_FILE})
   endif()
+  list(JOIN arg_ALLOW "|" allow)
   add_test(NAME image.${target}
     COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DIMAGE=$<TARGET_FILE:${target}>
-            ${def_arg} -P ${TALVORN_CMAKE_DIR}/CheckWin32Image.cmake)
+            ${def_arg} -DALLOW=${allow} -P ${TALVORN_CMAKE_DIR}/CheckWin32Image.cmake)
   set_tests_properties(image.${target} PROPERTIES LABELS "image")
 endfunction()

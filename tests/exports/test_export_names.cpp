@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 #include "talvorn.h"
@@ -31,24 +32,49 @@ struct ExportRow {
     unsigned nArgBytes;  // the number in the decorated name
 };
 
-// One row per implemented export. The argument bytes are written out, as they
-// appear in exports/TALVORN.def; on 32-bit Windows they are also checked
-// against the prototype in talvorn.h.
+// One row per implemented export: its name and the bytes of its arguments,
+// written out as they stand in exports/TALVORN.def. On 32-bit Windows the
+// bytes are also checked against the prototype in talvorn.h at compile time.
+#define TV_EXPORTS(X)                  \
+    X(IOCP_Initialize, 0)              \
+    X(IOCP_UnInitialize, 0)            \
+    X(IOCP_StartNetService, 8)         \
+    X(IOCP_StopNetService, 0)          \
+    X(IOCP_SetTcpConnCallback, 8)      \
+    X(IOCP_SetTcpDisCntCallback, 8)    \
+    X(IOCP_SetSendCompleteCallBack, 8) \
+    X(IOCP_SetRecvDataCallBack, 8)     \
+    X(IOCP_OpenTcpListen, 20)          \
+    X(IOCP_CloseTcpListen, 4)          \
+    X(IOCP_OpenTcpConn, 16)            \
+    X(IOCP_BindTcpConn, 12)            \
+    X(IOCP_CloseTcpConn, 4)            \
+    X(IOCP_GetConnIOCount, 8)          \
+    X(IOCP_AddConnReg, 4)              \
+    X(IOCP_DelConnReg, 4)              \
+    X(IOCP_SendTcpData, 12)            \
+    X(IOCP_OpenUdpListen, 16)          \
+    X(IOCP_CloseUdpListen, 4)          \
+    X(IOCP_SendUdpData, 16)            \
+    X(IOCP_SendUdpDataEx, 16)          \
+    X(IOCP_GetNetSendBuf, 4)           \
+    X(IOCP_FreeNetSendBuf, 4)
+
 #if defined(_WIN32) && !defined(_WIN64)
-#define TV_EXPORT_ROW(name, bytes)                                                         \
-    static_assert(StackBytes<decltype(name)>::value == (bytes), #name ": argument bytes"); \
-    constexpr ExportRow k_##name = {#name, (bytes)};
-#else
-#define TV_EXPORT_ROW(name, bytes) constexpr ExportRow k_##name = {#name, (bytes)};
+#define TV_CHECK_ARG_BYTES(name, bytes) \
+    static_assert(StackBytes<decltype(name)>::value == (bytes), #name ": argument bytes");
+TV_EXPORTS(TV_CHECK_ARG_BYTES)
 #endif
 
-TV_EXPORT_ROW(IOCP_Initialize, 0)
-TV_EXPORT_ROW(IOCP_UnInitialize, 0)
+#define TV_EXPORT_ROW(name, bytes) {#name, (bytes)},
+constexpr ExportRow kExports[] = {TV_EXPORTS(TV_EXPORT_ROW)};
 
-constexpr ExportRow kExports[] = {
-    k_IOCP_Initialize,
-    k_IOCP_UnInitialize,
-};
+const ExportRow& Row(const std::string& name) {
+    for (const ExportRow& row : kExports) {
+        if (name == row.pszName) return row;
+    }
+    throw std::invalid_argument(name + " is not in the export table of this test");
+}
 
 std::string DecoratedName(const ExportRow& row) {
     return "_" + std::string(row.pszName) + "@" + std::to_string(row.nArgBytes);
@@ -116,8 +142,8 @@ TEST_F(ExportNames, NoUndecoratedOrHalfDecoratedNames) {
 // looked up, the start-up pair of the loaded library answers 0.
 TEST_F(ExportNames, StartUpPairCallsThroughItsExportedName) {
     using Fn = int(TALVORN_CALL*)(void);
-    auto pfnInit = reinterpret_cast<Fn>(Find(HostName(k_IOCP_Initialize)));
-    auto pfnUninit = reinterpret_cast<Fn>(Find(HostName(k_IOCP_UnInitialize)));
+    auto pfnInit = reinterpret_cast<Fn>(Find(HostName(Row("IOCP_Initialize"))));
+    auto pfnUninit = reinterpret_cast<Fn>(Find(HostName(Row("IOCP_UnInitialize"))));
     ASSERT_NE(pfnInit, nullptr);
     ASSERT_NE(pfnUninit, nullptr);
     EXPECT_EQ(pfnInit(), 0);
