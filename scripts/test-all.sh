@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Configures, builds and tests every build of the library:
+#   posix       libtalvorn.so, tests run natively
+#   posix-asan  the same under AddressSanitizer and UBSan (clang)
+#   posix-tsan  the same under ThreadSanitizer (clang)
+#   win32       TALVORN.dll cross-built with mingw-w64, tests run under Wine
+#
+# Usage: scripts/test-all.sh [PRESET...]      (default: all four)
+# Environment:
+#   TALVORN_BUILD_ROOT  where the build trees go (default: build/ of the repo;
+#                       each preset builds in <root>/<preset>)
+#   TALVORN_JOBS        parallel compile jobs (default: the processor count)
+#   TALVORN_CTEST_ARGS  extra ctest arguments, e.g. "-LE soak" or "-R Udp"
+# Exits non-zero when any preset fails to configure, build or pass its tests;
+# the others are still run so that one report shows every build.
+set -uo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_root=${TALVORN_BUILD_ROOT:-$repo/build}
+jobs=${TALVORN_JOBS:-$(nproc 2>/dev/null || echo 2)}
+read -r -a ctest_extra <<<"${TALVORN_CTEST_ARGS:-}"
+if [ $# -gt 0 ]; then
+    presets=("$@")
+else
+    presets=(posix posix-asan posix-tsan win32)
+fi
+
+describe() {
+    case $1 in
+    posix) echo "Linux x86-64, libtalvorn.so, tests run natively" ;;
+    posix-asan) echo "Linux x86-64 under AddressSanitizer + UBSan, tests run natively" ;;
+    posix-tsan) echo "Linux x86-64 under ThreadSanitizer, tests run natively" ;;
+    win32) echo "32-bit Windows, TALVORN.dll, tests run under Wine" ;;
+    *) echo "preset $1" ;;
+    esac
+}
+
+# ThreadSanitizer needs the address layout it was built for; with a kernel
+# that randomises mmap more widely than it expects, its programs die at start.
+# Such kernels are handled by running without address randomisation.
+tsan_wrapper=()
+tsan_probe() {
+    local dir=$build_root/.tsan-probe
+    mkdir -p "$dir"
+    printf '#include <thread>\nint v;\nint main(){std::thread t([]{v=1;});t.join();return v-1;}\n' \
+        >"$dir/probe.cpp"
+    if ! clang++ -fsanitize=thread -o "$dir/probe" "$dir/probe.cpp" >"$dir/log" 2>&1; then
+        echo "  (cannot build a ThreadSanitizer probe; see $dir/log)"
+        return
+    fi
+    if "$dir/probe" >>"$dir/log" 2>&1; then
+        return
+    fi
+    if setarch "$(uname -m)" -R "$dir/probe" >>"$dir/log" 2>&1; then
+        tsan_wrapper=(setarch "$(uname -m)" -R)
+        echo "  (ThreadSanitizer needs address randomisation off here: running under setarch -R)"
+    else
+        echo "  (ThreadSanitizer programs fail to start here, even under setarch -R; see $dir/log)"
+    fi
+}
+
+now() { date +%s; }
+declare -A result closing times
+failed=0
+
+for preset in "${presets[@]}"; do
+    dir=$build_root/$preset
+    echo
+    echo "================================================================"
+    echo "== $preset: $(describe "$preset")"
+    echo "== build tree: $dir"
+    echo "================================================================"
+    wrapper=()
+    if [ "$preset" = posix-tsan ]; then
+        tsan_probe
+        wrapper=("${tsan_wrapper[@]}")
+    fi
+
+    t0=$(now)
+    if ! cmake --preset "$preset" -B "$dir"; then
+        result[$preset]="FAILED (configure)"
+        failed=1
+        continue
+    fi
+    t1=$(now)
+    # The build lists the test suites by running the test program, so it too
+    # runs under the wrapper.
+    if ! "${wrapper[@]}" cmake --build "$dir" -j "$jobs"; then
+        result[$preset]="FAILED (build)"
+        failed=1
+        continue
+    fi
+    t2=$(now)
+    log=$dir/ctest-output.log
+    echo "-- running the $preset tests: $(describe "$preset")"
+    "${wrapper[@]}" ctest --test-dir "$dir" --output-on-failure --no-tests=error --timeout 900 \
+        "${ctest_extra[@]}" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    t3=$(now)
+    times[$preset]="configure $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s"
+    closing[$preset]=$(grep -E "tests passed, .* tests failed out of|No tests were found" "$log" | tail -n 1)
+    if [ "$rc" -eq 0 ]; then
+        result[$preset]="passed"
+    else
+        result[$preset]="FAILED (tests)"
+        failed=1
+    fi
+done
+
+echo
+echo "================================================================"
+echo "== Summary"
+echo "================================================================"
+for preset in "${presets[@]}"; do
+    printf '%-11s %s\n' "$preset" "${result[$preset]:-not run}"
+    printf '%-11s   %s\n' "" "$(describe "$preset")"
+    [ -n "${closing[$preset]:-}" ] && printf '%-11s   ctest: %s\n' "" "${closing[$preset]}"
+    [ -n "${times[$preset]:-}" ] && printf '%-11s   %s\n' "" "${times[$preset]}"
+done
+exit "$failed"
