@@ -25,6 +25,11 @@ else
     presets=(posix posix-asan posix-tsan win32)
 fi
 
+# Read by the sanitizer builds only (the same as in the test presets).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_stack_use_after_return=1:check_initialization_order=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-second_deadlock_stack=1}
+
 describe() {
     case $1 in
     posix) echo "Linux x86-64, libtalvorn.so, tests run natively" ;;
