@@ -5,6 +5,10 @@
 //
 // Exit status: 0 done, 2 the library did not load, 3 an export is missing,
 // 4 an export returned a failure.
+
+// talvorn.h first: on Windows it brings in the socket headers before windows.h.
+#include "talvorn.h"
+
 #include <cstdio>
 
 #if defined(_WIN32)
@@ -12,8 +16,6 @@
 #else
 #include <dlfcn.h>
 #endif
-
-#include "talvorn.h"
 
 typedef int(TALVORN_CALL* PlainExport)(void);
 
