@@ -378,10 +378,10 @@ TEST_F(LogRotation, OneByteMoreGoesToANewFile) {
     EXPECT_EQ(MessagesIn(second), (std::vector<std::string>{"new file", "and the next"}));
 }
 
-TEST(LogRotationSameSecond, ReopensAndAppendsToTheSameFile) {
-    // The file must be opened and rotated within one second; a start just
-    // after a second boundary leaves nearly all of it, and a retry covers a
-    // slow machine.
+TEST_F(LogRotation, SameSecondRotationReopensAndAppendsToTheSameFile) {
+    // The file must be opened and rotated within one second, so this test
+    // opens its own writer just after a second boundary, which leaves nearly
+    // all of that second; a retry covers a slow machine.
     for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
         ScratchDir dir("samesec");
         auto pLog = MakeWriter(dir);
@@ -407,7 +407,7 @@ TEST(LogRotationSameSecond, ReopensAndAppendsToTheSameFile) {
     GTEST_SKIP() << "could not open and rotate within one second in three attempts";
 }
 
-TEST(LogSingleton, RootedBesideTheExecutable) {
+TEST(LogConfig, SingletonIsRootedBesideTheExecutable) {
     LogFile* pLog = LogFile::GetInstance();
     ASSERT_NE(pLog, nullptr);
     EXPECT_EQ(pLog, LogFile::GetInstance());

@@ -57,13 +57,15 @@ bool OtherThreadCanEnter(CRITICAL_SECTION* pcs) {
     return bEntered;
 }
 
-class ListOfThree : public ::testing::Test {
+class SockCtxtListTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (SockCtxt& c : m_ctx) ASSERT_TRUE(m_list.Add(&c));
         g_pVisitedList = &m_list;
         g_visited.clear();
         g_pRemoveOnVisit = nullptr;
+    }
+    void AddThree() {
+        for (SockCtxt& c : m_ctx) ASSERT_TRUE(m_list.Add(&c));
     }
     SockCtxt* A() { return &m_ctx[0]; }  // oldest
     SockCtxt* B() { return &m_ctx[1]; }
@@ -75,7 +77,8 @@ class ListOfThree : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(ListOfThree, NewEntriesGoToTheHead) {
+TEST_F(SockCtxtListTest, NewEntriesGoToTheHead) {
+    AddThree();
     EXPECT_EQ(Entries(m_list), (std::vector<SockCtxt*>{C(), B(), A()}));
     m_list.ForEach(RecordOnly, nullptr);
     EXPECT_EQ(g_visited, (std::vector<SockCtxt*>{C(), B(), A()}));
@@ -84,7 +87,7 @@ TEST_F(ListOfThree, NewEntriesGoToTheHead) {
     EXPECT_EQ(m_list.Count(), 3);
 }
 
-TEST_F(ListOfThree, RemovalAtEveryPosition) {
+TEST_F(SockCtxtListTest, RemovalAtEveryPosition) {
     struct Case {
         int nRemove;  // index into m_ctx
         std::vector<int> left;
@@ -107,28 +110,28 @@ TEST_F(ListOfThree, RemovalAtEveryPosition) {
     }
 }
 
-TEST(SockCtxtListSingle, RemovingTheOnlyEntryEmptiesTheList) {
-    SockCtxtList list;
-    SockCtxt ctx;
-    ASSERT_TRUE(list.Add(&ctx));
-    EXPECT_EQ(list.Head(), &ctx);
-    EXPECT_EQ(list.Tail(), &ctx);
-    EXPECT_TRUE(list.Remove(&ctx));
-    EXPECT_EQ(list.Head(), nullptr);
-    EXPECT_EQ(list.Tail(), nullptr);
+TEST_F(SockCtxtListTest, RemovingTheOnlyEntryEmptiesTheList) {
+    ASSERT_TRUE(m_list.Add(A()));
+    EXPECT_EQ(m_list.Head(), A());
+    EXPECT_EQ(m_list.Tail(), A());
+    EXPECT_TRUE(m_list.Remove(A()));
+    EXPECT_EQ(m_list.Head(), nullptr);
+    EXPECT_EQ(m_list.Tail(), nullptr);
     // An emptied list takes entries again.
-    ASSERT_TRUE(list.Add(&ctx));
-    EXPECT_EQ(Entries(list), std::vector<SockCtxt*>{&ctx});
+    ASSERT_TRUE(m_list.Add(B()));
+    EXPECT_EQ(Entries(m_list), std::vector<SockCtxt*>{B()});
 }
 
-TEST_F(ListOfThree, VisitorRemovingEveryEntryVisitsAll) {
+TEST_F(SockCtxtListTest, VisitorRemovingEveryEntryVisitsAll) {
+    AddThree();
     m_list.ForEach(RecordAndRemove, nullptr);
     EXPECT_EQ(g_visited, (std::vector<SockCtxt*>{C(), B(), A()}));
     EXPECT_EQ(m_list.Head(), nullptr);
     EXPECT_EQ(m_list.Tail(), nullptr);
 }
 
-TEST_F(ListOfThree, VisitorRemovingOneEntryContinuesWithTheNextOlder) {
+TEST_F(SockCtxtListTest, VisitorRemovingOneEntryContinuesWithTheNextOlder) {
+    AddThree();
     g_pRemoveOnVisit = B();
     m_list.ForEach(RecordAndRemove, nullptr);
     EXPECT_EQ(g_visited, (std::vector<SockCtxt*>{C(), B(), A()}));

@@ -35,7 +35,7 @@ bool IsZero(const void* p, size_t n) {
 
 }  // namespace
 
-TEST(SockCtxtRecord, ResetKeepsIoCountAndHostValueAndRestoresTheRest) {
+TEST(Records, SockCtxtResetKeepsIoCountAndHostValue) {
     SockCtxt ctx;
     SockCtxt other;
     EXPECT_EQ(ctx.hSocket, INVALID_SOCKET);
@@ -78,7 +78,7 @@ TEST(SockCtxtRecord, ResetKeepsIoCountAndHostValueAndRestoresTheRest) {
     EXPECT_EQ(ctx.pPrev, nullptr);
 }
 
-TEST(NetIoBufRecord, FreshAndResetDifferInLengthAndOwner) {
+TEST(Records, NetIoBufFreshAndResetDifferInLengthAndOwner) {
     NetIoBuf buf;
     EXPECT_EQ(buf.wsaBuf.len, 0u);
     EXPECT_EQ(buf.wsaBuf.buf, reinterpret_cast<char*>(buf.byData));
@@ -122,7 +122,7 @@ TEST(NetIoBufRecord, FreshAndResetDifferInLengthAndOwner) {
     EXPECT_EQ(buf.pNext, nullptr);
 }
 
-TEST(NetIoBufRecord, EveryPooledBufferPointsAtItsOwnDataArea) {
+TEST(Records, EveryPooledBufferPointsAtItsOwnDataArea) {
     NetIoBufPool pool(4);
     NetIoBuf* bufs[6];
     for (NetIoBuf*& p : bufs) {
