@@ -23,15 +23,26 @@ bool FormatPath(char* pszOut, size_t nSize, const char* pszFormat, const char* p
 }  // namespace
 
 LogFile* LogFile::GetInstance() {
-    if (s_pInstance == nullptr) s_pInstance = new (std::nothrow) LogFile(GetModuleDir());
-    return s_pInstance;
+    // In the library the entry point creates the writer before any other
+    // thread can log. A program that links the core directly has no entry
+    // point, and its first lines may come from several threads at once: the
+    // pointer is published with one exchange, and a writer that lost the race
+    // is discarded before it has opened anything.
+    LogFile* pLog = __atomic_load_n(&s_pInstance, __ATOMIC_ACQUIRE);
+    if (pLog != nullptr) return pLog;
+    LogFile* pNew = new (std::nothrow) LogFile(GetModuleDir());
+    if (pNew == nullptr) return nullptr;
+    if (__atomic_compare_exchange_n(&s_pInstance, &pLog, pNew, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        return pNew;
+    }
+    delete pNew;
+    return pLog;
 }
 
 void LogFile::DestroyInstance() {
-    if (s_pInstance != nullptr) {
-        delete s_pInstance;
-        s_pInstance = nullptr;
-    }
+    LogFile* pLog = __atomic_exchange_n(&s_pInstance, nullptr, __ATOMIC_ACQ_REL);
+    delete pLog;
 }
 
 LogFile::LogFile(const char* pszBaseDir) {
@@ -73,16 +84,16 @@ void LogFile::ReadConfig() {
     if (m_nSize <= 5 || m_nSize > 1024) m_nSize = 5;
 }
 
-const char* LogFile::GetModuleDir() {
-    // Filled at the first call, during process attach, before any other
-    // thread is in the library; later calls only read it.
-    static char s_szModuleDir[LOG_PATH_SIZE] = {0};
-    if (s_szModuleDir[0] != '\0') return s_szModuleDir;
+namespace {
 
+// The host executable's directory with its trailing separator, or empty.
+void FindModuleDir(char* pszDir) {
+    pszDir[0] = '\0';
     char szPath[LOG_PATH_SIZE];
     std::memset(szPath, 0, sizeof(szPath));
+    // The executable's path (null module), not the library's.
     DWORD dwLen = GetModuleFileNameA(nullptr, szPath, sizeof(szPath));
-    if (dwLen == 0 || dwLen >= sizeof(szPath)) return s_szModuleDir;  // none, or cut
+    if (dwLen == 0 || dwLen >= sizeof(szPath)) return;  // none, or cut
     // Short 8.3 components become long names, so that the INI file and the
     // log directory are the same whichever way the executable was started.
     char szLong[LOG_PATH_SIZE];
@@ -91,10 +102,20 @@ const char* LogFile::GetModuleDir() {
     if (dwLong > 0 && dwLong < sizeof(szLong)) std::memcpy(szPath, szLong, sizeof(szPath));
 
     const char* pszSep = std::strrchr(szPath, TV_PATH_SEP);
-    if (pszSep == nullptr) return s_szModuleDir;
+    if (pszSep == nullptr) return;
     size_t nLen = static_cast<size_t>(pszSep - szPath) + 1;
-    std::memcpy(s_szModuleDir, szPath, nLen);
-    s_szModuleDir[nLen] = '\0';
+    std::memcpy(pszDir, szPath, nLen);
+    pszDir[nLen] = '\0';
+}
+
+}  // namespace
+
+const char* LogFile::GetModuleDir() {
+    // Found once per process, at the first call; the initialisation of a
+    // local static is itself thread-safe, so racing first callers wait for it.
+    static char s_szModuleDir[LOG_PATH_SIZE];
+    static const bool s_bFound = (FindModuleDir(s_szModuleDir), true);
+    (void)s_bFound;
     return s_szModuleDir;
 }
 

@@ -26,8 +26,8 @@
 class LogFile {
   public:
     // The singleton; the first call constructs it for the executable's
-    // directory. Null when it cannot be allocated. No lock: the first call
-    // happens at process attach, before any other thread is in the library.
+    // directory. Null when it cannot be allocated. No lock is taken: the
+    // pointer is read with one atomic load.
     static LogFile* GetInstance();
     // Destroys the singleton, if any. Process detach only, after the last line.
     static void DestroyInstance();

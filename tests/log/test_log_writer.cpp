@@ -4,6 +4,7 @@
 // host executable.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -434,5 +435,28 @@ TEST(LogConfig, SingletonIsRootedBesideTheExecutable) {
     LogFile::DestroyInstance();
     TvLog("after destruction, a new writer takes the line");
     EXPECT_NE(LogFile::GetInstance(), nullptr);
+    LogFile::DestroyInstance();
+}
+
+TEST(LogConfig, RacingFirstCallsShareOneSingleton) {
+    // Without the entry point (the core linked into a program), the first
+    // lines may come from several threads at once.
+    LogFile::DestroyInstance();
+    const int nThreads = 8;
+    std::vector<LogFile*> seen(nThreads, nullptr);
+    std::atomic<int> nReady{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nThreads; ++t) {
+        threads.emplace_back([&, t] {
+            nReady.fetch_add(1);
+            while (nReady.load() < nThreads) {
+            }
+            seen[t] = LogFile::GetInstance();
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (LogFile* p : seen) EXPECT_EQ(p, seen[0]);
+    EXPECT_EQ(LogFile::GetInstance(), seen[0]);
     LogFile::DestroyInstance();
 }
