@@ -52,4 +52,15 @@ if [ ! -f "$stamp" ]; then
     ) 9>"$lock"
 fi
 
+# Start the Wine server, and through a first small program the system
+# processes it runs, with no link to our output: whatever holds our stdout or
+# stderr open keeps a caller such as ctest waiting for the end of the output,
+# and these outlive the program by a while. The server then stays a few
+# seconds after its last program, so that the next test finds it running.
+# wineserver fails when a server for this prefix already runs: then the system
+# processes are up too.
+if wineserver -p"${TALVORN_WINE_PERSIST:-5}" </dev/null >/dev/null 2>&1; then
+    wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
+fi
+
 exec wine "$@"
