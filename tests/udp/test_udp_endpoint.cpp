@@ -1,0 +1,238 @@
+// UDP endpoints as a host sees them: datagrams of plain sockets of the test
+// delivered with their source, the receives kept posted, and the endpoint's
+// context given back to its pool once after its close.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "udp/udp_test_util.h"
+
+namespace udptest {
+namespace {
+
+class UdpEndpoint : public UdpTest {};
+
+TEST_F(UdpEndpoint, DeliversEachDatagramWholeWithItsSourceAndTheEndpointsParam) {
+    SockCtxt* pEp = Open(0xE1E1);
+    ASSERT_NE(pEp, nullptr);
+    Peer peer;
+    ASSERT_TRUE(peer.sock.Valid());
+
+    const size_t sizes[] = {1, 100, 1471, 1472};
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), Pattern(sizes[i], i)),
+                  static_cast<int>(sizes[i]));
+        // One at a time, so that the callbacks come in the order sent.
+        ASSERT_TRUE(rec.Wait([&](const Events& e) { return e.recvs.size() > i; }))
+            << "datagram of " << sizes[i] << " bytes";
+    }
+    const Events e = rec.Snapshot();
+    ASSERT_EQ(e.recvs.size(), std::size(sizes));
+    for (size_t i = 0; i < e.recvs.size(); ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const RecvEvent& r = e.recvs[i];
+        EXPECT_EQ(r.dwSockType, static_cast<DWORD>(SOCKTYPE_UDP));
+        EXPECT_EQ(r.data, Pattern(sizes[i], i));
+        EXPECT_TRUE(SameAddr(r.peerAddr, peer.Addr())) << AddrText(r.peerAddr);
+        EXPECT_EQ(r.pSockCtxt, pEp);
+        EXPECT_EQ(r.dwSockParam, 0xE1E1u);
+    }
+    // Every receive that delivered was replaced by a new one.
+    EXPECT_TRUE(WaitUntil([&] { return IoCount(pEp) == UDP_RECV_COUNT; })) << IoCount(pEp);
+}
+
+TEST_F(UdpEndpoint, BindsTheGivenAddressOrEveryAddress) {
+    struct Case {
+        const char* pszAddr;
+        const char* pszBound;
+    } cases[] = {{nullptr, "0.0.0.0"}, {"127.0.0.1", "127.0.0.1"}};
+    Peer peer;
+    ASSERT_TRUE(peer.sock.Valid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszAddr == nullptr ? "null address" : c.pszAddr);
+        SockCtxt* pEp = Open(0x0B, c.pszAddr);
+        ASSERT_NE(pEp, nullptr);
+        const sockaddr_in bound = SockName(StateOf(pEp).hSocket);
+        EXPECT_EQ(bound.sin_addr.s_addr, inet_addr(c.pszBound));
+        EXPECT_NE(bound.sin_port, 0);
+        // Fresh: all eight receives posted, none completed yet.
+        EXPECT_EQ(IoCount(pEp), UDP_RECV_COUNT);
+        ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), "hello"), 5);
+        EXPECT_TRUE(rec.Wait(
+            [&](const Events& e) { return !e.recvs.empty() && e.recvs.back().pSockCtxt == pEp; }));
+        EXPECT_EQ(IOCP_CloseUdpListen(pEp), 0);
+    }
+}
+
+TEST_F(UdpEndpoint, EmptyDatagramRaisesNoCallbackAndKeepsEightReceives) {
+    SockCtxt* pEp = Open(0xE0);
+    ASSERT_NE(pEp, nullptr);
+    Peer peer;
+    ASSERT_TRUE(peer.sock.Valid());
+    const char* pszLine = "DoRecvPosted SOCK_DGRAM Failed";
+    const int nBefore = CountInLog(pszLine);
+
+    ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), std::string()), 0);
+    ASSERT_TRUE(WaitUntil([&] { return CountInLog(pszLine) > nBefore; }));
+    // A datagram behind it still arrives, and it is the only one delivered.
+    ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), "after"), 5);
+    ASSERT_TRUE(rec.Wait([](const Events& e) { return !e.recvs.empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return IoCount(pEp) == UDP_RECV_COUNT; })) << IoCount(pEp);
+    const Events e = rec.Snapshot();
+    ASSERT_EQ(e.recvs.size(), 1u);
+    EXPECT_EQ(e.recvs[0].data, "after");
+    EXPECT_EQ(CountInLog(pszLine), nBefore + 1);
+}
+
+TEST_F(UdpEndpoint, KeepsReceivingAfterADatagramToAClosedPort) {
+    if (IsWine()) {
+        GTEST_SKIP() << "Wine does not report the ICMP port unreachable answer on UDP sockets";
+    }
+    SockCtxt* pEp = Open(0xDEAD);
+    ASSERT_NE(pEp, nullptr);
+    const sockaddr_in dead = Loopback(ClosedPort());
+    // The answer fails one of the pending receives with ERROR_PORT_UNREACHABLE.
+    const std::string line = "NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" + Hex(pEp) +
+                             ", SOCKET:" + std::to_string(static_cast<int>(StateOf(pEp).hSocket)) +
+                             ", OPERATOR:0, ERROR:1234)";
+    const int nBefore = CountInLog(line.c_str());
+
+    ASSERT_EQ(IOCP_SendUdpData(pEp, &dead, "x", 1), 0);
+    ASSERT_TRUE(WaitUntil([&] { return CountInLog(line.c_str()) > nBefore; })) << line;
+    EXPECT_TRUE(rec.WaitSendsFor(pEp, 1));
+
+    Peer peer;
+    ASSERT_TRUE(peer.sock.Valid());
+    ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), "still here"), 10);
+    ASSERT_TRUE(rec.Wait([](const Events& e) { return !e.recvs.empty(); }));
+    EXPECT_EQ(rec.Snapshot().recvs[0].data, "still here");
+    // The failed receive was replaced: as many outstanding as at the open.
+    EXPECT_TRUE(WaitUntil([&] { return IoCount(pEp) == UDP_RECV_COUNT; })) << IoCount(pEp);
+}
+
+TEST_F(UdpEndpoint, OpenCloseLoopLeavesPoolsAndListsAsTheyWere) {
+    const InUse before = Used();
+    Peer peer;
+    ASSERT_TRUE(peer.sock.Valid());
+    for (int i = 0; i < 40; ++i) {
+        SockCtxt* pEp = Open(static_cast<DWORD>(i + 1));
+        ASSERT_NE(pEp, nullptr);
+        // Every other endpoint has a datagram in flight when it closes.
+        if (i % 2 == 0) SendDatagram(peer.sock.Get(), AddrOf(pEp), Pattern(64, i));
+        ASSERT_EQ(IOCP_CloseUdpListen(pEp), 0);
+    }
+    EXPECT_TRUE(SettlesTo(before)) << "now " << Used() << ", before " << before;
+
+    // Each context went back once: one freed twice would be handed out twice
+    // by the opens below.
+    std::vector<SockCtxt*> open;
+    for (int i = 0; i < 16; ++i) {
+        SockCtxt* pEp = Open(0x100 + i);
+        ASSERT_NE(pEp, nullptr);
+        open.push_back(pEp);
+    }
+    EXPECT_EQ(std::set<SockCtxt*>(open.begin(), open.end()).size(), open.size());
+    for (SockCtxt* pEp : open) EXPECT_EQ(IOCP_CloseUdpListen(pEp), 0);
+    EXPECT_TRUE(SettlesTo(before)) << "now " << Used() << ", before " << before;
+}
+
+// Holds the workers that enter a data callback until it opens, so that the
+// completions of another endpoint queue up on the port meanwhile.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int nHeld = 0;
+    bool bOpen = false;
+
+    void Hold() {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++nHeld;
+        cv.notify_all();
+        // Bounded, so that a failing test cannot keep a worker for good.
+        cv.wait_for(lock, std::chrono::milliseconds(2 * kWaitMs), [&] { return bOpen; });
+    }
+    bool WaitHeld(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return nHeld >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex);
+        bOpen = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(UdpEndpoint, DatagramsQueuedBeforeTheCloseAreDeliveredWithParamZero) {
+    const InUse before = Used();
+    const int nWorkers = static_cast<int>(Svc()->m_nWorkerThreads);
+    ASSERT_GT(nWorkers, 0);
+    Peer peer;
+    ASSERT_TRUE(peer.sock.Valid());
+    SockCtxt* pEp = Open(0xC105ED);
+    ASSERT_NE(pEp, nullptr);
+
+    // Blockers: endpoints whose data callbacks hold one worker each, at most
+    // eight per endpoint (the receives it has posted).
+    std::vector<SockCtxt*> blockers;
+    for (int i = 0; i < (nWorkers + UDP_RECV_COUNT - 1) / UDP_RECV_COUNT; ++i) {
+        SockCtxt* pBlocker = Open(0xB10C);
+        ASSERT_NE(pBlocker, nullptr);
+        blockers.push_back(pBlocker);
+    }
+    auto gate = std::make_shared<Gate>();
+    // Opened on every way out of the test, before the service stops.
+    struct Opener {
+        std::shared_ptr<Gate> pGate;
+        ~Opener() { pGate->Open(); }
+    } opener{gate};
+    rec.onRecv = [gate, pEp](const RecvEvent& ev) {
+        if (ev.pSockCtxt != pEp) gate->Hold();
+    };
+    for (int i = 0; i < nWorkers; ++i) {
+        SendDatagram(peer.sock.Get(), AddrOf(blockers[static_cast<size_t>(i / UDP_RECV_COUNT)]),
+                     "hold");
+    }
+    ASSERT_TRUE(gate->WaitHeld(nWorkers));
+
+    const int kQueued = 3;
+    for (int i = 0; i < kQueued; ++i) {
+        ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), Pattern(10, i)), 10);
+    }
+    // Loopback hands a datagram over within the send: once this one has
+    // arrived, the three before it have completed their receives.
+    Peer probe;
+    ASSERT_EQ(SendDatagram(peer.sock.Get(), probe.Addr(), "probe"), 5);
+    std::string got;
+    ASSERT_TRUE(RecvDatagram(probe.sock.Get(), &got));
+    ASSERT_EQ(rec.Snapshot().recvs.size(), static_cast<size_t>(nWorkers));
+
+    ASSERT_EQ(IOCP_CloseUdpListen(pEp), 0);
+    for (SockCtxt* pBlocker : blockers) ASSERT_EQ(IOCP_CloseUdpListen(pBlocker), 0);
+    gate->Open();
+
+    ASSERT_TRUE(rec.Wait([&](const Events& e) {
+        return std::count_if(e.recvs.begin(), e.recvs.end(),
+                             [&](const RecvEvent& r) { return r.pSockCtxt == pEp; }) >= kQueued;
+    }));
+    std::vector<std::string> delivered;
+    for (const RecvEvent& r : rec.Snapshot().recvs) {
+        if (r.pSockCtxt != pEp) continue;
+        EXPECT_EQ(r.dwSockParam, 0u);
+        delivered.push_back(r.data);
+    }
+    std::vector<std::string> sent;
+    for (int i = 0; i < kQueued; ++i) sent.push_back(Pattern(10, i));
+    std::sort(delivered.begin(), delivered.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(delivered, sent);
+    // The closed endpoints went back to the pool once their last completions ran.
+    EXPECT_TRUE(SettlesTo(before)) << "now " << Used() << ", before " << before;
+}
+
+}  // namespace
+}  // namespace udptest
