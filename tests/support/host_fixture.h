@@ -780,7 +780,8 @@ class HostTest : public ::testing::Test {
     };
 
     // Connects a plain client to wPort and waits for the connect callback of
-    // that very connection (matched by the client's address).
+    // that very connection (matched by the client's address) and its first
+    // receive.
     bool AcceptVia(uint16_t wPort, Accepted* pOut) {
         pOut->peer = ConnectLoopback(wPort);
         if (!pOut->peer.Valid()) {
@@ -806,6 +807,14 @@ class HostTest : public ::testing::Test {
         }
         pOut->pSockCtxt = pFound->pSockCtxt;
         pOut->dwParam = pFound->dwSetParam;
+        // The callback runs before the connection joins m_pConnList and posts
+        // its first receive; wait for both, so the test starts from a
+        // connection that is fully set up.
+        SockCtxt* p = pOut->pSockCtxt;
+        if (!WaitUntil([p] { return StateOf(p).lIoCount >= 1; })) {
+            ADD_FAILURE() << "the accepted connection never posted its first receive";
+            return false;
+        }
         return true;
     }
 

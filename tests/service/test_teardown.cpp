@@ -1,0 +1,518 @@
+// How TCP connections end: every way a connection ends tells the host once,
+// closes the socket once and gives the context back once, only when nothing
+// is outstanding on it; the host's references hold the release off; the idle
+// rule; and a late failure of an earlier use never touching the next use.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/host_fixture.h"
+
+using namespace tvtest;
+
+namespace {
+
+class TcpTeardown : public HostTest {};
+
+enum class Ending { kPeerClose, kPeerReset, kHostClose, kIdle };
+
+const char* EndingName(Ending e) {
+    switch (e) {
+        case Ending::kPeerClose:
+            return "PeerClose";
+        case Ending::kPeerReset:
+            return "PeerReset";
+        case Ending::kHostClose:
+            return "HostClose";
+        case Ending::kIdle:
+            return "Idle";
+    }
+    return "?";
+}
+
+class TcpEnding : public HostTest, public ::testing::WithParamInterface<Ending> {};
+
+}  // namespace
+
+// One connection, ended one way: exactly one disconnect callback with the
+// value the host set, from the thread the ending belongs to; the socket
+// closed for the peer; the context back in the pool once nothing is
+// outstanding, and no second callback whatever follows.
+TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
+    const Ending ending = GetParam();
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    const ServiceCounts before = Counts();
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    SockCtxt* p = acc.pSockCtxt;
+    ASSERT_TRUE(SendAll(acc.peer.Get(), "hello"));
+    ASSERT_TRUE(rec.WaitBytesFor(p, 5));
+    const LONG lSerial = StateOf(p).lUseSerial;
+    const int nTcpFailLines = CountInLog("GQCS TCP SOCKET Failed");
+    const DWORD dwTestThread = GetCurrentThreadId();
+
+    switch (ending) {
+        case Ending::kPeerClose:
+            acc.peer.Close();
+            break;
+        case Ending::kPeerReset:
+            acc.peer.Abort();
+            break;
+        case Ending::kHostClose:
+            EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
+            break;
+        case Ending::kIdle:
+            Backdate(p, IDLE_TIMEOUT + 1);
+            Svc()->SweepIdleConns();
+            break;
+    }
+    ASSERT_TRUE(rec.WaitDisFor(p));
+    Events e = rec.Snapshot();
+    ASSERT_EQ(e.DisFor(p), 1);
+    const DisEvent* pDis = nullptr;
+    for (const DisEvent& d : e.diss) pDis = d.pSockCtxt == p ? &d : pDis;
+    EXPECT_EQ(pDis->dwSockParam, acc.dwParam);
+    if (ending == Ending::kIdle) {
+        EXPECT_EQ(pDis->dwThread, dwTestThread) << "raised by the thread that swept";
+    } else {
+        // The host's own close raises nothing itself: the failing receive does.
+        EXPECT_NE(pDis->dwThread, dwTestThread);
+    }
+    if (ending == Ending::kHostClose || ending == Ending::kIdle) {
+        EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
+    }
+    EXPECT_EQ(e.BytesFor(p), "hello");
+
+    if (ending == Ending::kPeerClose) {
+        // The zero-byte receive closes the socket inside its own completion:
+        // the context stays out of the pool until the idle check finds it.
+        ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount == 0; }));
+        CtxtState s = StateOf(p);
+        EXPECT_EQ(s.lUseSerial, lSerial);
+        EXPECT_EQ(s.bUsing, 1);
+        EXPECT_EQ(s.hSocket, INVALID_SOCKET);
+        EXPECT_EQ(s.byStatus, SOCKSTATUS_CONNECTED);
+        EXPECT_EQ(s.dwSockParam, acc.dwParam);
+        Backdate(p, IDLE_TIMEOUT + 1);
+        Svc()->SweepIdleConns();
+        EXPECT_TRUE(ReleasedSince(p, lSerial));
+    } else if (ending == Ending::kPeerReset && IsWine()) {
+        // Checked below for every other build.
+        ASSERT_TRUE(SweepAllConns(Svc()));
+    } else {
+        // A failing receive was the last thing outstanding: it releases.
+        ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
+    }
+    CtxtState s = StateOf(p);
+    EXPECT_EQ(s.bUsing, 0);
+    EXPECT_EQ(s.byStatus, SOCKSTATUS_CLOSED);
+    EXPECT_EQ(s.dwSockParam, 0u);
+
+    // Whatever still comes (a sweep, a second close) raises nothing more.
+    EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
+    ServiceCounts after = Counts();
+    EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
+    EXPECT_EQ(after.nBufFree, before.nBufFree);
+    EXPECT_EQ(after.nConns, 0);
+
+    if (ending == Ending::kPeerReset) {
+        if (IsWine()) {
+            GTEST_SKIP() << "Wine completes a receive pending at a peer's reset with 0 bytes, "
+                            "as for a graceful close, instead of failing it";
+        }
+        EXPECT_EQ(CountInLog("GQCS TCP SOCKET Failed"), nTcpFailLines + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, TcpEnding,
+                         ::testing::Values(Ending::kPeerClose, Ending::kPeerReset,
+                                           Ending::kHostClose, Ending::kIdle),
+                         [](const ::testing::TestParamInfo<Ending>& info) {
+                             return std::string(EndingName(info.param));
+                         });
+
+// A reset by the peer, a failing send and the idle check meeting on one
+// connection still make one callback in all.
+TEST_F(TcpTeardown, FailuresMeetingOnOneConnectionNotifyOnce) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    const ServiceCounts before = Counts();
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    SockCtxt* p = acc.pSockCtxt;
+    // The peer reads nothing: sends pile up outstanding.
+    const std::string big = Pattern(400000, 3);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(SendTcp(p, big), 0);
+    Backdate(p, IDLE_TIMEOUT + 1);
+    std::thread sweeper([this] { Svc()->SweepIdleConns(); });
+    acc.peer.Abort();
+    sweeper.join();
+    ASSERT_TRUE(rec.WaitDisFor(p));
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
+    ServiceCounts after = Counts();
+    EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
+    EXPECT_EQ(after.nBufFree, before.nBufFree);
+}
+
+TEST_F(TcpTeardown, IoCountTable) {
+    uint16_t wPort = 0;
+    SockCtxt* pListen = OpenListener(&wPort, 3);
+    ASSERT_NE(pListen, nullptr);
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    Sock server;
+    SockCtxt* pOut = nullptr;
+    ASSERT_TRUE(ConnectOut(9, &server, &pOut));
+    SockCtxt* pUdp = nullptr;
+    ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 5, &pUdp), 0);
+
+    int32_t n = -1;
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(acc.pSockCtxt).lIoCount == 1; }));
+    EXPECT_EQ(IOCP_GetConnIOCount(acc.pSockCtxt, &n), 0);
+    EXPECT_EQ(n, 1) << "accepted, its receive outstanding";
+    EXPECT_EQ(IOCP_GetConnIOCount(pOut, &n), 0);
+    EXPECT_EQ(n, 1) << "outgoing, its receive outstanding";
+    EXPECT_EQ(IOCP_AddConnReg(acc.pSockCtxt), 0);
+    EXPECT_EQ(IOCP_GetConnIOCount(acc.pSockCtxt, &n), 0);
+    EXPECT_EQ(n, 2) << "with one reference";
+    EXPECT_EQ(IOCP_DelConnReg(acc.pSockCtxt), 0);
+    EXPECT_EQ(IOCP_GetConnIOCount(acc.pSockCtxt, &n), 0);
+    EXPECT_EQ(n, 1) << "reference dropped";
+
+    n = -1;
+    EXPECT_EQ(IOCP_GetConnIOCount(pListen, &n), 3) << "listener";
+    EXPECT_EQ(IOCP_GetConnIOCount(pUdp, &n), 3) << "UDP endpoint";
+    EXPECT_EQ(IOCP_GetConnIOCount(nullptr, &n), 3) << "null";
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(IOCP_AddConnReg(nullptr), 1);
+    EXPECT_EQ(IOCP_DelConnReg(nullptr), 1);
+
+    // A released connection is no open connection any more.
+    const LONG lSerial = StateOf(pOut).lUseSerial;
+    EXPECT_EQ(IOCP_CloseTcpConn(pOut), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(pOut, lSerial); }));
+    EXPECT_EQ(IOCP_GetConnIOCount(pOut, &n), 3) << "released";
+    EXPECT_EQ(n, -1);
+}
+
+// Closing with the wrong kind of handle is refused and leaves the object
+// working; closing a connection twice is fine.
+TEST_F(TcpTeardown, CloseStatusTable) {
+    uint16_t wPort = 0;
+    SockCtxt* pListen = OpenListener(&wPort);
+    ASSERT_NE(pListen, nullptr);
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    SockCtxt* pUdp = nullptr;
+    ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 5, &pUdp), 0);
+
+    struct Row {
+        const char* pszName;
+        int nGot;
+        int nExpected;
+    } rows[] = {
+        {"CloseTcpConn(listener)", IOCP_CloseTcpConn(pListen), 3},
+        {"CloseTcpConn(UDP endpoint)", IOCP_CloseTcpConn(pUdp), 3},
+        {"CloseTcpConn(null)", IOCP_CloseTcpConn(nullptr), 3},
+        {"CloseTcpListen(connection)", IOCP_CloseTcpListen(acc.pSockCtxt), 3},
+        {"CloseTcpListen(UDP endpoint)", IOCP_CloseTcpListen(pUdp), 3},
+        {"CloseTcpListen(null)", IOCP_CloseTcpListen(nullptr), 3},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.nGot, r.nExpected) << r.pszName;
+
+    // All three still serve.
+    ASSERT_TRUE(SendAll(acc.peer.Get(), "alive"));
+    ASSERT_TRUE(rec.WaitBytesFor(acc.pSockCtxt, 5));
+    Accepted acc2;
+    ASSERT_TRUE(AcceptVia(wPort, &acc2));
+    EXPECT_EQ(StateOf(pUdp).bUsing, 1);
+    EXPECT_TRUE(rec.Snapshot().diss.empty());
+
+    EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
+    EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
+    ASSERT_TRUE(rec.WaitDisFor(acc.pSockCtxt));
+    EXPECT_EQ(rec.Snapshot().DisFor(acc.pSockCtxt), 1);
+}
+
+// A reference keeps a closed connection out of the pool; dropping the last
+// one gives it back at once.
+TEST_F(TcpTeardown, ReferenceHoldsTheReleaseOffUntilDropped) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    const ServiceCounts before = Counts();
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    SockCtxt* p = acc.pSockCtxt;
+    const LONG lSerial = StateOf(p).lUseSerial;
+    ASSERT_EQ(IOCP_AddConnReg(p), 0);
+    ASSERT_EQ(IOCP_CloseTcpConn(p), 0);
+    ASSERT_TRUE(rec.WaitDisFor(p));
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount == 1; }));
+    // Neither the failing receive nor the idle check may release it now.
+    Backdate(p, IDLE_TIMEOUT + 1);
+    Svc()->SweepIdleConns();
+    CtxtState s = StateOf(p);
+    EXPECT_EQ(s.lUseSerial, lSerial);
+    EXPECT_EQ(s.bUsing, 1);
+    EXPECT_EQ(s.dwSockParam, acc.dwParam);
+
+    // Still an accepted handle: a send on it is refused by the closed socket
+    // and tells the host nothing new.
+    EXPECT_EQ(SendTcp(p, "late"), 10);
+    ASSERT_EQ(IOCP_DelConnReg(p), 0);
+    EXPECT_TRUE(ReleasedSince(p, lSerial));
+    EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
+    ServiceCounts after = Counts();
+    EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
+    EXPECT_EQ(after.nBufFree, before.nBufFree);
+    EXPECT_EQ(after.nConns, 0);
+}
+
+TEST_F(TcpTeardown, ReferenceOnAClosedListenerReleasesItWhenDropped) {
+    const ServiceCounts before = Counts();
+    uint16_t wPort = 0;
+    SockCtxt* pListen = OpenListener(&wPort, 2);
+    ASSERT_NE(pListen, nullptr);
+    const LONG lSerial = StateOf(pListen).lUseSerial;
+    ASSERT_EQ(IOCP_AddConnReg(pListen), 0);
+    ASSERT_EQ(IOCP_CloseTcpListen(pListen), 0);
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(pListen).lIoCount == 1; }));
+    EXPECT_FALSE(ReleasedSince(pListen, lSerial));
+    ASSERT_EQ(IOCP_DelConnReg(pListen), 0);
+    EXPECT_TRUE(ReleasedSince(pListen, lSerial));
+    ServiceCounts after = Counts();
+    EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
+    EXPECT_EQ(after.nBufFree, before.nBufFree);
+    EXPECT_EQ(after.nListens, before.nListens);
+}
+
+namespace {
+
+// Runs the idle check on one context inside a sweep of the connection list,
+// so the idle-check thread cannot sweep in between, and within one tick of
+// the clock, so that the silence it sees is exactly the one set.
+struct IdleProbe {
+    SockCtxt* pTarget = nullptr;
+    DWORD dwSilent = 0;
+    bool bDecisive = false;
+    bool bClosed = false;
+};
+
+IdleProbe& Probe() {
+    static IdleProbe s_probe;
+    return s_probe;
+}
+
+void ProbeVisit(NetService* pSvc, SockCtxt* p) {
+    IdleProbe& probe = Probe();
+    if (p != probe.pTarget) return;
+    const DWORD dwStart = GetTickCount();
+    DWORD dwNow = dwStart;
+    while (dwNow == dwStart) {
+        std::this_thread::yield();
+        dwNow = GetTickCount();
+    }
+    {
+        AutoLock lock(&p->csLock);
+        StoreRelaxed(p->dwLastRecvTick, dwNow - probe.dwSilent);
+    }
+    NetService::CheckIdleConn(pSvc, p);
+    probe.bDecisive = GetTickCount() == dwNow;
+    probe.bClosed = StateOf(p).hSocket == INVALID_SOCKET;
+    if (!probe.bClosed) Backdate(p, 0);
+}
+
+}  // namespace
+
+// Silence is the unsigned 32-bit difference of tick counts, idle when it is
+// greater than 60000. A last-receive tick taken before the counter wrapped is
+// numerically above the current one; only the unsigned difference gives its
+// age, and a signed one would read the large ages as negative.
+TEST_F(TcpTeardown, IdleRuleTable) {
+    struct Row {
+        DWORD dwSilent;
+        bool bIdle;
+    } rows[] = {{0, false},          {59999, false},      {60000, false},     {60001, true},
+                {0x7FFFFFFFu, true}, {0x80000000u, true}, {0xFFFFFFFFu, true}};
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.dwSilent);
+        Accepted acc;
+        ASSERT_TRUE(AcceptVia(wPort, &acc));
+        IdleProbe& probe = Probe();
+        probe = IdleProbe();
+        probe.pTarget = acc.pSockCtxt;
+        probe.dwSilent = r.dwSilent;
+        for (int nTry = 0; nTry < 20 && !probe.bDecisive && !probe.bClosed; ++nTry) {
+            Svc()->m_pConnList->ForEach(&ProbeVisit, Svc());
+        }
+        ASSERT_TRUE(probe.bDecisive || probe.bClosed) << "the clock never stood still";
+        if (!probe.bDecisive) {
+            ASSERT_TRUE(r.bIdle) << "closed only after the tick moved on";
+        }
+        EXPECT_EQ(probe.bClosed, r.bIdle);
+        EXPECT_EQ(rec.Snapshot().DisForParam(acc.dwParam), r.bIdle ? 1 : 0);
+        if (r.bIdle) {
+            EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
+        } else {
+            ASSERT_TRUE(SendAll(acc.peer.Get(), "on"));
+            EXPECT_TRUE(rec.WaitBytesFor(acc.pSockCtxt, 2));
+        }
+    }
+}
+
+// Only received data moves the idle clock: a connection that only sends is
+// closed as idle.
+TEST_F(TcpTeardown, SendingDoesNotKeepAConnectionAlive) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    SockCtxt* p = acc.pSockCtxt;
+
+    Backdate(p, 30000);
+    const DWORD dwSet = StateOf(p).dwLastRecvTick;
+    ASSERT_EQ(SendTcp(p, Pattern(3000, 4)), 0);
+    ASSERT_TRUE(rec.WaitSendsFor(p, 3));
+    EXPECT_EQ(StateOf(p).dwLastRecvTick, dwSet);
+
+    const DWORD dwBefore = GetTickCount();
+    ASSERT_TRUE(SendAll(acc.peer.Get(), "z"));
+    ASSERT_TRUE(rec.WaitBytesFor(p, 1));
+    const DWORD dwAfter = GetTickCount();
+    const DWORD dwStamp = StateOf(p).dwLastRecvTick;
+    EXPECT_LE(dwStamp - dwBefore, dwAfter - dwBefore) << "stamped at the receive";
+
+    Backdate(p, IDLE_TIMEOUT + 1);
+    ASSERT_EQ(SendTcp(p, Pattern(100, 5)), 0);
+    Svc()->SweepIdleConns();
+    EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
+}
+
+// The idle-check thread sweeps by itself every CHECK_INTERVAL ms.
+TEST_F(TcpTeardown, IdleCheckThreadClosesAnAgedConnection) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    Backdate(acc.pSockCtxt, IDLE_TIMEOUT + 1);
+    ASSERT_TRUE(rec.WaitDisFor(acc.pSockCtxt, 1, CHECK_INTERVAL + 4000));
+    Events e = rec.Snapshot();
+    ASSERT_EQ(e.DisFor(acc.pSockCtxt), 1);
+    EXPECT_EQ(e.diss[0].dwThread, Svc()->m_dwCheckThreadId);
+    EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
+}
+
+// A failure completion that belongs to an earlier use of a context arrives
+// after the context was released and handed out again: it must neither tell
+// the host nor close the new connection.
+TEST_F(TcpTeardown, LateFailureOfAnEarlierUseLeavesTheNewUseAlone) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    Accepted first;
+    ASSERT_TRUE(AcceptVia(wPort, &first));
+    SockCtxt* p = first.pSockCtxt;
+    const LONG lOldSerial = StateOf(p).lUseSerial;
+    ASSERT_EQ(IOCP_CloseTcpConn(p), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lOldSerial); }));
+    ASSERT_EQ(NextOut(Svc()->m_pSockCtxtPool), p) << "the pool hands out its last freed first";
+
+    Accepted second;
+    ASSERT_TRUE(AcceptVia(wPort, &second));
+    ASSERT_EQ(second.pSockCtxt, p);
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount == 1; }));
+
+    // The late completion, as a worker would dequeue it: a receive posted
+    // for the first use, failed.
+    NetIoBuf* pBuf = Svc()->m_pNetIoBufPool->Alloc();
+    ASSERT_NE(pBuf, nullptr);
+    pBuf->Reset();
+    pBuf->nOperator = RECV_POSTED;
+    pBuf->bySockType = SOCKTYPE_TCP;
+    pBuf->lCtxtSerial = lOldSerial;
+    InterlockedIncrement(&p->lIoCount);
+    Svc()->HandleCompletion(FALSE, ERROR_OPERATION_ABORTED, 0, p, pBuf);
+
+    EXPECT_EQ(rec.Snapshot().DisFor(p), 1) << "only the first use's own callback";
+    CtxtState s = StateOf(p);
+    EXPECT_NE(s.hSocket, INVALID_SOCKET);
+    EXPECT_EQ(s.bUsing, 1);
+    EXPECT_EQ(s.lIoCount, 1);
+    EXPECT_EQ(s.dwSockParam, second.dwParam);
+    ASSERT_TRUE(SendAll(second.peer.Get(), "new use"));
+    ASSERT_TRUE(rec.WaitBytesFor(p, 7));
+    EXPECT_EQ(SendTcp(p, "reply"), 0);
+    std::string got;
+    ASSERT_TRUE(RecvExactly(second.peer.Get(), 5, &got));
+    EXPECT_EQ(got, "reply");
+}
+
+// What a host callback throws is caught around the callback: "Exception " is
+// logged and the completion is handled to its end.
+TEST_F(TcpTeardown, ExceptionsFromCallbacksAreCaughtAndHandlingGoesOn) {
+    const int nBefore = CountInLog("Exception ");
+    ASSERT_GE(nBefore, 0);
+    auto thrower = [](const char* pszWhat) { throw std::runtime_error(pszWhat); };
+    rec.onConn = [&](SockCtxt*, DWORD*) { thrower("connect"); };
+    rec.onRecv = [&](const RecvEvent&) { thrower("data"); };
+    rec.onSend = [&](SockCtxt*, DWORD) { thrower("send"); };
+    rec.onDis = [&](SockCtxt*, DWORD) { thrower("disconnect"); };
+
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    const ServiceCounts before = Counts();
+    Sock peer = ConnectLoopback(wPort);
+    ASSERT_TRUE(peer.Valid());
+    // The connection was set up although its connect callback threw: its
+    // data arrives, twice, so the next receive was posted after a throw.
+    ASSERT_TRUE(SendAll(peer.Get(), "one"));
+    ASSERT_TRUE(rec.Wait([](const Events& e) { return e.recvs.size() == 1; }));
+    ASSERT_TRUE(SendAll(peer.Get(), "two"));
+    ASSERT_TRUE(rec.Wait([](const Events& e) { return e.recvs.size() == 2; }));
+    SockCtxt* p = rec.Snapshot().recvs[0].pSockCtxt;
+    EXPECT_EQ(rec.Snapshot().BytesFor(p), "onetwo");
+
+    ASSERT_EQ(SendTcp(p, Pattern(3000, 6)), 0);
+    ASSERT_TRUE(rec.WaitSendsFor(p, 3));
+    std::string got;
+    ASSERT_TRUE(RecvExactly(peer.Get(), 3000, &got));
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount == 1; }));
+
+    const LONG lSerial = StateOf(p).lUseSerial;
+    ASSERT_EQ(IOCP_CloseTcpConn(p), 0);
+    ASSERT_TRUE(rec.WaitDisFor(p));
+    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
+    ServiceCounts after = Counts();
+    EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
+    EXPECT_EQ(after.nBufFree, before.nBufFree);
+    // 1 connect, 2 data, 3 send-complete, 1 disconnect.
+    EXPECT_TRUE(WaitUntil([&] { return CountInLog("Exception ") == nBefore + 7; }))
+        << CountInLog("Exception ") - nBefore << " caught";
+}
+
+// The one test that waits the real minute: a silent connection is closed by
+// the idle-check thread between 60 and about 66 seconds after its open.
+class SlowIdle : public HostTest {};
+
+TEST_F(SlowIdle, SilentConnectionIsClosedAfterAMinute) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    Accepted acc;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    ASSERT_TRUE(rec.WaitDisFor(acc.pSockCtxt, 1, IDLE_TIMEOUT + 2 * CHECK_INTERVAL));
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    EXPECT_GE(elapsed, IDLE_TIMEOUT);
+    EXPECT_LE(elapsed, IDLE_TIMEOUT + CHECK_INTERVAL + 1000);
+    EXPECT_EQ(rec.Snapshot().DisFor(acc.pSockCtxt), 1);
+    EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
+}
