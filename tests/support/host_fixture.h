@@ -567,6 +567,7 @@ struct CtxtState {
     BYTE byStatus;
     LONG lIoCount;
     LONG lUseSerial;
+    LONG lSendCount;
     DWORD dwSockParam;
     DWORD dwLastRecvTick;
 };
@@ -580,6 +581,7 @@ inline CtxtState StateOf(SockCtxt* p) {
                      p->byStatus,
                      LoadAcquire(p->lIoCount),
                      LoadRelaxed(p->lUseSerial),
+                     LoadAcquire(p->lSendCount),
                      LoadRelaxed(p->dwSockParam),
                      LoadRelaxed(p->dwLastRecvTick)};
 }
@@ -602,6 +604,14 @@ int FreeCountOf(RecordPool<Record, Link>* pPool) {
     using In = PoolInternals<Record, Link>;
     AutoLock lock(&(pPool->*In::Lock()));
     return pPool->FreeCount();
+}
+
+// The pool's own lock. Held by a test, it keeps other threads from giving
+// records back (and from taking any) meanwhile.
+template <typename Record, Record* Record::*Link>
+CRITICAL_SECTION* PoolLock(RecordPool<Record, Link>* pPool) {
+    using In = PoolInternals<Record, Link>;
+    return &(pPool->*In::Lock());
 }
 
 // The record the pool hands out next (its last freed one), or null.
