@@ -48,6 +48,9 @@ TvObject* TvObjectFromHandle(HANDLE h) {
 }
 
 BOOL CloseHandle(HANDLE hObject) {
+    // INVALID_HANDLE_VALUE is also the pseudo handle of the current process,
+    // whose closing Windows accepts and ignores.
+    if (hObject == INVALID_HANDLE_VALUE) return TRUE;
     TvObject* p = TvObjectFromHandle(hObject);
     if (p == nullptr) return FALSE;
     return p->Close();

@@ -43,6 +43,12 @@ void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
 
 namespace {
 
+// Windows releases waiters inside SetEvent itself: a waiter that is blocked
+// when the event is set is released even if the event is reset (or, being
+// auto-reset, set again) before that waiter runs. The event therefore hands
+// releases to blocked waiters directly, by a count of grants (auto-reset) or
+// a generation number (manual reset), rather than leaving a flag for whoever
+// wakes first to find.
 class TvEvent : public TvObject {
   public:
     TvEvent(bool bManualReset, bool bInitialState)
@@ -55,42 +61,42 @@ class TvEvent : public TvObject {
         pthread_mutex_destroy(&m_mutex);
     }
 
+    // Set and Reset hold a reference too: the thread woken by Set may close
+    // the handle before Set has let go of the mutex.
     void Set() {
+        AddRef();
         pthread_mutex_lock(&m_mutex);
-        m_bSignalled = true;
-        // An auto-reset event lets exactly one waiter through; waking one is
-        // enough, and the waiter that takes the flag clears it.
         if (m_bManualReset) {
+            m_bSignalled = true;
+            ++m_nGeneration;
             pthread_cond_broadcast(&m_cond);
-        } else {
+        } else if (m_nWaiters > m_nGrants) {
+            // Exactly one blocked waiter goes; the event stays clear.
+            ++m_nGrants;
             pthread_cond_signal(&m_cond);
+        } else {
+            m_bSignalled = true;
         }
         pthread_mutex_unlock(&m_mutex);
+        Release();
     }
 
     void Reset() {
+        AddRef();
         pthread_mutex_lock(&m_mutex);
         m_bSignalled = false;
         pthread_mutex_unlock(&m_mutex);
+        Release();
     }
 
     DWORD Wait(DWORD dwMilliseconds) override {
         // The handle may be closed by another thread while this one waits, as
         // Windows allows; the waiter's reference keeps the object alive.
         AddRef();
-        TvDeadline deadline(dwMilliseconds);
-        pthread_mutex_lock(&m_mutex);
-        bool bTimedOut = false;
-        while (!m_bSignalled) {
-            if (!deadline.WaitOn(&m_cond, &m_mutex)) {
-                bTimedOut = !m_bSignalled;
-                break;
-            }
-        }
-        if (!bTimedOut && !m_bManualReset) m_bSignalled = false;
-        pthread_mutex_unlock(&m_mutex);
+        const DWORD dwResult =
+            m_bManualReset ? WaitManual(dwMilliseconds) : WaitAuto(dwMilliseconds);
         Release();
-        return bTimedOut ? WAIT_TIMEOUT : WAIT_OBJECT_0;
+        return dwResult;
     }
 
     BOOL Close() override {
@@ -99,16 +105,62 @@ class TvEvent : public TvObject {
     }
 
   private:
+    DWORD WaitAuto(DWORD dwMilliseconds) {
+        DWORD dwResult = WAIT_OBJECT_0;
+        pthread_mutex_lock(&m_mutex);
+        if (m_bSignalled) {
+            m_bSignalled = false;
+        } else if (dwMilliseconds == 0) {
+            dwResult = WAIT_TIMEOUT;
+        } else {
+            TvDeadline deadline(dwMilliseconds);
+            ++m_nWaiters;
+            for (;;) {
+                if (m_nGrants > 0) {
+                    --m_nGrants;
+                    break;
+                }
+                if (!deadline.WaitOn(&m_cond, &m_mutex) && m_nGrants == 0) {
+                    dwResult = WAIT_TIMEOUT;
+                    break;
+                }
+            }
+            --m_nWaiters;
+        }
+        pthread_mutex_unlock(&m_mutex);
+        return dwResult;
+    }
+
+    DWORD WaitManual(DWORD dwMilliseconds) {
+        DWORD dwResult = WAIT_OBJECT_0;
+        TvDeadline deadline(dwMilliseconds);
+        pthread_mutex_lock(&m_mutex);
+        const uint64_t nGeneration = m_nGeneration;
+        while (!m_bSignalled && m_nGeneration == nGeneration) {
+            if (dwMilliseconds == 0 || (!deadline.WaitOn(&m_cond, &m_mutex) && !m_bSignalled &&
+                                        m_nGeneration == nGeneration)) {
+                dwResult = WAIT_TIMEOUT;
+                break;
+            }
+        }
+        pthread_mutex_unlock(&m_mutex);
+        return dwResult;
+    }
+
     void AddRef() { __atomic_add_fetch(&m_lRefs, 1, __ATOMIC_ACQ_REL); }
     void Release() {
         if (__atomic_sub_fetch(&m_lRefs, 1, __ATOMIC_ACQ_REL) == 0) delete this;
     }
 
     const bool m_bManualReset;
-    bool m_bSignalled;  // guarded by m_mutex
-    LONG m_lRefs = 1;   // the handle's, plus one per waiter
+    LONG m_lRefs = 1;  // the handle's, plus one per call in progress
     pthread_mutex_t m_mutex;
     pthread_cond_t m_cond;
+    // Guarded by m_mutex:
+    bool m_bSignalled;
+    uint64_t m_nGeneration = 0;  // manual reset: count of Set calls
+    uint32_t m_nWaiters = 0;     // auto-reset: threads blocked in WaitAuto
+    uint32_t m_nGrants = 0;      // auto-reset: releases handed out, not yet taken
 };
 
 }  // namespace
