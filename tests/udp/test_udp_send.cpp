@@ -143,9 +143,13 @@ struct Env {
     SockCtxt* pTcp = nullptr;
     uint16_t wTakenPort = 0;  // bound by a plain socket of the test
     sockaddr_in to = {};
+    sockaddr_in noPort = {};   // 127.0.0.1 at port 0, where no datagram can go
     SockCtxt* pOut = nullptr;  // what an open handed back
     NetSendBuf lent = {};      // lent by the row, when it uses one
 };
+
+// A row's status that is some Windows Sockets error number.
+constexpr int kWsaError = -1;
 
 TEST_F(UdpSend, StatusTableOfRefusedCalls) {
     Env env;
@@ -161,6 +165,7 @@ TEST_F(UdpSend, StatusTableOfRefusedCalls) {
     ASSERT_TRUE(taken.sock.Valid());
     env.wTakenPort = taken.wPort;
     env.to = taken.Addr();
+    env.noPort = Loopback(0);
     // Settled: the closed endpoint is back in the pool, and only the open
     // endpoint's eight receives and the listener's two accepts hold buffers.
     ASSERT_TRUE(WaitUntil([&] {
@@ -214,13 +219,27 @@ TEST_F(UdpSend, StatusTableOfRefusedCalls) {
         {"lent send: no destination",
          [&](Env& e) { return IOCP_SendUdpDataEx(e.pOpen, nullptr, lend(e), 1); }, WSAEFAULT, 0},
         {"lend: no descriptor", [](Env&) { return IOCP_GetNetSendBuf(nullptr); }, 3, 0},
+        // Refused by WSASendTo itself: its error comes back, the lent buffer
+        // is back in the pool and the count of the endpoint is as it was.
+        {"send: Winsock refuses port 0",
+         [&](Env& e) { return IOCP_SendUdpData(e.pOpen, &e.noPort, kData, 1); }, kWsaError, 0},
+        {"lent send: Winsock refuses port 0",
+         [&](Env& e) { return IOCP_SendUdpDataEx(e.pOpen, &e.noPort, lend(e), 1); }, kWsaError, 0},
     };
     for (Row& row : rows) {
         SCOPED_TRACE(row.pszWhat);
         const InUse before = Used();
         env.pOut = reinterpret_cast<SockCtxt*>(&env);  // any value an open must overwrite
         env.lent = NetSendBuf{};
-        EXPECT_EQ(row.call(env), row.nStatus);
+        const int nStatus = row.call(env);
+        if (row.nStatus == kWsaError) {
+            // Which number is the system's own choice; the range is what counts.
+            EXPECT_GE(nStatus, 10000) << nStatus;  // the first Windows Sockets error
+            EXPECT_NE(nStatus, WSA_IO_PENDING);
+        } else {
+            EXPECT_EQ(nStatus, row.nStatus);
+        }
+        EXPECT_EQ(IoCount(env.pOpen), UDP_RECV_COUNT);
         if (row.nStatus == 2) {
             EXPECT_EQ(env.pOut, nullptr);
         }
