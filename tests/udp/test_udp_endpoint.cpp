@@ -74,11 +74,10 @@ TEST_F(UdpEndpoint, EmptyDatagramRaisesNoCallbackAndKeepsEightReceives) {
     ASSERT_NE(pEp, nullptr);
     Peer peer;
     ASSERT_TRUE(peer.sock.Valid());
-    const char* pszLine = "DoRecvPosted SOCK_DGRAM Failed";
-    const int nBefore = CountInLog(pszLine);
+    const LogWatch log("DoRecvPosted SOCK_DGRAM Failed");
 
     ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), std::string()), 0);
-    ASSERT_TRUE(WaitUntil([&] { return CountInLog(pszLine) > nBefore; }));
+    ASSERT_TRUE(WaitUntil([&] { return log.New() > 0; }));
     // A datagram behind it still arrives, and it is the only one delivered.
     ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), "after"), 5);
     ASSERT_TRUE(rec.Wait([](const Events& e) { return !e.recvs.empty(); }));
@@ -86,7 +85,7 @@ TEST_F(UdpEndpoint, EmptyDatagramRaisesNoCallbackAndKeepsEightReceives) {
     const Events e = rec.Snapshot();
     ASSERT_EQ(e.recvs.size(), 1u);
     EXPECT_EQ(e.recvs[0].data, "after");
-    EXPECT_EQ(CountInLog(pszLine), nBefore + 1);
+    EXPECT_EQ(log.New(), 1);
 }
 
 TEST_F(UdpEndpoint, KeepsReceivingAfterADatagramToAClosedPort) {
@@ -97,13 +96,12 @@ TEST_F(UdpEndpoint, KeepsReceivingAfterADatagramToAClosedPort) {
     ASSERT_NE(pEp, nullptr);
     const sockaddr_in dead = Loopback(ClosedPort());
     // The answer fails one of the pending receives with ERROR_PORT_UNREACHABLE.
-    const std::string line = "NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" + Hex(pEp) +
-                             ", SOCKET:" + std::to_string(static_cast<int>(StateOf(pEp).hSocket)) +
-                             ", OPERATOR:0, ERROR:1234)";
-    const int nBefore = CountInLog(line.c_str());
+    const LogWatch log("NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" + Hex(pEp) +
+                       ", SOCKET:" + std::to_string(static_cast<int>(StateOf(pEp).hSocket)) +
+                       ", OPERATOR:0, ERROR:1234)");
 
     ASSERT_EQ(IOCP_SendUdpData(pEp, &dead, "x", 1), 0);
-    ASSERT_TRUE(WaitUntil([&] { return CountInLog(line.c_str()) > nBefore; })) << line;
+    ASSERT_TRUE(WaitUntil([&] { return log.New() > 0; })) << log.Text();
     EXPECT_TRUE(rec.WaitSendsFor(pEp, 1));
 
     Peer peer;

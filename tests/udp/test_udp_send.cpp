@@ -112,9 +112,8 @@ TEST_F(UdpSend, EmptyDatagramIsSentButRaisesNoCompletion) {
     Peer peer;
     ASSERT_TRUE(peer.sock.Valid());
     const sockaddr_in to = peer.Addr();
-    const std::string line = "DoSendPosted(" + Hex(pEp) + ") Failed dwIoSize Empty, Socket:" +
-                             std::to_string(static_cast<int>(StateOf(pEp).hSocket));
-    const int nBefore = CountInLog(line.c_str());
+    const LogWatch log("DoSendPosted(" + Hex(pEp) + ") Failed dwIoSize Empty, Socket:" +
+                       std::to_string(static_cast<int>(StateOf(pEp).hSocket)));
 
     // Copied and lent, each of 0 bytes.
     ASSERT_EQ(IOCP_SendUdpData(pEp, &to, "", 0), 0);
@@ -126,8 +125,7 @@ TEST_F(UdpSend, EmptyDatagramIsSentButRaisesNoCompletion) {
         ASSERT_TRUE(RecvDatagram(peer.sock.Get(), &got));
         EXPECT_EQ(got, "");
     }
-    ASSERT_TRUE(WaitUntil([&] { return CountInLog(line.c_str()) == nBefore + 2; }))
-        << CountInLog(line.c_str()) - nBefore << " lines";
+    ASSERT_TRUE(WaitUntil([&] { return log.New() == 2; })) << log.New() << " lines";
 
     // A datagram behind them completes as usual, and alone.
     ASSERT_EQ(IOCP_SendUdpData(pEp, &to, "z", 1), 0);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "support/host_fixture.h"
 
@@ -54,6 +57,47 @@ inline std::string Hex(const void* p) {
     std::snprintf(sz, sizeof(sz), TV_PTR, reinterpret_cast<uintptr_t>(p));
     return sz;
 }
+
+// Counts the lines with a given text that the library logs from now on,
+// across a rotation of its log file in between.
+class LogWatch {
+  public:
+    explicit LogWatch(std::string text) : m_text(std::move(text)) {
+        m_first = CurrentFile();
+        m_nBefore = CountIn(m_first);
+    }
+    int New() const {
+        const std::string now = CurrentFile();
+        int n = CountIn(m_first) - m_nBefore;
+        if (now != m_first) n += CountIn(now);
+        return n;
+    }
+    const std::string& Text() const { return m_text; }
+
+  private:
+    static std::string CurrentFile() {
+        LogFile* pLog = LogFile::GetInstance();
+        if (pLog == nullptr) return std::string();
+        AutoLock lock(&pLog->m_csLock);
+        return pLog->m_szLogFile;
+    }
+    int CountIn(const std::string& path) const {
+        if (path.empty()) return 0;
+        std::ifstream in(path, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        int n = 0;
+        for (size_t pos = all.find(m_text); pos != std::string::npos;
+             pos = all.find(m_text, pos + 1)) {
+            ++n;
+        }
+        return n;
+    }
+
+    std::string m_text;
+    std::string m_first;
+    int m_nBefore = 0;
+};
 
 // Records out of their pools and entries of the listener list. The pools
 // may grow during a test, so what is compared is what is in use.
