@@ -3,9 +3,10 @@
 # a filter for that suite. Under Wine a process start costs about a second, so
 # one process per suite instead of one per test case keeps the run short.
 #
-# A suite whose name ends in "Slow" is labelled slow, one ending in "Soak" is
-# labelled soak (leave them out with `ctest -LE 'slow|soak'`); a suite whose
-# name begins with DISABLED_, or whose tests all do, is registered disabled.
+# A suite whose name begins or ends with "Slow" is labelled slow, one that
+# begins or ends with "Soak" is labelled soak (SlowIdle, UdpSoak; leave them
+# out with `ctest -LE 'slow|soak'`); a suite whose name begins with DISABLED_,
+# or whose tests all do, is registered disabled.
 #
 # Input: TEST_EXE, OUT_FILE, WORKING_DIR, LABELS (|-separated), EMULATOR
 # (|-separated, may be empty), DISCOVERY_TIMEOUT (seconds).
@@ -72,10 +73,10 @@ endforeach()
 set(script "# Generated from the test list of ${TEST_EXE}; do not edit.\n")
 foreach(suite IN LISTS suites)
   set(suite_labels ${labels})
-  if(suite MATCHES "Slow$")
+  if(suite MATCHES "(^|/)Slow|Slow$")
     list(APPEND suite_labels slow)
   endif()
-  if(suite MATCHES "Soak$")
+  if(suite MATCHES "(^|/)Soak|Soak$")
     list(APPEND suite_labels soak)
   endif()
   list(JOIN suite_labels "\\;" suite_labels)

@@ -32,6 +32,10 @@ function(talvorn_add_gtest_suites target)
     COMMENT "Listing the test suites of ${target}"
     VERBATIM)
 
+  # Relink, and so list again, when the listing script changes.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+               ${TALVORN_CMAKE_DIR}/ListGTestSuites.cmake)
+
   file(WRITE ${include_file}
     "if(EXISTS [==[${suites_file}]==])\n"
     "  include([==[${suites_file}]==])\n"
