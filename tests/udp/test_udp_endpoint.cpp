@@ -139,24 +139,35 @@ TEST_F(UdpEndpoint, OpenCloseLoopLeavesPoolsAndListsAsTheyWere) {
     EXPECT_TRUE(SettlesTo(before)) << "now " << Used() << ", before " << before;
 }
 
-// Holds the workers that enter a data callback until it opens, so that the
-// completions of another endpoint queue up on the port meanwhile.
+// Holds the workers that enter a data callback until they are let go, one
+// by one or all at once, so that completions queue up on the port meanwhile.
 struct Gate {
     std::mutex mutex;
     std::condition_variable cv;
-    int nHeld = 0;
+    int nHolding = 0;  // workers inside Hold now
+    int nPermits = 0;  // workers that may leave before the gate opens
     bool bOpen = false;
 
     void Hold() {
         std::unique_lock<std::mutex> lock(mutex);
-        ++nHeld;
+        ++nHolding;
         cv.notify_all();
         // Bounded, so that a failing test cannot keep a worker for good.
-        cv.wait_for(lock, std::chrono::milliseconds(2 * kWaitMs), [&] { return bOpen; });
+        cv.wait_for(lock, std::chrono::milliseconds(2 * kWaitMs),
+                    [&] { return bOpen || nPermits > 0; });
+        if (!bOpen && nPermits > 0) --nPermits;
+        --nHolding;
+        cv.notify_all();
     }
-    bool WaitHeld(int n) {
+    bool WaitHolding(int n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return nHeld >= n; });
+        return cv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                           [&] { return nHolding == n && nPermits == 0; });
+    }
+    void LetOneGo() {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++nPermits;
+        cv.notify_all();
     }
     void Open() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -169,9 +180,10 @@ TEST_F(UdpEndpoint, DatagramsQueuedBeforeTheCloseAreDeliveredWithParamZero) {
     const InUse before = Used();
     const int nWorkers = static_cast<int>(Svc()->m_nWorkerThreads);
     ASSERT_GT(nWorkers, 0);
+    const DWORD dwParam = 0xC105ED;
     Peer peer;
     ASSERT_TRUE(peer.sock.Valid());
-    SockCtxt* pEp = Open(0xC105ED);
+    SockCtxt* pEp = Open(dwParam);
     ASSERT_NE(pEp, nullptr);
 
     // Blockers: endpoints whose data callbacks hold one worker each, at most
@@ -188,41 +200,57 @@ TEST_F(UdpEndpoint, DatagramsQueuedBeforeTheCloseAreDeliveredWithParamZero) {
         std::shared_ptr<Gate> pGate;
         ~Opener() { pGate->Open(); }
     } opener{gate};
-    rec.onRecv = [gate, pEp](const RecvEvent& ev) {
-        if (ev.pSockCtxt != pEp) gate->Hold();
+    auto pFirstSeen = std::make_shared<std::atomic<bool>>(false);
+    rec.onRecv = [gate, pEp, pFirstSeen](const RecvEvent& ev) {
+        // Every blocker's callback, and the endpoint's first one, stay.
+        if (ev.pSockCtxt != pEp || !pFirstSeen->exchange(true)) gate->Hold();
     };
     for (int i = 0; i < nWorkers; ++i) {
         SendDatagram(peer.sock.Get(), AddrOf(blockers[static_cast<size_t>(i / UDP_RECV_COUNT)]),
                      "hold");
     }
-    ASSERT_TRUE(gate->WaitHeld(nWorkers));
+    ASSERT_TRUE(gate->WaitHolding(nWorkers));
 
+    // All workers busy: the datagrams wait, their receives not yet taken.
     const int kQueued = 3;
     for (int i = 0; i < kQueued; ++i) {
         ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), Pattern(10, i)), 10);
     }
     // Loopback hands a datagram over within the send: once this one has
-    // arrived, the three before it have completed their receives.
+    // arrived, so have the three before it.
     Peer probe;
     ASSERT_EQ(SendDatagram(peer.sock.Get(), probe.Addr(), "probe"), 5);
     std::string got;
     ASSERT_TRUE(RecvDatagram(probe.sock.Get(), &got));
-    ASSERT_EQ(rec.Snapshot().recvs.size(), static_cast<size_t>(nWorkers));
+    // One worker goes back to the port and takes the first datagram's
+    // completion (it stays in that callback); the other two are queued.
+    gate->LetOneGo();
+    ASSERT_TRUE(rec.Wait([&](const Events& e) {
+        return std::any_of(e.recvs.begin(), e.recvs.end(),
+                           [&](const RecvEvent& r) { return r.pSockCtxt == pEp; });
+    }));
+    ASSERT_TRUE(gate->WaitHolding(nWorkers));
 
     ASSERT_EQ(IOCP_CloseUdpListen(pEp), 0);
     for (SockCtxt* pBlocker : blockers) ASSERT_EQ(IOCP_CloseUdpListen(pBlocker), 0);
     gate->Open();
 
-    ASSERT_TRUE(rec.Wait([&](const Events& e) {
+    auto countOf = [pEp](const Events& e) {
         return std::count_if(e.recvs.begin(), e.recvs.end(),
-                             [&](const RecvEvent& r) { return r.pSockCtxt == pEp; }) >= kQueued;
-    }));
+                             [&](const RecvEvent& r) { return r.pSockCtxt == pEp; });
+    };
+    ASSERT_TRUE(rec.Wait([&](const Events& e) { return countOf(e) >= kQueued; }))
+        << countOf(rec.Snapshot()) << " delivered";
     std::vector<std::string> delivered;
+    std::vector<DWORD> params;
     for (const RecvEvent& r : rec.Snapshot().recvs) {
         if (r.pSockCtxt != pEp) continue;
-        EXPECT_EQ(r.dwSockParam, 0u);
         delivered.push_back(r.data);
+        params.push_back(r.dwSockParam);
     }
+    // The first was handed over before the close, the queued ones after it.
+    const std::vector<DWORD> expectedParams = {dwParam, 0, 0};
+    EXPECT_EQ(params, expectedParams);
     std::vector<std::string> sent;
     for (int i = 0; i < kQueued; ++i) sent.push_back(Pattern(10, i));
     std::sort(delivered.begin(), delivered.end());
