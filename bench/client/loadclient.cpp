@@ -1,0 +1,718 @@
+// Load client for the echo benchmarks: drives any echo server on a loopback port with one of
+// five scenarios and prints one result line.
+//
+//   loadclient pingpong --port P [--conns 64] [--size 64]
+//   loadclient stream   --port P [--size 65536]
+//   loadclient connrate --port P [--inflight 64] [--size 16]
+//   loadclient udp      --port P [--flows 16] [--size 64] [--resend-ms 50]
+//   loadclient idle     --port P --server-pid PID [--conns 10000]
+//   common: [--host 127.0.0.1] [--threads T] [--warmup 1] [--duration 3]
+//
+// Every rate is counted only over the measuring window that follows the warm-up, and only for
+// exchanges whose echo came back complete and unaltered. The result line is "key=value" pairs:
+//
+//   scenario=pingpong conns=64 value=123456.7 unit=round-trips/s errors=0
+//
+// Loopback only: any address outside 127.0.0.0/8 is refused. A watchdog ends the process if a
+// server stops answering, so a run is bounded in time whatever the server does.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string scenario;
+    std::string host = "127.0.0.1";
+    int port = 0;
+    int conns = -1;
+    int size = -1;
+    int threads = 0;
+    int inflight = 64;
+    int flows = 16;
+    int resend_ms = 50;
+    double warmup = 1.0;
+    double duration = 3.0;
+    long server_pid = 0;
+};
+
+[[noreturn]] void fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fail(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("loadclient: ", stderr);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    exit(1);
+}
+
+[[noreturn]] void fail_errno(const char* what) { fail("%s: %s", what, strerror(errno)); }
+
+int usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Client threads for a scenario with `items` independent connections or flows: enough to keep
+// a fast server busy, and no more than half the CPUs the client may use, so that a server
+// sharing them keeps the other half.
+int client_threads(const Options& opt, int items) {
+    int t = opt.threads > 0 ? opt.threads : std::max(1, usable_cpus() / 2);
+    return std::max(1, std::min(t, items));
+}
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// One counter per thread on its own cache line, written only by its thread.
+struct alignas(64) Counter {
+    std::atomic<uint64_t> value{0};
+    void add(uint64_t n) {
+        value.store(value.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+};
+
+uint64_t total(const std::vector<Counter>& counters) {
+    uint64_t sum = 0;
+    for (auto& c : counters) sum += c.value.load(std::memory_order_relaxed);
+    return sum;
+}
+
+void sleep_for(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// Lets the load run through the warm-up, then counts what the threads complete in the window.
+double measure_rate(const Options& opt, const std::vector<Counter>& counters) {
+    sleep_for(opt.warmup);
+    uint64_t before = total(counters);
+    auto t0 = Clock::now();
+    sleep_for(opt.duration);
+    uint64_t after = total(counters);
+    return static_cast<double>(after - before) / seconds_since(t0);
+}
+
+sockaddr_in server_addr(const Options& opt) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(opt.port));
+    if (inet_pton(AF_INET, opt.host.c_str(), &sa.sin_addr) != 1)
+        fail("bad host %s", opt.host.c_str());
+    if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) fail("only loopback (127.0.0.0/8) is allowed");
+    return sa;
+}
+
+void set_nonblocking(int fd) {
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) fail_errno("fcntl");
+}
+
+void set_timeouts(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+// A blocking TCP connection with Nagle off, as every scenario but connrate uses.
+int connect_tcp(const sockaddr_in& sa) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fail_errno("socket");
+    set_timeouts(fd, 5);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) fail_errno("connect");
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+void send_all(int fd, const char* p, size_t len) {
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) fail_errno("send");
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void recv_all(int fd, char* p, size_t len) {
+    while (len > 0) {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) fail("server closed a connection");
+        if (n < 0) fail_errno("recv");
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+// Message bodies: a sequence number the echo must carry back, then a fixed pattern.
+std::vector<char> pattern(size_t len) {
+    std::vector<char> p(len);
+    for (size_t i = 0; i < len; ++i) p[i] = static_cast<char>('a' + i % 26);
+    return p;
+}
+
+void stamp(char* msg, size_t len, uint64_t seq) { memcpy(msg, &seq, std::min(len, sizeof(seq))); }
+
+void print_result(const std::string& fields) { printf("%s\n", fields.c_str()); }
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof(buf), f, ap);
+    va_end(ap);
+    return buf;
+}
+
+// ---- pingpong: N connections, each sends its message and waits for the whole echo. ----
+
+struct PingConn {
+    int fd;
+    uint64_t seq = 0;
+    size_t got = 0;   // echo bytes received of the current message
+    size_t sent = 0;  // bytes of the current message written
+};
+
+int run_pingpong(const Options& opt) {
+    const int conns = opt.conns > 0 ? opt.conns : 64;
+    const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 64;
+    if (size < sizeof(uint64_t)) fail("--size must be at least 8");
+    const int nthreads = client_threads(opt, conns);
+    const sockaddr_in sa = server_addr(opt);
+    const std::vector<char> body = pattern(size);
+
+    std::vector<Counter> done(static_cast<size_t>(nthreads));
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+
+    auto worker = [&](int t) {
+        std::vector<PingConn> cs;
+        for (int i = t; i < conns; i += nthreads) cs.push_back({connect_tcp(sa)});
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) fail_errno("epoll_create1");
+        std::vector<char> out(body), in(size);
+
+        auto arm = [&](PingConn& c, uint32_t events) {
+            epoll_event ev{};
+            ev.events = events;
+            ev.data.ptr = &c;
+            if (epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev) != 0) fail_errno("epoll_ctl");
+        };
+        // Writes the rest of the current message; asks for EPOLLOUT only when it does not fit.
+        auto push = [&](PingConn& c) {
+            stamp(out.data(), size, c.seq);
+            while (c.sent < size) {
+                ssize_t n = send(c.fd, out.data() + c.sent, size - c.sent, MSG_NOSIGNAL);
+                if (n > 0) {
+                    c.sent += static_cast<size_t>(n);
+                } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    return arm(c, EPOLLIN | EPOLLOUT);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    if (stop) return;
+                    fail_errno("send");
+                }
+            }
+        };
+
+        for (auto& c : cs) {
+            set_nonblocking(c.fd);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = &c;
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev) != 0) fail_errno("epoll_ctl");
+        }
+        ready.fetch_add(1);
+        while (ready.load() < nthreads) std::this_thread::yield();
+        for (auto& c : cs) push(c);
+
+        std::vector<epoll_event> events(cs.size());
+        while (!stop.load(std::memory_order_relaxed)) {
+            int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+            if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
+            for (int i = 0; i < n; ++i) {
+                PingConn& c = *static_cast<PingConn*>(events[i].data.ptr);
+                if (events[i].events & EPOLLOUT) {
+                    push(c);
+                    if (c.sent == size) arm(c, EPOLLIN);
+                }
+                if (!(events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP))) continue;
+                ssize_t r = recv(c.fd, in.data() + c.got, size - c.got, 0);
+                if (r <= 0) {
+                    if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                    if (stop) break;
+                    if (r == 0) fail("server closed a connection");
+                    fail_errno("recv");
+                }
+                c.got += static_cast<size_t>(r);
+                if (c.got < size) continue;
+                stamp(out.data(), size, c.seq);
+                if (memcmp(in.data(), out.data(), size) != 0) fail("echo differs from message");
+                done[static_cast<size_t>(t)].add(1);
+                c.got = c.sent = 0;
+                ++c.seq;
+                push(c);
+            }
+        }
+        for (auto& c : cs) close(c.fd);
+        close(ep);
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; ++t) threads.emplace_back(worker, t);
+    while (ready.load() < nthreads) sleep_for(0.001);
+    double rate = measure_rate(opt, done);
+    stop = true;
+    for (auto& th : threads) th.join();
+    print_result(fmt("scenario=pingpong conns=%d size=%zu threads=%d value=%.1f unit=round-trips/s",
+                     conns, size, nthreads, rate));
+    return rate > 0 ? 0 : 1;
+}
+
+// ---- stream: one connection, a writer and a reader running at once. ----
+
+int run_stream(const Options& opt) {
+    const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 64 * 1024;
+    const sockaddr_in sa = server_addr(opt);
+    int fd = connect_tcp(sa);
+
+    // The byte at stream offset i is 'a' + i % 26; the reader checks every byte against it.
+    constexpr size_t kPeriod = 26;
+    const std::vector<char> source = pattern(size + kPeriod);
+
+    std::vector<Counter> received(1);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> broken{false};
+
+    std::thread writer([&] {
+        uint64_t offset = 0;
+        while (!stop) {
+            const char* p = source.data() + offset % kPeriod;
+            ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+            if (n > 0) {
+                offset += static_cast<uint64_t>(n);
+            } else if (!(n < 0 && errno == EINTR)) {
+                if (!stop) broken = true;
+                return;
+            }
+        }
+    });
+    std::thread reader([&] {
+        std::vector<char> buf(size);
+        uint64_t offset = 0;
+        while (!stop) {
+            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+            if (n > 0) {
+                const char* expect = source.data() + offset % kPeriod;
+                if (memcmp(buf.data(), expect, static_cast<size_t>(n)) != 0) {
+                    broken = true;
+                    return;
+                }
+                offset += static_cast<uint64_t>(n);
+                received[0].add(static_cast<uint64_t>(n));
+            } else if (!(n < 0 && errno == EINTR)) {
+                if (!stop) broken = true;
+                return;
+            }
+        }
+    });
+
+    double rate = measure_rate(opt, received);
+    stop = true;
+    shutdown(fd, SHUT_RDWR);  // wakes both threads out of their blocking calls
+    writer.join();
+    reader.join();
+    close(fd);
+    if (broken) fail("stream broke: echo lost, altered or cut off");
+    print_result(fmt("scenario=stream size=%zu value=%.1f unit=MB/s", size, rate / 1e6));
+    return rate > 0 ? 0 : 1;
+}
+
+// ---- connrate: connect, send, read the echo, close; K attempts in flight. ----
+
+// connrate connects from 127.0.0.2 to 127.0.0.201.
+constexpr uint32_t kSourceBase = 0x7f000002;
+constexpr uint32_t kSources = 200;
+
+struct Attempt {
+    int fd = -1;
+    bool connected = false;
+    size_t got = 0;
+};
+
+int run_connrate(const Options& opt) {
+    const int inflight = std::max(1, opt.inflight);
+    const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 16;
+    const int nthreads = client_threads(opt, inflight);
+    const sockaddr_in sa = server_addr(opt);
+    const std::vector<char> body = pattern(size);
+
+    std::vector<Counter> done(static_cast<size_t>(nthreads));
+    std::vector<Counter> errors(static_cast<size_t>(nthreads));
+    std::atomic<bool> stop{false};
+
+    auto worker = [&](int t) {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) fail_errno("epoll_create1");
+        std::vector<Attempt> slots;
+        for (int i = t; i < inflight; i += nthreads) slots.emplace_back();
+        std::vector<char> in(size);
+
+        auto send_body = [&](Attempt& a) {
+            ssize_t n = send(a.fd, body.data(), size, MSG_NOSIGNAL);
+            return n == static_cast<ssize_t>(size);
+        };
+        uint32_t next_source = static_cast<uint32_t>(t);
+        auto start = [&](Attempt& a) {
+            a = Attempt{};
+            a.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (a.fd < 0) fail_errno("socket");
+            int one = 1;
+            setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            // Every closed connection leaves its port in TIME_WAIT on this side. From a single
+            // source address the kernel's search for a free port soon costs more than the whole
+            // exchange, whatever the server; spreading the sources over loopback keeps it short.
+            // The port is still picked at connect time.
+            setsockopt(a.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+            sockaddr_in src{};
+            src.sin_family = AF_INET;
+            src.sin_addr.s_addr = htonl(kSourceBase + next_source++ % kSources);
+            if (bind(a.fd, reinterpret_cast<const sockaddr*>(&src), sizeof(src)) != 0)
+                fail_errno("bind");
+            int r = connect(a.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+            if (r != 0 && errno != EINPROGRESS) {
+                if (errno == EADDRNOTAVAIL) fail("out of local ports: raise ip_local_port_range");
+                fail_errno("connect");
+            }
+            // Both directions, edge-triggered: one registration serves the connect and the echo.
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+            ev.data.ptr = &a;
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, a.fd, &ev) != 0) fail_errno("epoll_ctl");
+            if (r == 0) a.connected = send_body(a);
+        };
+        auto retry = [&](Attempt& a) {
+            close(a.fd);
+            errors[static_cast<size_t>(t)].add(1);
+            start(a);
+        };
+
+        for (auto& a : slots) start(a);
+        std::vector<epoll_event> events(slots.size());
+        while (!stop.load(std::memory_order_relaxed)) {
+            int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+            if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
+            for (int i = 0; i < n; ++i) {
+                Attempt& a = *static_cast<Attempt*>(events[i].data.ptr);
+                uint32_t ev = events[i].events;
+                if (ev & EPOLLERR) {
+                    retry(a);
+                    continue;
+                }
+                if (!a.connected) {
+                    if (!(ev & EPOLLOUT)) continue;
+                    if (!send_body(a)) {
+                        retry(a);
+                        continue;
+                    }
+                    a.connected = true;
+                }
+                if (!(ev & (EPOLLIN | EPOLLHUP))) continue;
+                for (;;) {
+                    ssize_t r = recv(a.fd, in.data() + a.got, size - a.got, 0);
+                    if (r > 0) {
+                        a.got += static_cast<size_t>(r);
+                        if (a.got < size) continue;
+                        if (memcmp(in.data(), body.data(), size) != 0)
+                            fail("echo differs from message");
+                        close(a.fd);
+                        done[static_cast<size_t>(t)].add(1);
+                        start(a);
+                    } else if (r < 0 && errno == EINTR) {
+                        continue;
+                    } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                        // wait for the rest
+                    } else {
+                        retry(a);  // closed before the whole echo, or reset
+                    }
+                    break;
+                }
+            }
+        }
+        for (auto& a : slots) close(a.fd);
+        close(ep);
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; ++t) threads.emplace_back(worker, t);
+    double rate = measure_rate(opt, done);
+    stop = true;
+    for (auto& th : threads) th.join();
+    uint64_t errs = total(errors);
+    uint64_t ok = total(done);
+    print_result(
+        fmt("scenario=connrate inflight=%d threads=%d value=%.1f unit=connections/s "
+            "errors=%llu",
+            inflight, nthreads, rate, static_cast<unsigned long long>(errs)));
+    if (rate <= 0) return 1;
+    if (errs * 100 > ok)
+        fail("more than 1%% of the connections failed (%llu of %llu)",
+             static_cast<unsigned long long>(errs), static_cast<unsigned long long>(ok + errs));
+    return 0;
+}
+
+// ---- udp: F flows, each its own socket, one datagram in flight per flow. ----
+
+struct Flow {
+    int fd;
+    uint64_t seq = 0;
+    Clock::time_point sent_at;
+};
+
+int run_udp(const Options& opt) {
+    const int flows = std::max(1, opt.flows);
+    const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 64;
+    if (size < sizeof(uint64_t)) fail("--size must be at least 8");
+    const int nthreads = client_threads(opt, flows);
+    const sockaddr_in sa = server_addr(opt);
+    const std::vector<char> body = pattern(size);
+    const auto resend_after = std::chrono::milliseconds(std::max(1, opt.resend_ms));
+
+    std::vector<Counter> done(static_cast<size_t>(nthreads));
+    std::vector<Counter> resends(static_cast<size_t>(nthreads));
+    std::atomic<bool> stop{false};
+
+    auto worker = [&](int t) {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0) fail_errno("epoll_create1");
+        std::vector<Flow> fs;
+        for (int i = t; i < flows; i += nthreads) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0) fail_errno("socket");
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0)
+                fail_errno("connect");
+            fs.push_back({fd, 0, Clock::now()});
+        }
+        std::vector<char> out(body), in(size + 1);
+        // A datagram that does not get through is not retried: its flow resends on timeout.
+        auto emit = [&](Flow& f) {
+            stamp(out.data(), size, f.seq);
+            (void)send(f.fd, out.data(), size, 0);
+            f.sent_at = Clock::now();
+        };
+        for (auto& f : fs) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.ptr = &f;
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, f.fd, &ev) != 0) fail_errno("epoll_ctl");
+            emit(f);
+        }
+
+        std::vector<epoll_event> events(fs.size());
+        auto last_sweep = Clock::now();
+        while (!stop.load(std::memory_order_relaxed)) {
+            int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
+            if (n < 0 && errno != EINTR) fail_errno("epoll_wait");
+            for (int i = 0; i < n; ++i) {
+                Flow& f = *static_cast<Flow*>(events[i].data.ptr);
+                for (;;) {
+                    ssize_t r = recv(f.fd, in.data(), in.size(), 0);
+                    if (r < 0) break;  // drained, or an ICMP error: the timeout resends
+                    stamp(out.data(), size, f.seq);
+                    // Only the echo of the datagram in flight counts; a late one is ignored.
+                    if (static_cast<size_t>(r) != size || memcmp(in.data(), out.data(), size) != 0)
+                        continue;
+                    done[static_cast<size_t>(t)].add(1);
+                    ++f.seq;
+                    emit(f);
+                }
+            }
+            auto now = Clock::now();
+            if (now - last_sweep < std::chrono::milliseconds(5)) continue;
+            last_sweep = now;
+            for (auto& f : fs) {
+                if (now - f.sent_at < resend_after) continue;
+                ++f.seq;  // a new number, so that the lost one's echo cannot count
+                resends[static_cast<size_t>(t)].add(1);
+                emit(f);
+            }
+        }
+        for (auto& f : fs) close(f.fd);
+        close(ep);
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < nthreads; ++t) threads.emplace_back(worker, t);
+    double rate = measure_rate(opt, done);
+    stop = true;
+    for (auto& th : threads) th.join();
+    print_result(
+        fmt("scenario=udp flows=%d size=%zu threads=%d value=%.1f unit=datagrams/s "
+            "resends=%llu",
+            flows, size, nthreads, rate, static_cast<unsigned long long>(total(resends))));
+    return rate > 0 ? 0 : 1;
+}
+
+// ---- idle: memory the server keeps per connection that is open and quiet. ----
+
+long read_rss_kb(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    if (!in) fail("cannot read the status of process %ld", pid);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmRSS:") == 0) return strtol(line.c_str() + 6, nullptr, 10);
+    }
+    fail("no VmRSS for process %ld", pid);
+}
+
+// The server may still be finishing the last connections: wait until its size holds still.
+long settled_rss_kb(long pid, double max_wait) {
+    auto t0 = Clock::now();
+    long last = read_rss_kb(pid);
+    while (seconds_since(t0) < max_wait) {
+        sleep_for(0.2);
+        long now = read_rss_kb(pid);
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
+// Opens `n` connections and exchanges one message on each, so the server has really set every
+// one of them up before it is measured.
+void open_and_greet(const sockaddr_in& sa, int n, size_t size, std::vector<int>& fds) {
+    const std::vector<char> body = pattern(size);
+    std::vector<char> in(size);
+    size_t first = fds.size();
+    for (int i = 0; i < n; ++i) fds.push_back(connect_tcp(sa));
+    for (size_t i = first; i < fds.size(); ++i) send_all(fds[i], body.data(), size);
+    for (size_t i = first; i < fds.size(); ++i) {
+        recv_all(fds[i], in.data(), size);
+        if (memcmp(in.data(), body.data(), size) != 0) fail("echo differs from message");
+    }
+}
+
+int run_idle(const Options& opt) {
+    if (opt.server_pid <= 0) fail("idle needs --server-pid");
+    const int conns = opt.conns > 0 ? opt.conns : 10000;
+    const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 16;
+    const sockaddr_in sa = server_addr(opt);
+
+    // A first batch, left open, lets the server grow whatever it grows once per thread (arenas,
+    // stacks, tables) before the baseline is taken.
+    std::vector<int> fds;
+    open_and_greet(sa, 256, size, fds);
+    long before = settled_rss_kb(opt.server_pid, 2.0);
+    open_and_greet(sa, conns, size, fds);
+    long after = settled_rss_kb(opt.server_pid, 3.0);
+    for (int fd : fds) close(fd);
+
+    double per_conn = static_cast<double>(after - before) * 1024.0 / conns;
+    print_result(
+        fmt("scenario=idle conns=%d value=%.1f unit=B/conn rss_before_kb=%ld "
+            "rss_after_kb=%ld",
+            conns, per_conn, before, after));
+    return 0;
+}
+
+// ---- command line ----
+
+[[noreturn]] void usage() {
+    fprintf(stderr,
+            "usage: loadclient pingpong|stream|connrate|udp|idle --port PORT [--host ADDR]\n"
+            "       [--conns N] [--size BYTES] [--threads T] [--inflight K] [--flows F]\n"
+            "       [--resend-ms MS] [--warmup S] [--duration S] [--server-pid PID]\n");
+    exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    if (argc < 2) usage();
+    Options opt;
+    opt.scenario = argv[1];
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) usage();
+        const char* v = argv[++i];
+        if (a == "--host") {
+            opt.host = v;
+        } else if (a == "--port") {
+            opt.port = atoi(v);
+        } else if (a == "--conns") {
+            opt.conns = atoi(v);
+        } else if (a == "--size") {
+            opt.size = atoi(v);
+        } else if (a == "--threads") {
+            opt.threads = atoi(v);
+        } else if (a == "--inflight") {
+            opt.inflight = atoi(v);
+        } else if (a == "--flows") {
+            opt.flows = atoi(v);
+        } else if (a == "--resend-ms") {
+            opt.resend_ms = atoi(v);
+        } else if (a == "--warmup") {
+            opt.warmup = atof(v);
+        } else if (a == "--duration") {
+            opt.duration = atof(v);
+        } else if (a == "--server-pid") {
+            opt.server_pid = atol(v);
+        } else {
+            usage();
+        }
+    }
+    if (opt.port <= 0 || opt.port > 65535) usage();
+    if (opt.duration <= 0 || opt.warmup < 0) usage();
+    return opt;
+}
+
+void raise_fd_limit() {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt = parse(argc, argv);
+    signal(SIGPIPE, SIG_IGN);
+    raise_fd_limit();
+    // However a server behaves, the run ends: the default action of SIGALRM ends the process.
+    alarm(static_cast<unsigned>(opt.warmup + opt.duration) + 60);
+
+    if (opt.scenario == "pingpong") return run_pingpong(opt);
+    if (opt.scenario == "stream") return run_stream(opt);
+    if (opt.scenario == "connrate") return run_connrate(opt);
+    if (opt.scenario == "udp") return run_udp(opt);
+    if (opt.scenario == "idle") return run_idle(opt);
+    usage();
+}
