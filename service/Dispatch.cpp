@@ -126,7 +126,8 @@ void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
 
     if (dwIoSize == 0) {
         TvLog("DoSendPosted(" TV_PTR ") Failed dwIoSize Empty, Socket:%d",
-              reinterpret_cast<uintptr_t>(pSockCtxt), static_cast<int>(pSockCtxt->hSocket));
+              reinterpret_cast<uintptr_t>(pSockCtxt),
+              static_cast<int>(LoadRelaxed(pSockCtxt->hSocket)));
         m_pNetIoBufPool->Free(pNetIoBuf);
         CloseConnection(pSockCtxt, lSerial);
         return;
@@ -157,7 +158,7 @@ void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
     } else {
         m_pNetIoBufPool->Free(pNetIoBuf);
     }
-    RaiseSendComplete(pSockCtxt, pSockCtxt->dwSockParam);
+    RaiseSendComplete(pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
 }
 
 void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dwIoSize) {
@@ -166,11 +167,11 @@ void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
         StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
         if (pSockCtxt->bySockType == SOCKTYPE_TCP) {
             RaiseRecvData(SOCKTYPE_TCP, pNetIoBuf->byData, dwIoSize, &pSockCtxt->remoteAddr,
-                          pSockCtxt, pSockCtxt->dwSockParam);
+                          pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
             PostTcpRecv(pSockCtxt);  // on failure it has closed the connection already
         } else {
             RaiseRecvData(pSockCtxt->bySockType, pNetIoBuf->byData, dwIoSize, &pNetIoBuf->fromAddr,
-                          pSockCtxt, pSockCtxt->dwSockParam);
+                          pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
             PostUdpRecv(pSockCtxt, 1);
         }
     } else if (pSockCtxt->bySockType == SOCKTYPE_TCP) {
