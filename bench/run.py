@@ -425,7 +425,7 @@ def main():
         scenarios = SCENARIOS
         wineprefix = None
         talvorn = (shlex.split(args.talvorn_cmd) if args.talvorn_cmd
-                   else [echo_host("posix", "echo")])
+                   else [echo_host("posix", "echo"), "--quiet"])
         servers = [Server(TALVORN, talvorn),
                    Server("epoll", [bench_build / "epoll_echo"]),
                    Server("libuv", [bench_build / "uv_echo"]),
@@ -485,7 +485,7 @@ def wine_servers(args, build_dir):
     if args.talvorn_wine_cmd:
         talvorn = shlex.split(args.talvorn_wine_cmd)
     else:
-        talvorn = [echo_host("win32", "echo.exe")]
+        talvorn = [echo_host("win32", "echo.exe"), "--quiet"]
     prefix = build_dir / "wineprefix"
     prefix.mkdir(parents=True, exist_ok=True)
     env = {"WINEPREFIX": str(prefix), "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
