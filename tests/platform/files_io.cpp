@@ -90,7 +90,9 @@ TEST_F(FilesIo, DispositionsOnExistingAndMissingFiles) {
             CloseHandle(h);
         }
         EXPECT_EQ(PathFileExistsA(path.c_str()) != FALSE, c.bExists || c.bOpens);
-        if (c.bExists || c.bOpens) EXPECT_EQ(ReadAll(path).size(), c.dwSize);
+        if (c.bExists || c.bOpens) {
+            EXPECT_EQ(ReadAll(path).size(), c.dwSize);
+        }
     }
 }
 

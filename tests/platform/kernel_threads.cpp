@@ -147,7 +147,9 @@ TEST(KernelSystem, SystemInfoCountsOnlineProcessors) {
     EXPECT_GE(si.dwNumberOfProcessors, 1u);
     EXPECT_LE(si.dwNumberOfProcessors, 4096u);
     const unsigned nHardware = std::thread::hardware_concurrency();
-    if (nHardware != 0) EXPECT_EQ(si.dwNumberOfProcessors, nHardware);
+    if (nHardware != 0) {
+        EXPECT_EQ(si.dwNumberOfProcessors, nHardware);
+    }
     EXPECT_GE(si.dwPageSize, 4096u);
     EXPECT_EQ(si.dwPageSize & (si.dwPageSize - 1), 0u);
     EXPECT_EQ(si.dwAllocationGranularity, 65536u);
