@@ -14,7 +14,8 @@ SockCtxt::SockCtxt()
       pNext(nullptr),
       pPrev(nullptr),
       lUseSerial(0),
-      lSendCount(0) {
+      lSendCount(0),
+      lAcceptDeficit(0) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);

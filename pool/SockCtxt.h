@@ -37,6 +37,11 @@ struct SockCtxt {
     // completed short re-post its remainder only when no later piece is in
     // flight, so the byte order of the connection is kept.
     volatile LONG lSendCount;
+    // Accepts a listener could not keep posted (no buffer, no accept socket
+    // when descriptors ran out, a refused post); under csLock. Every later
+    // post of accepts, and the idle-check thread's sweep, posts them again,
+    // so a listener recovers once resources free up.
+    LONG lAcceptDeficit;
 
     SockCtxt();
     ~SockCtxt();

@@ -76,7 +76,10 @@ class NetService {
     // ---- TCP listener and accept
     SockCtxt* OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSockParam, int nAcceptCount);
     int CloseTcpListen(SockCtxt* pSockCtxt);
+    // Posts wCount accepts and the ones that could not be posted before.
     void PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount);
+    // Sweep visitor of m_pListenList: a listener short of accepts gets them again.
+    static void TopUpAccepts(NetService* pService, SockCtxt* pSockCtxt);
     void DoAcceptPosted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt);
     static void SetSockOpts(SockCtxt* pSockCtxt);
     static void GetSockAddrs(SockCtxt* pSockCtxt);

@@ -100,6 +100,7 @@ DWORD NetService::CheckThreadProcess(NetService* pService) {
             return 0;
         }
         pService->SweepIdleConns();
+        pService->m_pListenList->ForEach(TopUpAccepts, pService);
     }
 }
 

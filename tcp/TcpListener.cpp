@@ -64,6 +64,7 @@ SockCtxt* NetService::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSock
         pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
         pSockCtxt->bUsing = 1;
         pSockCtxt->dwSockParam = dwSockParam;
+        pSockCtxt->lAcceptDeficit = 0;
     }
     PostAcceptEx(pSockCtxt, static_cast<WORD>(nAcceptCount));
     m_pListenList->Add(pSockCtxt);
@@ -103,11 +104,16 @@ void NetService::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
         return;
     }
     LPFN_ACCEPTEX pfnAcceptEx = __atomic_load_n(&g_lpfnAcceptEx, __ATOMIC_ACQUIRE);
-    for (WORD i = 0; i < wCount; ++i) {
+    // The accepts that could not be posted before are tried again with these.
+    const DWORD dwCount =
+        static_cast<DWORD>(wCount) + static_cast<DWORD>(pSockCtxt->lAcceptDeficit);
+    pSockCtxt->lAcceptDeficit = 0;
+    for (DWORD i = 0; i < dwCount; ++i) {
         NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
         if (pNetIoBuf == nullptr) {
             TvLog("PostAcceptEx(" TV_PTR ") m_pNetIoBufPool->Alloc() Failed",
                   reinterpret_cast<uintptr_t>(pSockCtxt));
+            ++pSockCtxt->lAcceptDeficit;
             continue;
         }
         pNetIoBuf->Reset();
@@ -134,7 +140,19 @@ void NetService::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
             pNetIoBuf->hAcceptSocket = INVALID_SOCKET;
         }
         m_pNetIoBufPool->Free(pNetIoBuf);
+        ++pSockCtxt->lAcceptDeficit;
     }
+}
+
+void NetService::TopUpAccepts(NetService* pService, SockCtxt* pSockCtxt) {
+    bool bShort;
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        bShort = pSockCtxt->bySockType == SOCKTYPE_TCP &&
+                 pSockCtxt->byStatus == SOCKSTATUS_LISTEN && pSockCtxt->bUsing == 1 &&
+                 pSockCtxt->hSocket != INVALID_SOCKET && pSockCtxt->lAcceptDeficit > 0;
+    }
+    if (bShort) pService->PostAcceptEx(pSockCtxt, 0);
 }
 
 void NetService::DoAcceptPosted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
