@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <utility>
 
 // The catch-all numbers for a failure the tables do not know.
 #ifndef ERROR_GEN_FAILURE
@@ -24,12 +25,13 @@ namespace {
 
 // An errno the tables do not know is a gap in the layer, not something to
 // hide: say so once per value, then report the generic failure.
+// Each table keeps its own record, since each has its own gap to close.
 void ReportUnknown(const char* pszTable, int err) {
     static std::mutex s_lock;
-    static std::set<int> s_reported;
+    static std::set<std::pair<const char*, int>> s_reported;
     {
         std::lock_guard<std::mutex> guard(s_lock);
-        if (!s_reported.insert(err).second) return;
+        if (!s_reported.insert(std::make_pair(pszTable, err)).second) return;
     }
     char szText[128];
     const char* pszText = strerror_r(err, szText, sizeof(szText));
