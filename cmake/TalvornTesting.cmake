@@ -66,3 +66,19 @@ function(talvorn_check_win32_image target)
             ${def_arg} -DALLOW=${allow} -P ${TALVORN_CMAKE_DIR}/CheckWin32Image.cmake)
   set_tests_properties(image.${target} PROPERTIES LABELS "image")
 endfunction()
+
+# talvorn_check_elf_exports(<target> DEF_FILE <file>)
+#
+# Adds a ctest entry that fails when the shared library <target> does not
+# define every export of the module definition under its plain name, or lets
+# any other symbol of ours out of the library.
+function(talvorn_check_elf_exports target)
+  cmake_parse_arguments(arg "" "DEF_FILE" "" ${ARGN})
+  if(NOT CMAKE_NM)
+    message(FATAL_ERROR "talvorn_check_elf_exports: no nm found for ${target}")
+  endif()
+  add_test(NAME image.${target}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DLIBRARY=$<TARGET_FILE:${target}>
+            -DDEF_FILE=${arg_DEF_FILE} -P ${TALVORN_CMAKE_DIR}/CheckElfExports.cmake)
+  set_tests_properties(image.${target} PROPERTIES LABELS "image")
+endfunction()
