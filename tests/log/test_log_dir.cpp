@@ -18,7 +18,7 @@ namespace {
 
 const uint32_t MiB = 1048576;
 
-struct FileSpec {
+struct FileEntry {
     const char* pszName;
     uint32_t nSize;
     int nAge;  // hours after a fixed day: a smaller value is older
@@ -32,8 +32,8 @@ class LogDir : public ::testing::Test {
         ASSERT_TRUE(CreateDirectoryA(m_dir.Sub("Log").c_str(), nullptr));
         m_pLog = std::make_unique<LogFile>(m_dir.Path().c_str());
     }
-    void Make(const std::vector<FileSpec>& files) {
-        for (const FileSpec& f : files) {
+    void Make(const std::vector<FileEntry>& files) {
+        for (const FileEntry& f : files) {
             std::string path = m_logDir + f.pszName;
             tvtest::MakeFile(path, f.nSize);
             tvtest::SetAge(path, f.nAge);
@@ -125,7 +125,7 @@ TEST_F(LogDir, CleaningTable) {
     struct Case {
         const char* pszWhat;
         int nSize;  // budget in MiB
-        std::vector<FileSpec> files;
+        std::vector<FileEntry> files;
         std::vector<std::string> left;  // sorted names
     } cases[] = {
         {"six files of 1 MiB under 5 MiB: two go",
@@ -179,7 +179,7 @@ TEST_F(LogDir, CleaningTable) {
         ScratchDir dir("clean");
         ASSERT_TRUE(CreateDirectoryA(dir.Sub("Log").c_str(), nullptr));
         std::string logDir = dir.Path() + "Log" + TV_PATH_SEP_STR;
-        for (const FileSpec& f : c.files) {
+        for (const FileEntry& f : c.files) {
             std::string path = logDir + f.pszName;
             tvtest::MakeFile(path, f.nSize);
             tvtest::SetAge(path, f.nAge);
