@@ -119,15 +119,17 @@ int NetService::StartThreads() {
 }
 
 void NetService::StopThreads() {
+    // From here on nothing reaches the host: not the idle check's sweep that
+    // may be running, nor the completions the workers go on handling while
+    // the idle-check thread is being ended, nor those still queued behind.
+    // A stop raises no callback.
+    InterlockedExchange(&m_lStopping, 1);
     if (m_hCheckThread != nullptr) {
         SetEvent(m_hCheckStopEvent);
         WaitForSingleObject(m_hCheckThread, INFINITE);
         CloseHandle(m_hCheckThread);
         m_hCheckThread = nullptr;
     }
-    // From here on the completions still queued are drained without calling
-    // the host: a stop raises no callback.
-    InterlockedExchange(&m_lStopping, 1);
     for (DWORD i = 0; i < m_nWorkerThreads; ++i) {
         PostQueuedCompletionStatus(m_hCompletionPort, 0, 0, nullptr);
     }
