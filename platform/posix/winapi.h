@@ -94,6 +94,7 @@ typedef uintptr_t SOCKET;
 #define ERROR_DIR_NOT_EMPTY 145
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
+#define ERROR_MORE_DATA 234
 #define ERROR_ABANDONED_WAIT_0 735
 #define ERROR_OPERATION_ABORTED 995
 #define ERROR_IO_INCOMPLETE 996
@@ -154,8 +155,10 @@ struct OVERLAPPED {
     DWORD OffsetHigh;
     HANDLE hEvent;
     // Private to the posix layer: the state of an operation while it is
-    // outstanding (queue link, kind, progress). Nothing above the layer reads it.
-    void* tvPrivate[8];
+    // outstanding (queue link, kind, buffer, addresses). Nothing above the
+    // layer reads it. Kept to what the largest operation needs: every
+    // outstanding receive of an idle connection carries it.
+    void* tvPrivate[6];
 };
 typedef OVERLAPPED* LPOVERLAPPED;
 typedef OVERLAPPED WSAOVERLAPPED;

@@ -1,0 +1,1022 @@
+// Overlapped and blocking data transfer: WSARecv, WSASend, WSARecvFrom,
+// WSASendTo, AcceptEx, the blocking recv/send family, and what a poller does
+// when a socket becomes ready.
+//
+// Every post first tries its operation at once, on the posting thread, with
+// the socket's lock held; only when the kernel says "not yet" (EAGAIN) is it
+// queued, still under that lock, so that the readiness event that follows
+// cannot be missed: the poller takes the same lock before it looks at the
+// queue. Sockets are registered edge-triggered, so a queue is worked until it
+// is empty or the kernel runs dry, never left with data waiting behind it.
+#include <fcntl.h>
+#include <linux/errqueue.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <new>
+
+#include "platform/posix/errors.h"
+#include "platform/posix/net_ops.h"
+#include "platform/posix/port.h"
+
+namespace {
+
+#ifdef IOV_MAX
+const int kMaxIov = IOV_MAX;
+#else
+const int kMaxIov = 1024;
+#endif
+
+// ---------------------------------------------------------------- buffers
+
+size_t OpTotal(const TvOp* pOp) {
+    if ((pOp->byFlags & TV_OPF_MULTI) == 0) return pOp->dwLen;
+    const WSABUF* pBufs = reinterpret_cast<const WSABUF*>(pOp->pBuf);
+    size_t nTotal = 0;
+    for (uint32_t i = 0; i < pOp->dwLen; ++i) nTotal += pBufs[i].len;
+    return nTotal;
+}
+
+// The operation's buffers from byte nSkip on, as at most nMax iovecs.
+int FillIov(const TvOp* pOp, size_t nSkip, iovec* pIov, int nMax) {
+    if ((pOp->byFlags & TV_OPF_MULTI) == 0) {
+        if (pOp->dwLen <= nSkip || nMax <= 0) return 0;
+        pIov[0].iov_base = pOp->pBuf + nSkip;
+        pIov[0].iov_len = pOp->dwLen - nSkip;
+        return 1;
+    }
+    const WSABUF* pBufs = reinterpret_cast<const WSABUF*>(pOp->pBuf);
+    int n = 0;
+    for (uint32_t i = 0; i < pOp->dwLen && n < nMax; ++i) {
+        if (pBufs[i].len <= nSkip) {
+            nSkip -= pBufs[i].len;
+            continue;
+        }
+        pIov[n].iov_base = pBufs[i].buf + nSkip;
+        pIov[n].iov_len = pBufs[i].len - nSkip;
+        nSkip = 0;
+        ++n;
+    }
+    return n;
+}
+
+// Sets up the operation record in the caller's OVERLAPPED. More than one
+// buffer means a copy of the array: Windows lets the caller's array go once
+// the call returns. False when that copy cannot be had.
+bool InitOp(OVERLAPPED* pOv, TvOpKind kind, WSABUF* pBufs, DWORD dwCount) {
+    TvOp* pOp = new (pOv->tvPrivate) TvOp();
+    pOp->byKind = kind;
+    if (dwCount == 1) {
+        pOp->pBuf = pBufs[0].buf;
+        pOp->dwLen = pBufs[0].len;
+    } else {
+        WSABUF* pCopy = new (std::nothrow) WSABUF[dwCount];
+        if (pCopy == nullptr) return false;
+        std::memcpy(pCopy, pBufs, sizeof(WSABUF) * dwCount);
+        pOp->pBuf = reinterpret_cast<char*>(pCopy);
+        pOp->dwLen = dwCount;
+        pOp->byFlags |= TV_OPF_MULTI;
+    }
+    pOv->Internal = ERROR_IO_PENDING;
+    pOv->InternalHigh = 0;
+    return true;
+}
+
+void FreeOpCopy(TvOp* pOp) {
+    if ((pOp->byFlags & TV_OPF_MULTI) != 0) {
+        delete[] reinterpret_cast<WSABUF*>(pOp->pBuf);
+        pOp->pBuf = nullptr;
+        pOp->byFlags &= static_cast<uint8_t>(~TV_OPF_MULTI);
+    }
+}
+
+// The error a failed operation completes with through the port. Windows
+// reports these as system error numbers, not as the WSAE numbers an
+// immediate failure gives.
+DWORD CompletionError(int err) {
+    switch (err) {
+        case ECONNRESET:
+        case EPIPE:
+            return ERROR_NETNAME_DELETED;
+        case ECONNABORTED:
+            return ERROR_CONNECTION_ABORTED;
+        case ECONNREFUSED:
+            return ERROR_CONNECTION_REFUSED;
+        case ETIMEDOUT:
+            return ERROR_SEM_TIMEOUT;
+        case ENETUNREACH:
+            return ERROR_NETWORK_UNREACHABLE;
+        case EHOSTUNREACH:
+            return ERROR_HOST_UNREACHABLE;
+        default:
+            return static_cast<DWORD>(TvWsaErrorFromErrno(err));
+    }
+}
+
+// A datagram socket's pending ICMP error, which Linux also hands to the next
+// receive or send: the error queue says what it was. Linux clears it as it
+// reports it, so the call is simply made again; a bound on the rounds (the
+// caller's counter) keeps an error that does not go away from looping.
+const int kMaxIcmpRounds = 8;
+bool IsIcmpErrno(int err, int* pnRounds) {
+    const bool bIcmp = err == ECONNREFUSED || err == EHOSTUNREACH || err == ENETUNREACH ||
+                       err == EHOSTDOWN || err == ENETDOWN || err == EPROTO;
+    return bIcmp && (*pnRounds)++ < kMaxIcmpRounds;
+}
+
+void Finish(TvSockSlot* pSlot, TvOp* pOp, DWORD dwError, ULONG_PTR ulBytes, TvOpList* pDone) {
+    TvOpFinish(pOp, dwError, ulBytes, pSlot->key);
+    pDone->Append(pOp);
+}
+
+// ---------------------------------------------------------------- UDP errors
+
+// Reads the error queue empty; the number of ICMP port unreachables in it.
+// Other ICMP errors are not reported by Windows Sockets and are dropped.
+unsigned DrainErrQueue(int fd) {
+    unsigned nUnreachable = 0;
+    for (;;) {
+        char byData[1];
+        iovec iov = {byData, sizeof(byData)};
+        sockaddr_in offender;
+        alignas(cmsghdr) char byControl[256];
+        msghdr msg = {};
+        msg.msg_name = &offender;
+        msg.msg_namelen = sizeof(offender);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = byControl;
+        msg.msg_controllen = sizeof(byControl);
+        if (::recvmsg(fd, &msg, MSG_ERRQUEUE) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (cmsghdr* pCm = CMSG_FIRSTHDR(&msg); pCm != nullptr; pCm = CMSG_NXTHDR(&msg, pCm)) {
+            if (pCm->cmsg_level != IPPROTO_IP || pCm->cmsg_type != IP_RECVERR) continue;
+            sock_extended_err ee;
+            std::memcpy(&ee, CMSG_DATA(pCm), sizeof(ee));
+            if (ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 3) {
+                ++nUnreachable;
+            }
+        }
+    }
+    return nUnreachable;
+}
+
+// Each port unreachable fails one pending receive, oldest first, or, with
+// none pending, the next receive post.
+void ReportUnreachable(TvSockSlot* pSlot, unsigned nCount, TvOpList* pDone) {
+    if (!pSlot->bUdpReport) return;
+    for (; nCount > 0; --nCount) {
+        TvOp* pOp = pSlot->reads.PopFront();
+        if (pOp != nullptr) {
+            Finish(pSlot, pOp, ERROR_PORT_UNREACHABLE, 0, pDone);
+        } else if (pSlot->wUnreported < 0xFFFF) {
+            ++pSlot->wUnreported;
+        }
+    }
+}
+
+// A receive or send met a pending ICMP error: the error queue tells how
+// many port unreachables stand behind it. If the queue lost the entry (it is
+// bounded), the error itself still counts as one.
+void HandleIcmpErrno(TvSockSlot* pSlot, int fd, int err, TvOpList* pDone) {
+    unsigned n = DrainErrQueue(fd);
+    if (n == 0 && err == ECONNREFUSED) n = 1;
+    ReportUnreachable(pSlot, n, pDone);
+}
+
+// ---------------------------------------------------------------- attempts
+// Each returns 0 when the operation is done (bytes in *pn), EAGAIN when it
+// has to wait, or the errno it failed with. The slot is locked.
+
+int AttemptRecv(int fd, const TvOp* pOp, int nFlags, size_t* pn) {
+    iovec iov[64];
+    const int nIov = FillIov(pOp, 0, iov, 64);
+    ssize_t r;
+    if (nIov == 0) {
+        // A zero-byte receive waits for data without taking any (the way a
+        // server learns of input without lending a buffer): peek at a byte.
+        char by;
+        r = ::recv(fd, static_cast<void*>(&by), sizeof(by), MSG_PEEK | nFlags);
+        if (r > 0) r = 0;
+    } else if (nIov == 1) {
+        r = ::recv(fd, iov[0].iov_base, iov[0].iov_len, nFlags);
+    } else {
+        msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(nIov);
+        r = ::recvmsg(fd, &msg, nFlags);
+    }
+    if (r < 0) return errno;
+    *pn = static_cast<size_t>(r);
+    return 0;
+}
+
+// A datagram into the operation's buffers; the source goes where the post
+// asked. *pbTrunc: the datagram was larger than the buffers.
+int AttemptRecvFrom(int fd, const TvOp* pOp, int nFlags, size_t* pn, bool* pbTrunc) {
+    iovec iov[64];
+    const int nIov = FillIov(pOp, 0, iov, 64);
+    sockaddr_in from = {};
+    msghdr msg = {};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(nIov);
+    const ssize_t r = ::recvmsg(fd, &msg, nFlags);
+    if (r < 0) return errno;
+    *pn = static_cast<size_t>(r);
+    *pbTrunc = (msg.msg_flags & MSG_TRUNC) != 0;
+    if (pOp->u.recvFrom.pFrom != nullptr) {
+        std::memcpy(pOp->u.recvFrom.pFrom, &from, sizeof(from));
+        *pOp->u.recvFrom.pFromLen = sizeof(from);
+    }
+    return 0;
+}
+
+// Moves an accepted connection into the pre-created socket: the new file
+// replaces the old one under the same descriptor, so the socket handle the
+// caller holds is the connection. Then the two address blocks, local first,
+// go into the output buffer. The listener's slot is locked; the accept
+// socket's slot is locked here (always in this order).
+int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
+    const int nAcceptFd = pOp->u.accept.nAcceptFd;
+    TvSockSlot* pAccept = TvSlotOf(nAcceptFd);
+    pthread_mutex_lock(&pAccept->lock);
+    if (!pAccept->bOpen || pAccept->dwGen != pOp->u.accept.dwAcceptGen) {
+        // The accept socket was closed meanwhile (its number may already
+        // belong to something else): the connection cannot be handed over.
+        pthread_mutex_unlock(&pAccept->lock);
+        ::close(nNewFd);
+        return ENOTSOCK;
+    }
+    if (::dup3(nNewFd, nAcceptFd, O_CLOEXEC) < 0) {
+        const int err = errno;
+        pthread_mutex_unlock(&pAccept->lock);
+        ::close(nNewFd);
+        return err;
+    }
+    ::close(nNewFd);
+    pAccept->byType = SOCK_STREAM;
+    pAccept->bReset = false;
+    pAccept->bSendShut = false;
+    // The registration of the replaced file went with it.
+    if (pAccept->pPort != nullptr) pAccept->pPort->Register(nAcceptFd, pAccept->dwGen);
+    sockaddr_in local = {};
+    socklen_t len = sizeof(local);
+    ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
+    pthread_mutex_unlock(&pAccept->lock);
+
+    char* pOut = pOp->pBuf;
+    std::memset(pOut, 0, pOp->dwLen);
+    std::memcpy(pOut, &local, sizeof(local));
+    std::memset(pOut + pOp->dwLen, 0, pOp->u.accept.dwRemoteLen);
+    std::memcpy(pOut + pOp->dwLen, &peer, sizeof(peer));
+    return 0;
+}
+
+int AttemptAccept(int nListenFd, TvOp* pOp) {
+    for (;;) {
+        sockaddr_in peer = {};
+        socklen_t len = sizeof(peer);
+        const int nNewFd = ::accept4(nListenFd, reinterpret_cast<sockaddr*>(&peer), &len,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (nNewFd >= 0) return InstallAccepted(nNewFd, peer, pOp);
+        // A connection reset before it was taken is not the listener's
+        // failure: Windows never shows it; try the next one.
+        if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
+        return errno;
+    }
+}
+
+// One sendmsg of a datagram operation.
+int AttemptSendTo(int fd, const TvOp* pOp, size_t* pn) {
+    iovec iov[64];
+    const int nIov = FillIov(pOp, 0, iov, 64);
+    msghdr msg = {};
+    if (pOp->u.to.sin_family != 0) {
+        msg.msg_name = const_cast<sockaddr_in*>(&pOp->u.to);
+        msg.msg_namelen = sizeof(pOp->u.to);
+    }
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(nIov);
+    const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (r < 0) return errno;
+    *pn = static_cast<size_t>(r);
+    return 0;
+}
+
+// One sendmsg of as much of the stream queue as fits in an iovec array,
+// starting with what is left of its first operation. *pnOffered: the bytes
+// handed to the call.
+ssize_t SendBatch(int fd, TvOp* pFirst, size_t* pnOffered) {
+    iovec iov[kMaxIov];
+    int nIov = 0;
+    size_t nOffered = 0;
+    for (TvOp* pOp = pFirst; pOp != nullptr && nIov < kMaxIov; pOp = pOp->pNext) {
+        const int n = FillIov(pOp, TvOverlappedOf(pOp)->InternalHigh, iov + nIov, kMaxIov - nIov);
+        for (int i = 0; i < n; ++i) nOffered += iov[nIov + i].iov_len;
+        nIov += n;
+    }
+    *pnOffered = nOffered;
+    msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(nIov);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+// Spreads nBytes written by a batch over the stream queue: operations
+// written in full finish in order, the first one not written in full keeps
+// its progress.
+void CreditSends(TvSockSlot* pSlot, size_t nBytes, TvOpList* pDone) {
+    while (TvOp* pOp = pSlot->writes.pHead) {
+        OVERLAPPED* pOv = TvOverlappedOf(pOp);
+        const size_t nTotal = OpTotal(pOp);
+        const size_t nNeed = nTotal - pOv->InternalHigh;
+        if (nBytes < nNeed) {
+            pOv->InternalHigh += nBytes;
+            return;
+        }
+        nBytes -= nNeed;
+        pSlot->writes.PopFront();
+        Finish(pSlot, pOp, 0, nTotal, pDone);
+    }
+}
+
+// ---------------------------------------------------------------- queue runs
+
+void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
+    int nIcmpRounds = 0;
+    while (TvOp* pOp = pSlot->reads.pHead) {
+        size_t n = 0;
+        int err;
+        if (pOp->byKind == TV_OP_ACCEPT) {
+            err = AttemptAccept(fd, pOp);
+            if (err == 0) {
+                pSlot->reads.PopFront();
+                Finish(pSlot, pOp, 0, 0, pDone);
+                continue;
+            }
+        } else if (pOp->byKind == TV_OP_RECVFROM) {
+            bool bTrunc = false;
+            err = AttemptRecvFrom(fd, pOp, 0, &n, &bTrunc);
+            if (err == 0) {
+                pSlot->reads.PopFront();
+                Finish(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, n, pDone);
+                continue;
+            }
+            if (IsIcmpErrno(err, &nIcmpRounds)) {
+                HandleIcmpErrno(pSlot, fd, err, pDone);
+                continue;
+            }
+        } else {
+            if (pSlot->bReset) {
+                pSlot->reads.PopFront();
+                Finish(pSlot, pOp, ERROR_NETNAME_DELETED, 0, pDone);
+                continue;
+            }
+            err = AttemptRecv(fd, pOp, 0, &n);
+            if (err == 0) {
+                pSlot->reads.PopFront();
+                Finish(pSlot, pOp, 0, n, pDone);
+                continue;
+            }
+            if (err == ECONNRESET) pSlot->bReset = true;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (err == EINTR) continue;
+        pSlot->reads.PopFront();
+        Finish(pSlot, pOp, CompletionError(err), 0, pDone);
+    }
+}
+
+void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
+    if (pSlot->byType == SOCK_STREAM) {
+        while (!pSlot->writes.Empty()) {
+            size_t nOffered = 0;
+            const ssize_t r = SendBatch(fd, pSlot->writes.pHead, &nOffered);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                // The stream is broken: nothing queued behind can follow.
+                const DWORD dwError = CompletionError(errno);
+                while (TvOp* pOp = pSlot->writes.PopFront()) {
+                    Finish(pSlot, pOp, dwError, TvOverlappedOf(pOp)->InternalHigh, pDone);
+                }
+                return;
+            }
+            CreditSends(pSlot, static_cast<size_t>(r), pDone);
+            if (static_cast<size_t>(r) < nOffered) return;  // the kernel is full for now
+        }
+        return;
+    }
+    int nIcmpRounds = 0;
+    while (TvOp* pOp = pSlot->writes.pHead) {
+        size_t n = 0;
+        const int err = AttemptSendTo(fd, pOp, &n);
+        if (err == 0) {
+            pSlot->writes.PopFront();
+            Finish(pSlot, pOp, 0, n, pDone);
+            continue;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) return;
+        if (err == EINTR) continue;
+        if (IsIcmpErrno(err, &nIcmpRounds)) {
+            // An earlier datagram's ICMP error, not this one's.
+            HandleIcmpErrno(pSlot, fd, err, pDone);
+            continue;
+        }
+        pSlot->writes.PopFront();
+        Finish(pSlot, pOp, CompletionError(err), 0, pDone);
+    }
+}
+
+// ---------------------------------------------------------------- posting
+
+// Ends a post: an operation finished at once still goes through the port.
+int PostedAtOnce(TvSockSlot* pSlot, TvOp* pOp, DWORD dwError, size_t nBytes, LPDWORD lpBytes,
+                 TvOpList* pDone) {
+    // The caller's byte count may lie in the same record as the OVERLAPPED,
+    // which another thread may take over as soon as the packet is queued:
+    // written first.
+    if (dwError == 0 && lpBytes != nullptr) *lpBytes = static_cast<DWORD>(nBytes);
+    Finish(pSlot, pOp, dwError, nBytes, pDone);
+    pSlot->pPort->Push(pDone);
+    pthread_mutex_unlock(&pSlot->lock);
+    if (dwError == 0) return 0;
+    TvSetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+}
+
+int PostQueued(TvSockSlot* pSlot, TvOpList* pQueue, TvOp* pOp, TvOpList* pDone) {
+    pQueue->Append(pOp);
+    if (!pDone->Empty()) pSlot->pPort->Push(pDone);
+    pthread_mutex_unlock(&pSlot->lock);
+    TvSetLastError(WSA_IO_PENDING);
+    return SOCKET_ERROR;
+}
+
+int PostFailed(TvSockSlot* pSlot, TvOp* pOp, int nWsaError, TvOpList* pDone) {
+    FreeOpCopy(pOp);
+    if (pSlot != nullptr) {
+        if (pDone != nullptr && !pDone->Empty()) pSlot->pPort->Push(pDone);
+        pthread_mutex_unlock(&pSlot->lock);
+    }
+    TvSetLastError(static_cast<DWORD>(nWsaError));
+    return SOCKET_ERROR;
+}
+
+int PostRead(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes, LPDWORD lpFlags,
+             sockaddr* lpFrom, int* lpFromlen, LPWSAOVERLAPPED lpOverlapped) {
+    if (lpBuffers == nullptr || dwBufferCount == 0) {
+        TvSetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (lpFrom != nullptr &&
+        (lpFromlen == nullptr || *lpFromlen < static_cast<int>(sizeof(sockaddr_in)))) {
+        TvSetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    if (!InitOp(lpOverlapped, TV_OP_RECV, lpBuffers, dwBufferCount)) {
+        TvSetLastError(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+    TvOp* pOp = TvOpOf(lpOverlapped);
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return PostFailed(nullptr, pOp, WSAENOTSOCK, nullptr);
+    // Overlapped operations of this layer complete through a port only.
+    if (pSlot->pPort == nullptr) return PostFailed(pSlot, pOp, WSAEINVAL, nullptr);
+    if (lpFlags != nullptr) *lpFlags = 0;
+
+    TvOpList done;
+    if (pSlot->byType == SOCK_STREAM) {
+        if (pSlot->bReset) return PostFailed(pSlot, pOp, WSAECONNRESET, nullptr);
+        if (!pSlot->reads.Empty()) return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+        for (;;) {
+            size_t n = 0;
+            const int err = AttemptRecv(fd, pOp, 0, &n);
+            if (err == 0) return PostedAtOnce(pSlot, pOp, 0, n, lpBytes, &done);
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+            }
+            if (err == ECONNRESET) pSlot->bReset = true;
+            return PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
+        }
+    }
+
+    pOp->byKind = TV_OP_RECVFROM;
+    pOp->u.recvFrom.pFrom = lpFrom;
+    pOp->u.recvFrom.pFromLen = lpFromlen;
+    if (pSlot->bUdpReport && pSlot->wUnreported > 0) {
+        --pSlot->wUnreported;
+        return PostFailed(pSlot, pOp, WSAECONNRESET, nullptr);
+    }
+    if (!pSlot->reads.Empty()) return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+    int nIcmpRounds = 0;
+    for (;;) {
+        size_t n = 0;
+        bool bTrunc = false;
+        const int err = AttemptRecvFrom(fd, pOp, 0, &n, &bTrunc);
+        if (err == 0) {
+            // A datagram larger than the buffers fails through the port,
+            // with the part that fitted, as a pending receive would.
+            return PostedAtOnce(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, n, lpBytes, &done);
+        }
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+        if (IsIcmpErrno(err, &nIcmpRounds)) {
+            // No receive is queued (the queue was empty), so each port
+            // unreachable is now counted as unreported; this post takes one.
+            HandleIcmpErrno(pSlot, fd, err, &done);
+            if (pSlot->bUdpReport && pSlot->wUnreported > 0) {
+                --pSlot->wUnreported;
+                return PostFailed(pSlot, pOp, WSAECONNRESET, &done);
+            }
+            continue;
+        }
+        return PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
+    }
+}
+
+int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes,
+              const sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped) {
+    if (lpBuffers == nullptr || dwBufferCount == 0) {
+        TvSetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (lpTo != nullptr) {
+        if (iTolen < static_cast<int>(sizeof(sockaddr_in))) {
+            TvSetLastError(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        if (lpTo->sa_family != AF_INET) {
+            TvSetLastError(WSAEAFNOSUPPORT);
+            return SOCKET_ERROR;
+        }
+    }
+    if (!InitOp(lpOverlapped, TV_OP_SEND, lpBuffers, dwBufferCount)) {
+        TvSetLastError(WSAENOBUFS);
+        return SOCKET_ERROR;
+    }
+    TvOp* pOp = TvOpOf(lpOverlapped);
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return PostFailed(nullptr, pOp, WSAENOTSOCK, nullptr);
+    if (pSlot->pPort == nullptr) return PostFailed(pSlot, pOp, WSAEINVAL, nullptr);
+
+    TvOpList done;
+    if (pSlot->byType == SOCK_STREAM) {
+        if (pSlot->bSendShut) return PostFailed(pSlot, pOp, WSAESHUTDOWN, nullptr);
+        if (!pSlot->writes.Empty()) return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        const size_t nTotal = OpTotal(pOp);
+        for (;;) {
+            size_t nOffered = 0;
+            const ssize_t r = SendBatch(fd, pOp, &nOffered);
+            if (r >= 0) {
+                if (static_cast<size_t>(r) == nTotal) {
+                    return PostedAtOnce(pSlot, pOp, 0, nTotal, lpBytes, &done);
+                }
+                lpOverlapped->InternalHigh = static_cast<size_t>(r);
+                return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+            }
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+            }
+            return PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
+        }
+    }
+
+    pOp->byKind = TV_OP_SENDTO;
+    if (lpTo != nullptr) std::memcpy(&pOp->u.to, lpTo, sizeof(sockaddr_in));
+    if (OpTotal(pOp) > kTvMaxDatagram) return PostFailed(pSlot, pOp, WSAEMSGSIZE, nullptr);
+    if (!pSlot->writes.Empty()) return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+    int nIcmpRounds = 0;
+    for (;;) {
+        size_t n = 0;
+        const int err = AttemptSendTo(fd, pOp, &n);
+        if (err == 0) return PostedAtOnce(pSlot, pOp, 0, n, lpBytes, &done);
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        }
+        if (IsIcmpErrno(err, &nIcmpRounds)) {
+            HandleIcmpErrno(pSlot, fd, err, &done);
+            continue;
+        }
+        return PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), &done);
+    }
+}
+
+// ---------------------------------------------------------------- blocking calls
+
+// Waits for readiness of a descriptor within what is left of a time-out
+// (dwTimeoutMs 0: none). False when the time-out passed.
+class BlockTimer {
+  public:
+    explicit BlockTimer(DWORD dwTimeoutMs) : m_dwTimeoutMs(dwTimeoutMs) {
+        clock_gettime(CLOCK_MONOTONIC, &m_start);
+    }
+    bool Wait(int fd, short nEvents) const {
+        int nMs = -1;
+        if (m_dwTimeoutMs != 0) {
+            timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long llElapsed = (now.tv_sec - m_start.tv_sec) * 1000LL +
+                                        (now.tv_nsec - m_start.tv_nsec) / 1000000LL;
+            if (llElapsed >= m_dwTimeoutMs) return false;
+            nMs = static_cast<int>(m_dwTimeoutMs - llElapsed);
+        }
+        pollfd pfd = {fd, nEvents, 0};
+        const int r = ::poll(&pfd, 1, nMs);
+        return r != 0;  // a failed poll (EINTR) lets the caller try again
+    }
+
+  private:
+    DWORD m_dwTimeoutMs;
+    timespec m_start;
+};
+
+// The slot again after a wait with its lock released, if it is still the
+// same socket; a socket closed meanwhile ends the call as Windows ends a
+// blocking call cancelled by closesocket.
+bool Relock(TvSockSlot* pSlot, uint32_t dwGen) {
+    pthread_mutex_lock(&pSlot->lock);
+    if (pSlot->bOpen && pSlot->dwGen == dwGen) return true;
+    pthread_mutex_unlock(&pSlot->lock);
+    return false;
+}
+
+int BlockFail(TvSockSlot* pSlot, bool bLocked, uint32_t dwGen, int nWsaError) {
+    if (!bLocked) bLocked = Relock(pSlot, dwGen);
+    if (bLocked) {
+        --pSlot->wBlocked;
+        pthread_mutex_unlock(&pSlot->lock);
+    }
+    TvSetLastError(static_cast<DWORD>(nWsaError));
+    return SOCKET_ERROR;
+}
+
+int BlockDone(TvSockSlot* pSlot, size_t n) {
+    --pSlot->wBlocked;
+    pthread_mutex_unlock(&pSlot->lock);
+    return static_cast<int>(n);
+}
+
+const int kPassedFlags = MSG_OOB | MSG_PEEK | MSG_DONTROUTE;
+
+}  // namespace
+
+int TvBlockingRecv(SOCKET s, WSABUF* pBufs, DWORD dwCount, int nFlags, sockaddr* pFrom,
+                   int* pFromLen) {
+    if (pFrom != nullptr &&
+        (pFromLen == nullptr || *pFromLen < static_cast<int>(sizeof(sockaddr_in)))) {
+        TvSetLastError(WSAEFAULT);
+        return SOCKET_ERROR;
+    }
+    // A record on the stack for the attempts; the caller's array outlives
+    // the call, so it is used as it is.
+    TvOp op = {};
+    if (dwCount == 1) {
+        op.pBuf = pBufs[0].buf;
+        op.dwLen = pBufs[0].len;
+    } else {
+        op.pBuf = reinterpret_cast<char*>(pBufs);
+        op.dwLen = dwCount;
+        op.byFlags = TV_OPF_MULTI;
+    }
+    op.u.recvFrom.pFrom = pFrom;
+    op.u.recvFrom.pFromLen = pFromLen;
+    const bool bWaitAll = (nFlags & MSG_WAITALL) != 0 && dwCount == 1;
+    const int nPass = nFlags & kPassedFlags;
+
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    ++pSlot->wBlocked;
+    const uint32_t dwGen = pSlot->dwGen;
+    const BlockTimer timer(pSlot->dwRcvTimeo);
+    size_t nGot = 0;
+    int nIcmpRounds = 0;
+    for (;;) {
+        TvOpList done;
+        size_t n = 0;
+        int err;
+        if (pSlot->byType == SOCK_STREAM) {
+            if (pSlot->bReset) return BlockFail(pSlot, true, dwGen, WSAECONNRESET);
+            TvOp part = op;
+            if (bWaitAll) {
+                part.pBuf += nGot;
+                part.dwLen -= static_cast<uint32_t>(nGot);
+            }
+            err = AttemptRecv(fd, &part, nPass, &n);
+            if (err == 0) {
+                nGot += n;
+                if (!bWaitAll || n == 0 || nGot == op.dwLen) return BlockDone(pSlot, nGot);
+                continue;
+            }
+            if (err == ECONNRESET) pSlot->bReset = true;
+        } else {
+            if (pSlot->bUdpReport && pSlot->wUnreported > 0) {
+                --pSlot->wUnreported;
+                return BlockFail(pSlot, true, dwGen, WSAECONNRESET);
+            }
+            bool bTrunc = false;
+            err = AttemptRecvFrom(fd, &op, nPass, &n, &bTrunc);
+            if (err == 0) {
+                if (bTrunc) return BlockFail(pSlot, true, dwGen, WSAEMSGSIZE);
+                return BlockDone(pSlot, n);
+            }
+            if (IsIcmpErrno(err, &nIcmpRounds)) {
+                HandleIcmpErrno(pSlot, fd, err, &done);
+                if (!done.Empty() && pSlot->pPort != nullptr) pSlot->pPort->Push(&done);
+                continue;
+            }
+        }
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            return BlockFail(pSlot, true, dwGen, TvWsaErrorFromErrno(err));
+        }
+        if (pSlot->bUserNonBlocking) return BlockFail(pSlot, true, dwGen, WSAEWOULDBLOCK);
+        pthread_mutex_unlock(&pSlot->lock);
+        const bool bInTime = timer.Wait(fd, POLLIN);
+        if (!Relock(pSlot, dwGen)) return BlockFail(pSlot, false, dwGen, WSAEINTR);
+        if (!bInTime) return BlockFail(pSlot, true, dwGen, WSAETIMEDOUT);
+    }
+}
+
+int TvBlockingSend(SOCKET s, const WSABUF* pBufs, DWORD dwCount, int nFlags, const sockaddr* pTo,
+                   int nToLen) {
+    if (pTo != nullptr) {
+        if (nToLen < static_cast<int>(sizeof(sockaddr_in))) {
+            TvSetLastError(WSAEFAULT);
+            return SOCKET_ERROR;
+        }
+        if (pTo->sa_family != AF_INET) {
+            TvSetLastError(WSAEAFNOSUPPORT);
+            return SOCKET_ERROR;
+        }
+    }
+    TvOp op = {};
+    if (dwCount == 1) {
+        op.pBuf = pBufs[0].buf;
+        op.dwLen = pBufs[0].len;
+    } else {
+        op.pBuf = reinterpret_cast<char*>(const_cast<WSABUF*>(pBufs));
+        op.dwLen = dwCount;
+        op.byFlags = TV_OPF_MULTI;
+    }
+    if (pTo != nullptr) std::memcpy(&op.u.to, pTo, sizeof(sockaddr_in));
+    const size_t nTotal = OpTotal(&op);
+    (void)nFlags;  // MSG_OOB and MSG_DONTROUTE are not used by anything this layer serves
+
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    ++pSlot->wBlocked;
+    const uint32_t dwGen = pSlot->dwGen;
+    const BlockTimer timer(pSlot->dwSndTimeo);
+    const bool bStream = pSlot->byType == SOCK_STREAM;
+    if (!bStream && nTotal > kTvMaxDatagram) return BlockFail(pSlot, true, dwGen, WSAEMSGSIZE);
+    size_t nSent = 0;
+    int nIcmpRounds = 0;
+    for (;;) {
+        int err = 0;
+        if (bStream) {
+            if (pSlot->bSendShut) return BlockFail(pSlot, true, dwGen, WSAESHUTDOWN);
+            iovec iov[64];
+            const int nIov = FillIov(&op, nSent, iov, 64);
+            msghdr msg = {};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<size_t>(nIov);
+            const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+            if (r >= 0) {
+                nSent += static_cast<size_t>(r);
+                if (nSent >= nTotal) return BlockDone(pSlot, nSent);
+                continue;
+            }
+            err = errno;
+        } else {
+            size_t n = 0;
+            err = AttemptSendTo(fd, &op, &n);
+            if (err == 0) return BlockDone(pSlot, n);
+            if (IsIcmpErrno(err, &nIcmpRounds)) {
+                TvOpList done;
+                HandleIcmpErrno(pSlot, fd, err, &done);
+                if (!done.Empty() && pSlot->pPort != nullptr) pSlot->pPort->Push(&done);
+                continue;
+            }
+        }
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            return BlockFail(pSlot, true, dwGen, TvWsaErrorFromErrno(err));
+        }
+        // A nonblocking socket reports what it took, or "would block" if nothing.
+        if (pSlot->bUserNonBlocking) {
+            if (nSent > 0) return BlockDone(pSlot, nSent);
+            return BlockFail(pSlot, true, dwGen, WSAEWOULDBLOCK);
+        }
+        pthread_mutex_unlock(&pSlot->lock);
+        const bool bInTime = timer.Wait(fd, POLLOUT);
+        if (!Relock(pSlot, dwGen)) return BlockFail(pSlot, false, dwGen, WSAEINTR);
+        if (!bInTime) return BlockFail(pSlot, true, dwGen, WSAETIMEDOUT);
+    }
+}
+
+void TvSetUdpReport(TvSockSlot* pSlot, int fd, bool bReport) {
+    pSlot->bUdpReport = bReport;
+    if (!bReport) {
+        pSlot->wUnreported = 0;
+        DrainErrQueue(fd);
+    }
+}
+
+void TvSlotFlush(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
+    if (pSlot->byType == SOCK_DGRAM) ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
+    if (!pSlot->reads.Empty()) RunReads(pSlot, fd, pDone);
+    if (!pSlot->writes.Empty()) RunWrites(pSlot, fd, pDone);
+}
+
+void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone) {
+    const int fd = static_cast<int>(static_cast<uint32_t>(u64Data));
+    const uint32_t dwGen = static_cast<uint32_t>(u64Data >> 32);
+    TvSockSlot* pSlot = TvSlotOf(fd);
+    if (pSlot == nullptr) return;
+    pthread_mutex_lock(&pSlot->lock);
+    // An event of a socket closed since (its number perhaps reused) is
+    // dropped here: the generation no longer matches.
+    if (pSlot->bOpen && pSlot->dwGen == dwGen) {
+        if (pSlot->byType == SOCK_DGRAM && (dwEvents & EPOLLERR) != 0) {
+            ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
+        }
+        if (!pSlot->reads.Empty() &&
+            (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            RunReads(pSlot, fd, pDone);
+        }
+        if (!pSlot->writes.Empty() && (dwEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+            RunWrites(pSlot, fd, pDone);
+        }
+    }
+    pthread_mutex_unlock(&pSlot->lock);
+}
+
+// ---------------------------------------------------------------- the calls
+
+int WSARecv(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd,
+            LPDWORD lpFlags, LPWSAOVERLAPPED lpOverlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    if (lpCompletionRoutine != nullptr) {
+        TvSetLastError(WSAEOPNOTSUPP);  // completion routines are not served
+        return SOCKET_ERROR;
+    }
+    if (lpOverlapped == nullptr) {
+        if (lpBuffers == nullptr || dwBufferCount == 0) {
+            TvSetLastError(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        const int n =
+            TvBlockingRecv(s, lpBuffers, dwBufferCount,
+                           lpFlags != nullptr ? static_cast<int>(*lpFlags) : 0, nullptr, nullptr);
+        if (n == SOCKET_ERROR) return SOCKET_ERROR;
+        if (lpNumberOfBytesRecvd != nullptr) *lpNumberOfBytesRecvd = static_cast<DWORD>(n);
+        if (lpFlags != nullptr) *lpFlags = 0;
+        return 0;
+    }
+    return PostRead(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, nullptr, nullptr,
+                    lpOverlapped);
+}
+
+int WSARecvFrom(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesRecvd,
+                LPDWORD lpFlags, struct sockaddr* lpFrom, int* lpFromlen,
+                LPWSAOVERLAPPED lpOverlapped,
+                LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    if (lpCompletionRoutine != nullptr) {
+        TvSetLastError(WSAEOPNOTSUPP);
+        return SOCKET_ERROR;
+    }
+    if (lpOverlapped == nullptr) {
+        if (lpBuffers == nullptr || dwBufferCount == 0) {
+            TvSetLastError(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        const int n =
+            TvBlockingRecv(s, lpBuffers, dwBufferCount,
+                           lpFlags != nullptr ? static_cast<int>(*lpFlags) : 0, lpFrom, lpFromlen);
+        if (n == SOCKET_ERROR) return SOCKET_ERROR;
+        if (lpNumberOfBytesRecvd != nullptr) *lpNumberOfBytesRecvd = static_cast<DWORD>(n);
+        if (lpFlags != nullptr) *lpFlags = 0;
+        return 0;
+    }
+    return PostRead(s, lpBuffers, dwBufferCount, lpNumberOfBytesRecvd, lpFlags, lpFrom, lpFromlen,
+                    lpOverlapped);
+}
+
+int WSASend(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent,
+            DWORD dwFlags, LPWSAOVERLAPPED lpOverlapped,
+            LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    if (lpCompletionRoutine != nullptr) {
+        TvSetLastError(WSAEOPNOTSUPP);
+        return SOCKET_ERROR;
+    }
+    if (lpOverlapped == nullptr) {
+        if (lpBuffers == nullptr || dwBufferCount == 0) {
+            TvSetLastError(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        const int n =
+            TvBlockingSend(s, lpBuffers, dwBufferCount, static_cast<int>(dwFlags), nullptr, 0);
+        if (n == SOCKET_ERROR) return SOCKET_ERROR;
+        if (lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = static_cast<DWORD>(n);
+        return 0;
+    }
+    return PostWrite(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, nullptr, 0, lpOverlapped);
+}
+
+int WSASendTo(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpNumberOfBytesSent,
+              DWORD dwFlags, const struct sockaddr* lpTo, int iTolen, LPWSAOVERLAPPED lpOverlapped,
+              LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    if (lpCompletionRoutine != nullptr) {
+        TvSetLastError(WSAEOPNOTSUPP);
+        return SOCKET_ERROR;
+    }
+    if (lpOverlapped == nullptr) {
+        if (lpBuffers == nullptr || dwBufferCount == 0) {
+            TvSetLastError(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        const int n =
+            TvBlockingSend(s, lpBuffers, dwBufferCount, static_cast<int>(dwFlags), lpTo, iTolen);
+        if (n == SOCKET_ERROR) return SOCKET_ERROR;
+        if (lpNumberOfBytesSent != nullptr) *lpNumberOfBytesSent = static_cast<DWORD>(n);
+        return 0;
+    }
+    return PostWrite(s, lpBuffers, dwBufferCount, lpNumberOfBytesSent, lpTo, iTolen, lpOverlapped);
+}
+
+BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
+                DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
+                LPDWORD lpdwBytesReceived, LPOVERLAPPED lpOverlapped) {
+    // Each address block holds the address and 16 bytes more, as on Windows.
+    const DWORD dwMinBlock = sizeof(sockaddr_in) + 16;
+    // Receiving the first data with the accept is not served: the library
+    // accepts with a receive length of 0.
+    if (lpOverlapped == nullptr || lpOutputBuffer == nullptr || dwReceiveDataLength != 0 ||
+        dwLocalAddressLength < dwMinBlock || dwRemoteAddressLength < dwMinBlock ||
+        sListenSocket == sAcceptSocket) {
+        TvSetLastError(WSAEINVAL);
+        return FALSE;
+    }
+    int nAcceptFd;
+    TvSockSlot* pAccept = TvLockSocket(sAcceptSocket, &nAcceptFd);
+    if (pAccept == nullptr) return FALSE;
+    const bool bStream = pAccept->byType == SOCK_STREAM;
+    const uint32_t dwAcceptGen = pAccept->dwGen;
+    pthread_mutex_unlock(&pAccept->lock);
+    if (!bStream) {
+        TvSetLastError(WSAEINVAL);
+        return FALSE;
+    }
+
+    TvOp* pOp = new (lpOverlapped->tvPrivate) TvOp();
+    pOp->byKind = TV_OP_ACCEPT;
+    pOp->pBuf = static_cast<char*>(lpOutputBuffer);
+    pOp->dwLen = dwLocalAddressLength;
+    pOp->u.accept.nAcceptFd = nAcceptFd;
+    pOp->u.accept.dwAcceptGen = dwAcceptGen;
+    pOp->u.accept.dwRemoteLen = dwRemoteAddressLength;
+    lpOverlapped->Internal = ERROR_IO_PENDING;
+    lpOverlapped->InternalHigh = 0;
+
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(sListenSocket, &fd);
+    if (pSlot == nullptr) return FALSE;
+    if (pSlot->pPort == nullptr || pSlot->byType != SOCK_STREAM) {
+        PostFailed(pSlot, pOp, WSAEINVAL, nullptr);
+        return FALSE;
+    }
+    TvOpList done;
+    if (!pSlot->reads.Empty()) {
+        PostQueued(pSlot, &pSlot->reads, pOp, &done);
+        return FALSE;
+    }
+    const int err = AttemptAccept(fd, pOp);
+    if (err == 0) {
+        return PostedAtOnce(pSlot, pOp, 0, 0, lpdwBytesReceived, &done) == 0 ? TRUE : FALSE;
+    }
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+        PostQueued(pSlot, &pSlot->reads, pOp, &done);
+        return FALSE;
+    }
+    PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
+    return FALSE;
+}

@@ -1,0 +1,575 @@
+// Windows Sockets calls around the data transfer: start-up, creating and
+// closing sockets, names, options, connect and accept, ioctls.
+//
+// Every socket is nonblocking in the kernel. A socket in Windows' blocking
+// mode (the default) gets its blocking behaviour here: a call that would
+// block waits with poll(), the socket's lock released.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/errors.h"
+#include "platform/posix/net_ops.h"
+#include "platform/posix/port.h"
+
+namespace {
+
+std::atomic<int> g_nStartups{0};
+
+int Fail(int nWsaError) {
+    TvSetLastError(static_cast<DWORD>(nWsaError));
+    return SOCKET_ERROR;
+}
+
+int FailUnlock(TvSockSlot* pSlot, int nWsaError) {
+    pthread_mutex_unlock(&pSlot->lock);
+    return Fail(nWsaError);
+}
+
+int FailErrno(TvSockSlot* pSlot, int err) {
+    if (pSlot != nullptr) pthread_mutex_unlock(&pSlot->lock);
+    return Fail(TvWsaErrorFromErrno(err));
+}
+
+bool ValidInetName(const sockaddr* pName, int nLen, int* pnError) {
+    if (pName == nullptr || nLen < static_cast<int>(sizeof(sockaddr_in))) {
+        *pnError = WSAEFAULT;
+        return false;
+    }
+    if (pName->sa_family != AF_INET) {
+        *pnError = WSAEAFNOSUPPORT;
+        return false;
+    }
+    return true;
+}
+
+// Waits, with the slot's lock released, until the descriptor is ready.
+// False when the socket was closed meanwhile (WSAEINTR is then set and the
+// slot is not locked); otherwise the slot is locked again.
+bool WaitUnlocked(TvSockSlot* pSlot, int fd, uint32_t dwGen, short nEvents) {
+    ++pSlot->wBlocked;
+    pthread_mutex_unlock(&pSlot->lock);
+    pollfd pfd = {fd, nEvents, 0};
+    ::poll(&pfd, 1, -1);
+    pthread_mutex_lock(&pSlot->lock);
+    if (pSlot->bOpen && pSlot->dwGen == dwGen) {
+        --pSlot->wBlocked;
+        return true;
+    }
+    pthread_mutex_unlock(&pSlot->lock);
+    TvSetLastError(WSAEINTR);
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start-up
+
+int WSAStartup(WORD wVersionRequested, LPWSADATA lpWSAData) {
+    if (lpWSAData != nullptr) {
+        std::memset(lpWSAData, 0, sizeof(*lpWSAData));
+        // Version 2.2 at most; a lower request gets what it asked for.
+        const WORD wHighest = 0x0202;
+        const bool bLower = (wVersionRequested & 0xFF) < 2 ||
+                            ((wVersionRequested & 0xFF) == 2 && (wVersionRequested >> 8) < 2);
+        lpWSAData->wVersion = bLower ? wVersionRequested : wHighest;
+        lpWSAData->wHighVersion = wHighest;
+        lpWSAData->iMaxUdpDg = 0;
+        std::strncpy(lpWSAData->szDescription, "posix sockets",
+                     sizeof(lpWSAData->szDescription) - 1);
+        std::strncpy(lpWSAData->szSystemStatus, "Running", sizeof(lpWSAData->szSystemStatus) - 1);
+    }
+    g_nStartups.fetch_add(1, std::memory_order_acq_rel);
+    return 0;
+}
+
+int WSACleanup() {
+    int n = g_nStartups.load(std::memory_order_acquire);
+    while (n > 0 && !g_nStartups.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
+    if (n <= 0) return Fail(WSANOTINITIALISED);
+    return 0;
+}
+
+// ---------------------------------------------------------------- sockets
+
+SOCKET WSASocketA(int af, int type, int protocol, void* lpProtocolInfo, unsigned int g,
+                  DWORD dwFlags) {
+    (void)lpProtocolInfo;
+    (void)g;
+    (void)dwFlags;  // every socket of this layer serves overlapped and blocking calls alike
+    if (g_nStartups.load(std::memory_order_acquire) <= 0) {
+        Fail(WSANOTINITIALISED);
+        return INVALID_SOCKET;
+    }
+    if (af != AF_INET) {
+        Fail(WSAEAFNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    if ((type == SOCK_STREAM && protocol != 0 && protocol != IPPROTO_TCP) ||
+        (type == SOCK_DGRAM && protocol != 0 && protocol != IPPROTO_UDP)) {
+        Fail(WSAEPROTONOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    if (type != SOCK_STREAM && type != SOCK_DGRAM) {
+        Fail(WSAESOCKTNOSUPPORT);
+        return INVALID_SOCKET;
+    }
+    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) {
+        FailErrno(nullptr, errno);
+        return INVALID_SOCKET;
+    }
+    if (type == SOCK_DGRAM) {
+        // ICMP errors caused by earlier datagrams go to the error queue, which
+        // is how port unreachables are reported the Windows way.
+        int nOn = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &nOn, sizeof(nOn));
+    }
+    if (!TvSlotRegisterNew(fd, static_cast<uint8_t>(type), false)) return INVALID_SOCKET;
+    return static_cast<SOCKET>(fd);
+}
+
+int closesocket(SOCKET s) {
+    const int fd = s < static_cast<SOCKET>(kTvMaxSockets) ? static_cast<int>(s) : -1;
+    TvSockSlot* pSlot = TvSlotOf(fd);
+    if (pSlot == nullptr) return Fail(WSAENOTSOCK);
+    pthread_mutex_lock(&pSlot->lock);
+    if (!pSlot->bOpen) {
+        // A host's own socket that never passed through the layer is closed
+        // as asked; anything else is not a socket.
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            ::close(fd);
+            pthread_mutex_unlock(&pSlot->lock);
+            return 0;
+        }
+        return FailUnlock(pSlot, WSAENOTSOCK);
+    }
+    // Threads blocked in a call on this socket are woken by the shutdown
+    // (closing alone does not wake a poll) and find it closed.
+    if (pSlot->wBlocked > 0) ::shutdown(fd, SHUT_RDWR);
+    TvOpList abort;
+    if (pSlot->pPort != nullptr && (!pSlot->reads.Empty() || !pSlot->writes.Empty())) {
+        TvSlotFlush(pSlot, fd, &abort);
+    }
+    TvSlotTakeAll(pSlot, &abort);
+    TvPort* pPort = pSlot->pPort;
+    pSlot->pPort = nullptr;
+    pSlot->key = 0;
+    pSlot->bOpen = false;
+    ++pSlot->dwGen;  // events still on their way for this socket are ignored
+    // Closed under the lock: the kernel may hand out this number again the
+    // moment it is closed, and the new socket's set-up waits for this lock.
+    ::close(fd);
+    pthread_mutex_unlock(&pSlot->lock);
+    TvFinishAbort(pPort, &abort);
+    return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+    int nHow;
+    switch (how) {
+        case SD_RECEIVE:
+            nHow = SHUT_RD;
+            break;
+        case SD_SEND:
+            nHow = SHUT_WR;
+            break;
+        case SD_BOTH:
+            nHow = SHUT_RDWR;
+            break;
+        default:
+            return Fail(WSAEINVAL);
+    }
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    if (::shutdown(fd, nHow) != 0) return FailErrno(pSlot, errno);
+    if (how != SD_RECEIVE) pSlot->bSendShut = true;
+    pthread_mutex_unlock(&pSlot->lock);
+    return 0;
+}
+
+int bind(SOCKET s, const struct sockaddr* name, int namelen) {
+    int nError;
+    if (!ValidInetName(name, namelen, &nError)) return Fail(nError);
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    if (pSlot->byType == SOCK_STREAM) {
+        // Windows lets a listener bind a port that only connections in
+        // TIME_WAIT still hold, but not one another socket listens on;
+        // Linux's SO_REUSEADDR draws exactly that line.
+        int nOn = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
+    }
+    if (::bind(fd, name, sizeof(sockaddr_in)) != 0) return FailErrno(pSlot, errno);
+    pthread_mutex_unlock(&pSlot->lock);
+    return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    if (pSlot->byType != SOCK_STREAM) return FailUnlock(pSlot, WSAEOPNOTSUPP);
+    // Linux would bind an unbound socket to some port; Windows refuses.
+    sockaddr_in addr = {};
+    socklen_t len = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_port == 0) {
+        return FailUnlock(pSlot, WSAEINVAL);
+    }
+    if (::listen(fd, backlog < 0 ? 0 : backlog) != 0) return FailErrno(pSlot, errno);
+    pthread_mutex_unlock(&pSlot->lock);
+    return 0;
+}
+
+int connect(SOCKET s, const struct sockaddr* name, int namelen) {
+    int nError;
+    if (!ValidInetName(name, namelen, &nError)) return Fail(nError);
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    const uint32_t dwGen = pSlot->dwGen;
+    if (::connect(fd, name, sizeof(sockaddr_in)) == 0) {
+        pthread_mutex_unlock(&pSlot->lock);
+        return 0;
+    }
+    const int err = errno;
+    if (err != EINPROGRESS && err != EINTR) return FailErrno(pSlot, err);
+    if (pSlot->bUserNonBlocking) return FailUnlock(pSlot, WSAEWOULDBLOCK);
+    for (;;) {
+        if (!WaitUnlocked(pSlot, fd, dwGen, POLLOUT)) return SOCKET_ERROR;
+        pollfd pfd = {fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, 0) > 0) break;
+    }
+    int nSoError = 0;
+    socklen_t len = sizeof(nSoError);
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSoError, &len);
+    if (nSoError != 0) return FailErrno(pSlot, nSoError);
+    pthread_mutex_unlock(&pSlot->lock);
+    return 0;
+}
+
+SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
+    if (addr != nullptr &&
+        (addrlen == nullptr || *addrlen < static_cast<int>(sizeof(sockaddr_in)))) {
+        Fail(WSAEFAULT);
+        return INVALID_SOCKET;
+    }
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return INVALID_SOCKET;
+    const uint32_t dwGen = pSlot->dwGen;
+    for (;;) {
+        sockaddr_in peer = {};
+        socklen_t len = sizeof(peer);
+        const int nNewFd =
+            ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (nNewFd >= 0) {
+            // Like Windows, the accepted socket inherits the listener's mode.
+            const bool bNonBlocking = pSlot->bUserNonBlocking;
+            pthread_mutex_unlock(&pSlot->lock);
+            if (!TvSlotRegisterNew(nNewFd, SOCK_STREAM, bNonBlocking)) return INVALID_SOCKET;
+            if (addr != nullptr) {
+                std::memcpy(addr, &peer, sizeof(peer));
+                *addrlen = sizeof(peer);
+            }
+            return static_cast<SOCKET>(nNewFd);
+        }
+        const int err = errno;
+        if (err == ECONNABORTED || err == EPROTO || err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+            FailErrno(pSlot, err);
+            return INVALID_SOCKET;
+        }
+        if (pSlot->bUserNonBlocking) {
+            FailUnlock(pSlot, WSAEWOULDBLOCK);
+            return INVALID_SOCKET;
+        }
+        if (!WaitUnlocked(pSlot, fd, dwGen, POLLIN)) return INVALID_SOCKET;
+    }
+}
+
+// ---------------------------------------------------------------- names
+
+namespace {
+
+int GetName(SOCKET s, struct sockaddr* name, int* namelen, bool bPeer) {
+    if (name == nullptr || namelen == nullptr || *namelen < static_cast<int>(sizeof(sockaddr_in))) {
+        return Fail(WSAEFAULT);
+    }
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    sockaddr_in addr = {};
+    socklen_t len = sizeof(addr);
+    const int r = bPeer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (r != 0) return FailErrno(pSlot, errno);
+    pthread_mutex_unlock(&pSlot->lock);
+    std::memcpy(name, &addr, sizeof(addr));
+    *namelen = sizeof(addr);
+    return 0;
+}
+
+}  // namespace
+
+int getpeername(SOCKET s, struct sockaddr* name, int* namelen) {
+    return GetName(s, name, namelen, true);
+}
+
+int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
+    return GetName(s, name, namelen, false);
+}
+
+// ---------------------------------------------------------------- options
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
+    if (optval == nullptr || optlen < 0) return Fail(WSAEFAULT);
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    if (level == SOL_SOCKET) {
+        switch (optname) {
+            case SO_UPDATE_ACCEPT_CONTEXT:
+            case SO_UPDATE_CONNECT_CONTEXT:
+                // Linux's accepted and connected sockets need no update for
+                // getpeername/getsockname and shutdown to work.
+                pthread_mutex_unlock(&pSlot->lock);
+                return 0;
+            case SO_LINGER: {
+                if (optlen < static_cast<int>(sizeof(WINLINGER))) {
+                    return FailUnlock(pSlot, WSAEFAULT);
+                }
+                WINLINGER win;
+                std::memcpy(&win, optval, sizeof(win));
+                linger lin = {win.l_onoff != 0 ? 1 : 0, win.l_linger};
+                if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)) != 0) {
+                    return FailErrno(pSlot, errno);
+                }
+                pthread_mutex_unlock(&pSlot->lock);
+                return 0;
+            }
+            case SO_RCVTIMEO:
+            case SO_SNDTIMEO: {
+                // Windows' time-outs are DWORD milliseconds; the waits of the
+                // blocking calls apply them.
+                if (optlen < static_cast<int>(sizeof(DWORD))) return FailUnlock(pSlot, WSAEFAULT);
+                DWORD dwMs;
+                std::memcpy(&dwMs, optval, sizeof(dwMs));
+                (optname == SO_RCVTIMEO ? pSlot->dwRcvTimeo : pSlot->dwSndTimeo) = dwMs;
+                pthread_mutex_unlock(&pSlot->lock);
+                return 0;
+            }
+            case SO_REUSEADDR: {
+                if (optlen < 1) return FailUnlock(pSlot, WSAEFAULT);
+                int nOn = 0;
+                std::memcpy(&nOn, optval, optlen < 4 ? static_cast<size_t>(optlen) : 4);
+                pSlot->bReuseAddr = nOn != 0;
+                // A stream socket always binds with Linux's SO_REUSEADDR
+                // (see bind); datagram sockets share a port with it, as on
+                // Windows.
+                if (pSlot->byType == SOCK_DGRAM) {
+                    nOn = pSlot->bReuseAddr ? 1 : 0;
+                    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn)) != 0) {
+                        return FailErrno(pSlot, errno);
+                    }
+                }
+                pthread_mutex_unlock(&pSlot->lock);
+                return 0;
+            }
+            default:
+                break;
+        }
+    }
+    // Options whose values have the same form on both systems: a BOOL or an
+    // int (TCP_NODELAY, SO_RCVBUF, SO_SNDBUF, SO_KEEPALIVE, SO_BROADCAST).
+    int nValue = 0;
+    const void* pValue = optval;
+    socklen_t len = static_cast<socklen_t>(optlen);
+    if (optlen > 0 && optlen < static_cast<int>(sizeof(int))) {
+        std::memcpy(&nValue, optval, static_cast<size_t>(optlen));
+        pValue = &nValue;
+        len = sizeof(nValue);
+    }
+    if (::setsockopt(fd, level, optname, pValue, len) != 0) return FailErrno(pSlot, errno);
+    pthread_mutex_unlock(&pSlot->lock);
+    return 0;
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
+    if (optval == nullptr || optlen == nullptr || *optlen < 0) return Fail(WSAEFAULT);
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    int nInt = 0;
+    bool bInt = false;
+    if (level == SOL_SOCKET) {
+        switch (optname) {
+            case SO_LINGER: {
+                if (*optlen < static_cast<int>(sizeof(WINLINGER))) {
+                    return FailUnlock(pSlot, WSAEFAULT);
+                }
+                linger lin = {};
+                socklen_t len = sizeof(lin);
+                if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, &len) != 0) {
+                    return FailErrno(pSlot, errno);
+                }
+                pthread_mutex_unlock(&pSlot->lock);
+                WINLINGER win = {static_cast<unsigned short>(lin.l_onoff != 0 ? 1 : 0),
+                                 static_cast<unsigned short>(lin.l_linger)};
+                std::memcpy(optval, &win, sizeof(win));
+                *optlen = sizeof(win);
+                return 0;
+            }
+            case SO_RCVTIMEO:
+            case SO_SNDTIMEO: {
+                if (*optlen < static_cast<int>(sizeof(DWORD))) return FailUnlock(pSlot, WSAEFAULT);
+                const DWORD dwMs = optname == SO_RCVTIMEO ? pSlot->dwRcvTimeo : pSlot->dwSndTimeo;
+                pthread_mutex_unlock(&pSlot->lock);
+                std::memcpy(optval, &dwMs, sizeof(dwMs));
+                *optlen = sizeof(dwMs);
+                return 0;
+            }
+            case SO_REUSEADDR:
+                nInt = pSlot->bReuseAddr ? 1 : 0;
+                bInt = true;
+                break;
+            case SO_ERROR: {
+                int nErr = 0;
+                socklen_t len = sizeof(nErr);
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nErr, &len) != 0) {
+                    return FailErrno(pSlot, errno);
+                }
+                nInt = nErr == 0 ? 0 : TvWsaErrorFromErrno(nErr);
+                bInt = true;
+                break;
+            }
+            case SO_RCVBUF:
+            case SO_SNDBUF: {
+                // Linux reports twice what was set (its bookkeeping share);
+                // Windows reports the value set.
+                socklen_t len = sizeof(nInt);
+                if (::getsockopt(fd, SOL_SOCKET, optname, &nInt, &len) != 0) {
+                    return FailErrno(pSlot, errno);
+                }
+                nInt /= 2;
+                bInt = true;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    if (bInt) {
+        pthread_mutex_unlock(&pSlot->lock);
+        if (*optlen < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
+        std::memcpy(optval, &nInt, sizeof(nInt));
+        *optlen = sizeof(nInt);
+        return 0;
+    }
+    socklen_t len = static_cast<socklen_t>(*optlen);
+    if (::getsockopt(fd, level, optname, optval, &len) != 0) return FailErrno(pSlot, errno);
+    pthread_mutex_unlock(&pSlot->lock);
+    *optlen = static_cast<int>(len);
+    return 0;
+}
+
+// ---------------------------------------------------------------- ioctls
+
+int ioctlsocket(SOCKET s, long cmd, ULONG* argp) {
+    if (static_cast<uint32_t>(cmd) != FIONBIO_WIN) return Fail(WSAEINVAL);
+    if (argp == nullptr) return Fail(WSAEFAULT);
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    pSlot->bUserNonBlocking = *argp != 0;
+    pthread_mutex_unlock(&pSlot->lock);
+    return 0;
+}
+
+int WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuffer,
+             LPVOID lpvOutBuffer, DWORD cbOutBuffer, LPDWORD lpcbBytesReturned,
+             LPWSAOVERLAPPED lpOverlapped, LPWSAOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    // Every control code served here finishes at once; an overlapped ioctl
+    // would owe a completion packet, so none is accepted.
+    if (lpOverlapped != nullptr || lpCompletionRoutine != nullptr) return Fail(WSAEINVAL);
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return SOCKET_ERROR;
+    switch (dwIoControlCode) {
+        case SIO_GET_EXTENSION_FUNCTION_POINTER: {
+            pthread_mutex_unlock(&pSlot->lock);
+            const GUID guidAcceptEx = WSAID_ACCEPTEX;
+            if (lpvInBuffer == nullptr || cbInBuffer < sizeof(GUID) ||
+                std::memcmp(lpvInBuffer, &guidAcceptEx, sizeof(GUID)) != 0) {
+                return Fail(WSAEINVAL);
+            }
+            if (lpvOutBuffer == nullptr || cbOutBuffer < sizeof(LPFN_ACCEPTEX)) {
+                return Fail(WSAEFAULT);
+            }
+            const LPFN_ACCEPTEX pfn = &TvAcceptEx;
+            std::memcpy(lpvOutBuffer, &pfn, sizeof(pfn));
+            if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = sizeof(pfn);
+            return 0;
+        }
+        case SIO_UDP_CONNRESET: {
+            if (lpvInBuffer == nullptr || cbInBuffer < sizeof(BOOL)) {
+                return FailUnlock(pSlot, WSAEFAULT);
+            }
+            if (pSlot->byType != SOCK_DGRAM) return FailUnlock(pSlot, WSAEINVAL);
+            BOOL bReport;
+            std::memcpy(&bReport, lpvInBuffer, sizeof(bReport));
+            TvSetUdpReport(pSlot, fd, bReport != FALSE);
+            pthread_mutex_unlock(&pSlot->lock);
+            if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = 0;
+            return 0;
+        }
+        case FIONBIO_WIN: {
+            if (lpvInBuffer == nullptr || cbInBuffer < sizeof(ULONG)) {
+                return FailUnlock(pSlot, WSAEFAULT);
+            }
+            ULONG ulOn;
+            std::memcpy(&ulOn, lpvInBuffer, sizeof(ulOn));
+            pSlot->bUserNonBlocking = ulOn != 0;
+            pthread_mutex_unlock(&pSlot->lock);
+            if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = 0;
+            return 0;
+        }
+        default:
+            return FailUnlock(pSlot, WSAEINVAL);
+    }
+}
+
+// ---------------------------------------------------------------- blocking transfer
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+    if (len < 0 || (buf == nullptr && len > 0)) return Fail(WSAEFAULT);
+    WSABUF wb = {static_cast<uint32_t>(len), const_cast<char*>(buf)};
+    return TvBlockingSend(s, &wb, 1, flags, nullptr, 0);
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+    if (len < 0 || (buf == nullptr && len > 0)) return Fail(WSAEFAULT);
+    WSABUF wb = {static_cast<uint32_t>(len), buf};
+    return TvBlockingRecv(s, &wb, 1, flags, nullptr, nullptr);
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen) {
+    if (len < 0 || (buf == nullptr && len > 0)) return Fail(WSAEFAULT);
+    WSABUF wb = {static_cast<uint32_t>(len), const_cast<char*>(buf)};
+    return TvBlockingSend(s, &wb, 1, flags, to, tolen);
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen) {
+    if (len < 0 || (buf == nullptr && len > 0)) return Fail(WSAEFAULT);
+    WSABUF wb = {static_cast<uint32_t>(len), buf};
+    return TvBlockingRecv(s, &wb, 1, flags, from, fromlen);
+}

@@ -1,0 +1,431 @@
+// The completion port and its three calls: CreateIoCompletionPort,
+// GetQueuedCompletionStatus and PostQueuedCompletionStatus (see port.h for
+// the way threads share the polling).
+#include "platform/posix/port.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <new>
+
+#include "platform/posix/errors.h"
+#include "platform/posix/kernel_wait.h"
+
+namespace {
+
+// The epoll data of the port's own eventfd; no socket registration has it
+// (descriptors stay below kTvMaxSockets).
+const uint64_t kWakeData = ~static_cast<uint64_t>(0);
+
+// A wait of GetQueuedCompletionStatus: its end on the monotonic clock.
+class WaitTime {
+  public:
+    explicit WaitTime(DWORD dwMs) : m_bInfinite(dwMs == INFINITE) {
+        if (m_bInfinite) return;
+        clock_gettime(CLOCK_MONOTONIC, &m_end);
+        m_end.tv_sec += dwMs / 1000;
+        m_end.tv_nsec += static_cast<long>(dwMs % 1000) * 1000000L;
+        if (m_end.tv_nsec >= 1000000000L) {
+            m_end.tv_sec += 1;
+            m_end.tv_nsec -= 1000000000L;
+        }
+    }
+
+    // What is left, in whole milliseconds rounded up (so a poll never ends
+    // just before the deadline and spins); -1 for no limit.
+    int RemainingMs() const {
+        if (m_bInfinite) return -1;
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long llNs = (static_cast<long long>(m_end.tv_sec) - now.tv_sec) * 1000000000LL +
+                               (m_end.tv_nsec - now.tv_nsec);
+        if (llNs <= 0) return 0;
+        const long long llMs = (llNs + 999999) / 1000000;
+        return llMs > INT_MAX ? INT_MAX : static_cast<int>(llMs);
+    }
+
+    // One wait on a monotonic condition; false once the end has passed.
+    bool WaitOn(pthread_cond_t* pCond, pthread_mutex_t* pMutex) const {
+        if (m_bInfinite) {
+            pthread_cond_wait(pCond, pMutex);
+            return true;
+        }
+        return pthread_cond_timedwait(pCond, pMutex, &m_end) != ETIMEDOUT;
+    }
+
+  private:
+    bool m_bInfinite;
+    timespec m_end = {};
+};
+
+}  // namespace
+
+// A thread waiting as a follower. Each thread has its own, so that a wake-up
+// goes to exactly the thread chosen (the most recently idle one, whose stack
+// and caches are warmest), not to whichever the condition picks.
+struct TvPort::Waiter {
+    Waiter() { TvInitMonotonicCond(&cond); }
+    ~Waiter() { pthread_cond_destroy(&cond); }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    pthread_cond_t cond;
+    Waiter* pNext = nullptr;
+    bool bWoken = false;
+};
+
+TvPort::TvPort() : TvObject(TV_OBJ_PORT) { pthread_mutex_init(&m_lock, nullptr); }
+
+TvPort::~TvPort() {
+    DropAll();
+    if (m_epfd >= 0) ::close(m_epfd);
+    if (m_evfd >= 0) ::close(m_evfd);
+    pthread_mutex_destroy(&m_lock);
+}
+
+bool TvPort::Init() {
+    m_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_epfd < 0) return false;
+    m_evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_evfd < 0) return false;
+    epoll_event ev = {};
+    ev.events = EPOLLIN;  // level-triggered: the poller reads it empty each time
+    ev.data.u64 = kWakeData;
+    return epoll_ctl(m_epfd, EPOLL_CTL_ADD, m_evfd, &ev) == 0;
+}
+
+void TvPort::Release() {
+    if (m_nRefs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+BOOL TvPort::Close() {
+    pthread_mutex_lock(&m_lock);
+    if (m_bClosed) {
+        pthread_mutex_unlock(&m_lock);
+        TvSetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    m_bClosed = true;
+    DropAll();
+    WakeIdle(m_nIdle);
+    if (m_bPolling) Kick();
+    pthread_mutex_unlock(&m_lock);
+    Release();
+    return TRUE;
+}
+
+bool TvPort::Register(int fd, uint32_t dwGen) {
+    epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = TvEpollData(fd, dwGen);
+    if (epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+    // A registration of an earlier socket with this number can outlive it
+    // when its file was duplicated elsewhere; take it over.
+    return errno == EEXIST && epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void TvPort::WakeIdle(size_t nCount) {
+    while (nCount > 0 && m_pIdle != nullptr) {
+        Waiter* pWaiter = m_pIdle;
+        m_pIdle = pWaiter->pNext;
+        --m_nIdle;
+        pWaiter->bWoken = true;
+        ++m_nWaking;
+        pthread_cond_signal(&pWaiter->cond);
+        --nCount;
+    }
+}
+
+void TvPort::Kick() {
+    if (m_bKicked) return;
+    m_bKicked = true;
+    const uint64_t one = 1;
+    // Cannot fail short of an overflow of the counter, which the poller's
+    // read resets long before.
+    ssize_t n = ::write(m_evfd, &one, sizeof(one));
+    (void)n;
+}
+
+void TvPort::RemoveIdle(Waiter* pWaiter) {
+    for (Waiter** pp = &m_pIdle; *pp != nullptr; pp = &(*pp)->pNext) {
+        if (*pp == pWaiter) {
+            *pp = pWaiter->pNext;
+            --m_nIdle;
+            return;
+        }
+    }
+}
+
+void TvPort::DropAll() {
+    while (TvPostedPacket* pPacket = m_pPosted) {
+        m_pPosted = pPacket->pNextPosted;
+        delete pPacket;
+    }
+    m_queue = TvOpList();
+}
+
+bool TvPort::PushLocked(TvOpList* pList) {
+    if (m_bClosed) {
+        *pList = TvOpList();
+        return false;
+    }
+    m_queue.Splice(pList);
+    // Threads already woken will take packets too; wake idle ones for the
+    // rest, and if none is idle, the poller, which then returns with one.
+    if (m_queue.nCount > m_nWaking) {
+        const size_t nWant = m_queue.nCount - m_nWaking;
+        const size_t nIdle = m_nIdle;
+        WakeIdle(nWant);
+        if (nWant > nIdle && m_bPolling) Kick();
+    }
+    return true;
+}
+
+bool TvPort::Push(TvOpList* pList) {
+    pthread_mutex_lock(&m_lock);
+    const bool bQueued = PushLocked(pList);
+    pthread_mutex_unlock(&m_lock);
+    return bQueued;
+}
+
+bool TvPort::PushPosted(TvPostedPacket* pPacket) {
+    TvOpList list;
+    list.Append(&pPacket->hdr);
+    pthread_mutex_lock(&m_lock);
+    const bool bQueued = PushLocked(&list);
+    if (bQueued) {
+        pPacket->pPrevPosted = nullptr;
+        pPacket->pNextPosted = m_pPosted;
+        if (m_pPosted != nullptr) m_pPosted->pPrevPosted = pPacket;
+        m_pPosted = pPacket;
+    }
+    pthread_mutex_unlock(&m_lock);
+    if (!bQueued) delete pPacket;
+    return bQueued;
+}
+
+bool TvPort::TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
+    TvOp* pOp = m_queue.PopFront();
+    if (pOp->byKind == TV_OP_POSTED) {
+        TvPostedPacket* pPacket = reinterpret_cast<TvPostedPacket*>(pOp);
+        if (pPacket->pPrevPosted != nullptr) {
+            pPacket->pPrevPosted->pNextPosted = pPacket->pNextPosted;
+        } else {
+            m_pPosted = pPacket->pNextPosted;
+        }
+        if (pPacket->pNextPosted != nullptr)
+            pPacket->pNextPosted->pPrevPosted = pPacket->pPrevPosted;
+        *lpBytes = pPacket->dwBytes;
+        *lpKey = pPacket->hdr.key;
+        *lpOverlapped = pPacket->pOverlapped;
+        delete pPacket;
+        return true;
+    }
+    OVERLAPPED* pOv = TvOverlappedOf(pOp);
+    *lpBytes = static_cast<DWORD>(pOv->InternalHigh);
+    *lpKey = pOp->key;
+    *lpOverlapped = pOv;
+    const DWORD dwError = static_cast<DWORD>(pOv->Internal);
+    if (dwError == 0) return true;
+    TvSetLastError(dwError);
+    return false;
+}
+
+void TvPort::Poll(int nTimeoutMs, TvOpList* pDone) {
+    const int n = epoll_wait(m_epfd, m_events, kMaxEvents, nTimeoutMs);
+    for (int i = 0; i < n; ++i) {
+        const uint64_t u64 = m_events[i].data.u64;
+        if (u64 == kWakeData) {
+            uint64_t v;
+            ssize_t r = ::read(m_evfd, &v, sizeof(v));
+            (void)r;
+            continue;
+        }
+        TvNetHandleReady(u64, m_events[i].events, pDone);
+    }
+}
+
+BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped, DWORD dwMs) {
+    AddRef();  // the port outlives this call even if it is closed meanwhile
+    // One per thread, made at its first wait and gone with the thread, which
+    // cannot end while it waits.
+    static thread_local Waiter t_waiter;
+    Waiter* pWaiter = &t_waiter;
+    const WaitTime wait(dwMs);
+    bool bGot = false;
+    bool bPolled = false;
+    DWORD dwError = WAIT_TIMEOUT;
+
+    pthread_mutex_lock(&m_lock);
+    for (;;) {
+        if (m_bClosed) {
+            dwError = ERROR_ABANDONED_WAIT_0;
+            break;
+        }
+        if (!m_queue.Empty()) {
+            bGot = true;
+            break;
+        }
+        const int nRemainMs = wait.RemainingMs();
+        if (!m_bPolling) {
+            // A poll with time-out 0 still runs once: GetQueuedCompletionStatus
+            // with 0 performs what is ready before it reports a time-out.
+            if (nRemainMs == 0 && bPolled) break;
+            m_bPolling = true;
+            pthread_mutex_unlock(&m_lock);
+            TvOpList done;
+            Poll(nRemainMs, &done);
+            bPolled = true;
+            pthread_mutex_lock(&m_lock);
+            m_bPolling = false;
+            m_bKicked = false;
+            if (m_bClosed) {
+                dwError = ERROR_ABANDONED_WAIT_0;  // what was found is dropped with the port
+                break;
+            }
+            m_queue.Splice(&done);
+            if (!m_queue.Empty()) {
+                // One packet stays here; each of the others wants a thread,
+                // and one more thread is wanted to take over the polling.
+                if (m_queue.nCount > m_nWaking) WakeIdle(m_queue.nCount - m_nWaking);
+                bGot = true;
+                break;
+            }
+            continue;
+        }
+        if (nRemainMs == 0) break;
+        pWaiter->bWoken = false;
+        pWaiter->pNext = m_pIdle;
+        m_pIdle = pWaiter;
+        ++m_nIdle;
+        bool bInTime = true;
+        while (!pWaiter->bWoken && bInTime) bInTime = wait.WaitOn(&pWaiter->cond, &m_lock);
+        if (pWaiter->bWoken) {
+            --m_nWaking;
+            continue;
+        }
+        RemoveIdle(pWaiter);
+        // Out of time: a packet that came in just now is still taken.
+        if (!m_bClosed && !m_queue.Empty()) bGot = true;
+        if (m_bClosed) dwError = ERROR_ABANDONED_WAIT_0;
+        break;
+    }
+
+    BOOL bResult = FALSE;
+    if (bGot) {
+        bResult = TakePacket(lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
+    } else {
+        *lpOverlapped = nullptr;
+        *lpBytes = 0;
+        *lpKey = 0;
+        TvSetLastError(dwError);
+    }
+    // Leaving with nobody polling while threads wait (and none of them is
+    // already on its way): one of them has to take the polling over.
+    if (!m_bClosed && !m_bPolling && m_nWaking == 0 && m_nIdle > 0) WakeIdle(1);
+    pthread_mutex_unlock(&m_lock);
+    Release();
+    return bResult;
+}
+
+// ---------------------------------------------------------------- the calls
+
+HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
+                              ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads) {
+    (void)NumberOfConcurrentThreads;  // every waiting thread may run
+    TvPort* pPort = nullptr;
+    bool bCreated = false;
+    if (ExistingCompletionPort == nullptr) {
+        pPort = new (std::nothrow) TvPort();
+        if (pPort == nullptr) {
+            TvSetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        if (!pPort->Init()) {
+            const DWORD dwError = TvWinErrorFromErrno(errno);
+            pPort->Close();
+            TvSetLastError(dwError);
+            return nullptr;
+        }
+        bCreated = true;
+    } else {
+        if (FileHandle == INVALID_HANDLE_VALUE) {
+            TvSetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        pPort = TvObjectAs<TvPort>(ExistingCompletionPort, TV_OBJ_PORT);
+        if (pPort == nullptr) {
+            TvSetLastError(ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+    }
+    if (FileHandle == INVALID_HANDLE_VALUE) return static_cast<HANDLE>(pPort);
+
+    // The only handles associated are sockets, whose handle is the descriptor.
+    const uintptr_t v = reinterpret_cast<uintptr_t>(FileHandle);
+    int fd = -1;
+    TvSockSlot* pSlot = v < static_cast<uintptr_t>(kTvMaxSockets)
+                            ? TvLockSocket(static_cast<SOCKET>(v), &fd)
+                            : nullptr;
+    DWORD dwError = ERROR_INVALID_HANDLE;
+    if (pSlot != nullptr) {
+        if (pSlot->pPort != nullptr) {
+            dwError = ERROR_INVALID_PARAMETER;  // a socket belongs to one port for good
+        } else if (!pPort->Register(fd, pSlot->dwGen)) {
+            dwError = TvWinErrorFromErrno(errno);
+        } else {
+            pPort->AddRef();
+            pSlot->pPort = pPort;
+            pSlot->key = CompletionKey;
+            dwError = 0;
+        }
+        pthread_mutex_unlock(&pSlot->lock);
+    }
+    if (dwError != 0) {
+        if (bCreated) pPort->Close();
+        TvSetLastError(dwError);
+        return nullptr;
+    }
+    return static_cast<HANDLE>(pPort);
+}
+
+BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred,
+                               ULONG_PTR* lpCompletionKey, LPOVERLAPPED* lpOverlapped,
+                               DWORD dwMilliseconds) {
+    TvPort* pPort = TvObjectAs<TvPort>(CompletionPort, TV_OBJ_PORT);
+    if (pPort == nullptr) {
+        *lpOverlapped = nullptr;
+        TvSetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return pPort->Dequeue(lpNumberOfBytesTransferred, lpCompletionKey, lpOverlapped,
+                          dwMilliseconds);
+}
+
+BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
+                                ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped) {
+    TvPort* pPort = TvObjectAs<TvPort>(CompletionPort, TV_OBJ_PORT);
+    if (pPort == nullptr) {
+        TvSetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    TvPostedPacket* pPacket = new (std::nothrow) TvPostedPacket();
+    if (pPacket == nullptr) {
+        TvSetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
+    pPacket->hdr.byKind = TV_OP_POSTED;
+    pPacket->hdr.key = dwCompletionKey;
+    pPacket->dwBytes = dwNumberOfBytesTransferred;
+    pPacket->pOverlapped = lpOverlapped;
+    pPort->AddRef();
+    const bool bQueued = pPort->PushPosted(pPacket);
+    pPort->Release();
+    if (!bQueued) {
+        TvSetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return TRUE;
+}

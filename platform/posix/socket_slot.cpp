@@ -1,0 +1,174 @@
+// The slot table: one TvSockSlot per descriptor, in chunks that are published
+// once and never freed (see socket_slot.h for why).
+#include "platform/posix/socket_slot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <initializer_list>
+#include <new>
+
+#include "platform/posix/errors.h"
+#include "platform/posix/port.h"
+
+namespace {
+
+const int kChunkBits = 10;
+const int kChunkSize = 1 << kChunkBits;
+const int kChunkCount = kTvMaxSockets / kChunkSize;
+
+std::atomic<TvSockSlot*> g_apChunks[kChunkCount];
+
+TvSockSlot* NewChunk() {
+    TvSockSlot* pChunk = new (std::nothrow) TvSockSlot[kChunkSize];
+    if (pChunk == nullptr) return nullptr;
+    for (int i = 0; i < kChunkSize; ++i) {
+        TvSockSlot& slot = pChunk[i];
+        pthread_mutex_init(&slot.lock, nullptr);
+        slot.dwGen = 0;
+        slot.bOpen = false;
+        slot.byType = 0;
+        slot.bUserNonBlocking = false;
+        slot.bUdpReport = true;
+        slot.bSendShut = false;
+        slot.bReset = false;
+        slot.bReuseAddr = false;
+        slot.wUnreported = 0;
+        slot.wBlocked = 0;
+        slot.dwRcvTimeo = 0;
+        slot.dwSndTimeo = 0;
+        slot.pPort = nullptr;
+        slot.key = 0;
+    }
+    return pChunk;
+}
+
+void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
+    pSlot->byType = byType;
+    pSlot->bUserNonBlocking = false;
+    pSlot->bUdpReport = true;
+    pSlot->bSendShut = false;
+    pSlot->bReset = false;
+    pSlot->bReuseAddr = false;
+    pSlot->wUnreported = 0;
+    pSlot->dwRcvTimeo = 0;
+    pSlot->dwSndTimeo = 0;
+}
+
+// Adopts a descriptor the layer did not create. The slot is locked.
+bool Adopt(TvSockSlot* pSlot, int fd) {
+    int nType = 0;
+    int nDomain = 0;
+    socklen_t len = sizeof(nType);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &nType, &len) != 0) return false;
+    len = sizeof(nDomain);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &nDomain, &len) != 0 || nDomain != AF_INET) {
+        return false;
+    }
+    if (nType != SOCK_STREAM && nType != SOCK_DGRAM) return false;
+    const int nFlags = fcntl(fd, F_GETFL);
+    if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return false;
+    if (nType == SOCK_DGRAM) {
+        int nOn = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &nOn, sizeof(nOn));
+    }
+    // An adopted socket has no stale state: a slot that was open is never
+    // adopted again (TvLockSocket only adopts closed slots).
+    ResetOptions(pSlot, static_cast<uint8_t>(nType));
+    ++pSlot->dwGen;
+    pSlot->bOpen = true;
+    return true;
+}
+
+}  // namespace
+
+TvSockSlot* TvSlotOf(int fd) {
+    if (fd < 0 || fd >= kTvMaxSockets) return nullptr;
+    std::atomic<TvSockSlot*>& chunk = g_apChunks[fd >> kChunkBits];
+    TvSockSlot* pChunk = chunk.load(std::memory_order_acquire);
+    if (pChunk == nullptr) {
+        TvSockSlot* pNew = NewChunk();
+        if (pNew == nullptr) return nullptr;
+        if (chunk.compare_exchange_strong(pChunk, pNew, std::memory_order_acq_rel)) {
+            pChunk = pNew;
+        } else {
+            delete[] pNew;  // another thread published first; pChunk now holds its chunk
+        }
+    }
+    return &pChunk[fd & (kChunkSize - 1)];
+}
+
+TvSockSlot* TvLockSocket(SOCKET s, int* pFd) {
+    const int fd = s < static_cast<SOCKET>(kTvMaxSockets) ? static_cast<int>(s) : -1;
+    TvSockSlot* pSlot = TvSlotOf(fd);
+    if (pSlot == nullptr) {
+        TvSetLastError(WSAENOTSOCK);
+        return nullptr;
+    }
+    pthread_mutex_lock(&pSlot->lock);
+    if (!pSlot->bOpen && !Adopt(pSlot, fd)) {
+        pthread_mutex_unlock(&pSlot->lock);
+        TvSetLastError(WSAENOTSOCK);
+        return nullptr;
+    }
+    *pFd = fd;
+    return pSlot;
+}
+
+void TvOpFinish(TvOp* pOp, DWORD dwError, ULONG_PTR ulBytes, ULONG_PTR key) {
+    OVERLAPPED* pOv = TvOverlappedOf(pOp);
+    if ((pOp->byFlags & TV_OPF_MULTI) != 0) {
+        delete[] reinterpret_cast<WSABUF*>(pOp->pBuf);
+        pOp->pBuf = nullptr;
+        pOp->byFlags &= static_cast<uint8_t>(~TV_OPF_MULTI);
+    }
+    pOv->Internal = dwError;
+    pOv->InternalHigh = ulBytes;
+    pOp->key = key;
+}
+
+void TvSlotTakeAll(TvSockSlot* pSlot, TvOpList* pAbort) {
+    for (TvOpList* pQueue : {&pSlot->reads, &pSlot->writes}) {
+        while (TvOp* pOp = pQueue->PopFront()) {
+            TvOpFinish(pOp, ERROR_OPERATION_ABORTED, TvOverlappedOf(pOp)->InternalHigh, pSlot->key);
+            pAbort->Append(pOp);
+        }
+    }
+}
+
+void TvSlotOpen(TvSockSlot* pSlot, uint8_t byType, TvOpList* pAbort, TvPort** ppOldPort) {
+    // A slot still open here belonged to a descriptor that was closed without
+    // closesocket; what it left outstanding can only be failed.
+    TvSlotTakeAll(pSlot, pAbort);
+    *ppOldPort = pSlot->pPort;
+    pSlot->pPort = nullptr;
+    pSlot->key = 0;
+    ResetOptions(pSlot, byType);
+    ++pSlot->dwGen;
+    pSlot->bOpen = true;
+}
+
+void TvFinishAbort(TvPort* pPort, TvOpList* pAbort) {
+    if (pPort == nullptr) return;
+    if (!pAbort->Empty()) pPort->Push(pAbort);
+    pPort->Release();
+}
+
+bool TvSlotRegisterNew(int fd, uint8_t byType, bool bUserNonBlocking) {
+    TvSockSlot* pSlot = TvSlotOf(fd);
+    if (pSlot == nullptr) {
+        ::close(fd);
+        TvSetLastError(WSAEMFILE);
+        return false;
+    }
+    TvOpList abort;
+    TvPort* pOldPort = nullptr;
+    pthread_mutex_lock(&pSlot->lock);
+    TvSlotOpen(pSlot, byType, &abort, &pOldPort);
+    pSlot->bUserNonBlocking = bUserNonBlocking;
+    pthread_mutex_unlock(&pSlot->lock);
+    TvFinishAbort(pOldPort, &abort);
+    return true;
+}

@@ -1,0 +1,186 @@
+// The state the posix layer keeps for each socket, and the record of one
+// outstanding overlapped operation.
+//
+// A socket's state lives in a slot indexed by its descriptor. Slots are
+// allocated in chunks that are never freed, so a slot's address stays valid
+// for the life of the process: a thread holding a descriptor that has just
+// been closed (a poller with an old readiness event, a late post) can always
+// lock the slot and find out, by the generation counter, that the socket it
+// meant is gone. The generation changes at every open and every close, and
+// travels with every epoll registration.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+
+#include "platform/posix/winapi.h"
+
+class TvPort;
+
+enum TvOpKind : uint8_t {
+    TV_OP_RECV = 1,  // WSARecv on a stream socket
+    TV_OP_RECVFROM,  // WSARecvFrom, or WSARecv on a datagram socket
+    TV_OP_SEND,      // WSASend
+    TV_OP_SENDTO,    // WSASendTo
+    TV_OP_ACCEPT,    // AcceptEx
+    TV_OP_POSTED,    // a packet of PostQueuedCompletionStatus (heap record)
+};
+
+// pBuf holds a heap copy of the caller's WSABUF array (more than one buffer).
+const uint8_t TV_OPF_MULTI = 0x01;
+
+// One outstanding operation, kept inside the caller's OVERLAPPED (tvPrivate),
+// so that posting allocates nothing. While the operation waits, pNext links it
+// into its socket's read or write queue; once finished, into the port's packet
+// queue. The result travels in the OVERLAPPED itself: Internal holds the
+// Windows error (0 for success, ERROR_IO_PENDING while outstanding),
+// InternalHigh the bytes transferred so far, which is also a send's progress.
+struct TvOp {
+    TvOp* pNext;
+    ULONG_PTR key;    // completion key, set when the operation finishes
+    char* pBuf;       // the one buffer, or (TV_OPF_MULTI) the copied WSABUF array
+    uint32_t dwLen;   // its length, or (TV_OPF_MULTI) the number of buffers
+    uint8_t byKind;   // TvOpKind
+    uint8_t byFlags;  // TV_OPF_...
+    uint16_t wSpare;
+    union {
+        struct {
+            sockaddr* pFrom;  // filled at completion, as the caller asked
+            int* pFromLen;
+        } recvFrom;
+        sockaddr_in to;  // copied at the post: the caller may reuse its record
+        struct {
+            int nAcceptFd;         // the pre-created socket that receives the connection
+            uint32_t dwAcceptGen;  // its generation at the post
+            uint32_t dwRemoteLen;  // size of the remote address block (pBuf/dwLen: local)
+        } accept;
+    } u;
+};
+
+static_assert(sizeof(TvOp) <= sizeof(static_cast<OVERLAPPED*>(nullptr)->tvPrivate),
+              "the operation record must fit in the private area of OVERLAPPED");
+static_assert(alignof(TvOp) <= alignof(void*), "the private area is pointer-aligned");
+
+inline TvOp* TvOpOf(OVERLAPPED* pOv) { return reinterpret_cast<TvOp*>(pOv->tvPrivate); }
+inline OVERLAPPED* TvOverlappedOf(TvOp* pOp) {
+    return reinterpret_cast<OVERLAPPED*>(reinterpret_cast<char*>(pOp) -
+                                         offsetof(OVERLAPPED, tvPrivate));
+}
+
+// A packet of PostQueuedCompletionStatus. It carries whatever pointer the
+// caller gave, which need not be an OVERLAPPED of ours, so it has its own
+// record instead of borrowing the caller's memory.
+struct TvPostedPacket {
+    TvOp hdr;  // byKind TV_OP_POSTED; only pNext and key are used
+    DWORD dwBytes;
+    OVERLAPPED* pOverlapped;
+    // The port's list of its own records, so that closing the port frees
+    // them without walking its queue: the queue also runs through callers'
+    // OVERLAPPEDs, which may be gone by then.
+    TvPostedPacket* pPrevPosted;
+    TvPostedPacket* pNextPosted;
+};
+
+// A FIFO of operations linked through pNext.
+struct TvOpList {
+    TvOp* pHead = nullptr;
+    TvOp* pTail = nullptr;
+    size_t nCount = 0;
+
+    bool Empty() const { return pHead == nullptr; }
+    void Append(TvOp* pOp) {
+        pOp->pNext = nullptr;
+        if (pTail == nullptr) {
+            pHead = pOp;
+        } else {
+            pTail->pNext = pOp;
+        }
+        pTail = pOp;
+        ++nCount;
+    }
+    TvOp* PopFront() {
+        TvOp* pOp = pHead;
+        if (pOp == nullptr) return nullptr;
+        pHead = pOp->pNext;
+        if (pHead == nullptr) pTail = nullptr;
+        --nCount;
+        pOp->pNext = nullptr;
+        return pOp;
+    }
+    // Moves all of other's operations to the end of this list.
+    void Splice(TvOpList* pOther) {
+        if (pOther->pHead == nullptr) return;
+        if (pTail == nullptr) {
+            pHead = pOther->pHead;
+        } else {
+            pTail->pNext = pOther->pHead;
+        }
+        pTail = pOther->pTail;
+        nCount += pOther->nCount;
+        pOther->pHead = pOther->pTail = nullptr;
+        pOther->nCount = 0;
+    }
+};
+
+struct TvSockSlot {
+    // Guards every field below, and is held across each attempt of an
+    // operation, so that a readiness event cannot slip in between a failed
+    // attempt and the queuing of the operation.
+    pthread_mutex_t lock;
+    uint32_t dwGen;
+    bool bOpen;             // a live socket of ours (created, accepted or adopted)
+    uint8_t byType;         // SOCK_STREAM or SOCK_DGRAM
+    bool bUserNonBlocking;  // FIONBIO: the blocking calls fail with WSAEWOULDBLOCK
+    bool bUdpReport;        // ICMP port unreachable is reported (SIO_UDP_CONNRESET)
+    bool bSendShut;         // shutdown(SD_SEND) was called: sends fail with WSAESHUTDOWN
+    bool bReset;            // the peer reset the connection: every receive fails
+    bool bReuseAddr;        // the caller's SO_REUSEADDR, as getsockopt reports it
+    uint16_t wUnreported;   // ICMP port unreachables that found no receive to fail
+    uint16_t wBlocked;      // threads inside a blocking call on this socket
+    DWORD dwRcvTimeo;       // SO_RCVTIMEO in ms, 0 for none
+    DWORD dwSndTimeo;       // SO_SNDTIMEO in ms, 0 for none
+    TvPort* pPort;          // the associated port (holding a reference), or null
+    ULONG_PTR key;          // its completion key
+    TvOpList reads;         // receives and accepts, in posting order
+    TvOpList writes;        // sends, in posting order
+};
+
+// Descriptors the slot table can hold. Larger ones are refused as WSAEMFILE;
+// every handle value below this is taken for a socket, every value above for
+// a kernel object (see CreateIoCompletionPort).
+const int kTvMaxSockets = 1 << 20;
+
+// The slot of a descriptor (allocating its chunk on first use), or null when
+// the descriptor is out of range. Never fails for a descriptor in range
+// unless memory runs out.
+TvSockSlot* TvSlotOf(int fd);
+
+// Locks and returns the slot of an open socket of ours. A descriptor the
+// layer did not create, but which is an IPv4 socket, is adopted here: its slot
+// is initialised and it is made nonblocking (blocking behaviour stays, by
+// emulation). Returns null with WSAENOTSOCK set for anything else.
+TvSockSlot* TvLockSocket(SOCKET s, int* pFd);
+
+// Makes a locked slot the state of a freshly opened socket of the given type:
+// a new generation, default options. Whatever a stale state still held (a
+// descriptor closed behind the layer's back) is taken out into pAbort, and its
+// port reference into *ppOldPort, for the caller to finish after unlocking.
+void TvSlotOpen(TvSockSlot* pSlot, uint8_t byType, TvOpList* pAbort, TvPort** ppOldPort);
+
+// Hands every queued operation of a locked slot to pAbort, failed with
+// ERROR_OPERATION_ABORTED and stamped with the slot's key.
+void TvSlotTakeAll(TvSockSlot* pSlot, TvOpList* pAbort);
+
+// Releases the port reference of a detached association after queuing the
+// aborted operations on it (either may be empty/null).
+void TvFinishAbort(TvPort* pPort, TvOpList* pAbort);
+
+// Puts a freshly created or accepted descriptor into its slot, opened, and
+// finishes whatever stale state it replaced. False (with the descriptor
+// closed and WSAEMFILE set) when the descriptor is out of the table's range.
+bool TvSlotRegisterNew(int fd, uint8_t byType, bool bUserNonBlocking);
+
+// Marks an operation finished: status and bytes into the OVERLAPPED, the key
+// of its socket, any heap copy of its buffers freed.
+void TvOpFinish(TvOp* pOp, DWORD dwError, ULONG_PTR ulBytes, ULONG_PTR key);
