@@ -1,0 +1,493 @@
+// TCP through the completion port, as the library uses it: AcceptEx into a
+// pre-created socket, receives and sends that finish at once or later, the
+// peer's close and reset, closesocket with operations outstanding, sends
+// larger than every buffer on the way, and the blocking calls of hosts and
+// test peers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/net_test_util.h"
+
+using namespace nettest;
+
+namespace {
+
+const ULONG_PTR kListenKey = 0x11;
+const ULONG_PTR kConnKey = 0x22;
+// Small buffers on both ends, so that a few hundred KiB fill the way and a
+// send of more than that has to wait for the peer.
+const int kSmallBuf = 64 * 1024;
+
+class NetTcp : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(wsa.Result(), 0);
+        ASSERT_NE(port.Get(), nullptr);
+    }
+
+    // A listener associated with the port, and the AcceptEx it hands out.
+    void OpenListener() {
+        listener = NewListener();
+        ASSERT_TRUE(listener.Valid());
+        ASSERT_TRUE(port.Associate(listener.Get(), kListenKey));
+        pfnAcceptEx = GetAcceptEx(listener.Get());
+        ASSERT_NE(pfnAcceptEx, nullptr);
+    }
+
+    // An established connection: conn is associated with the port, peer is
+    // the plain blocking other end.
+    void OpenConnection(int nConnSndBuf = 0, int nPeerRcvBuf = 0) {
+        TcpPair pair = NewTcpPair(nConnSndBuf, nPeerRcvBuf);
+        ASSERT_TRUE(pair.client.Valid());
+        ASSERT_TRUE(pair.server.Valid());
+        conn = std::move(pair.client);
+        peer = std::move(pair.server);
+        ASSERT_TRUE(port.Associate(conn.Get(), kConnKey));
+    }
+
+    int PostRecv(SOCKET s, IoOp* pOp, uint32_t nLen = sizeof(IoOp::data)) {
+        pOp->Reset(nLen);
+        return WSARecv(s, &pOp->wsaBuf, 1, &pOp->dwBytes, &pOp->dwFlags, &pOp->ov, nullptr);
+    }
+
+    // Posts a receive that must wait (no data is on its way).
+    void PostPendingRecv(SOCKET s, IoOp* pOp) {
+        ASSERT_EQ(PostRecv(s, pOp), SOCKET_ERROR);
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
+
+    WsaSession wsa;
+    Port port;
+    Sock listener;
+    LPFN_ACCEPTEX pfnAcceptEx = nullptr;
+    Sock conn;
+    Sock peer;
+};
+
+// The accepted connection is the pre-created socket itself: the same handle,
+// with the addresses of the connection, and the accept completes with 0
+// bytes on the listener's key, whether the client came before or after the
+// post.
+TEST_F(NetTcp, AcceptExPutsTheConnectionIntoThePreCreatedSocket) {
+    OpenListener();
+    for (bool bClientFirst : {false, true}) {
+        SCOPED_TRACE(bClientFirst ? "client connected before the post" : "post first");
+        Sock acceptSock = NewTcp();
+        Sock client = NewTcp();
+        ASSERT_TRUE(acceptSock.Valid());
+        ASSERT_TRUE(client.Valid());
+        const SOCKET hAccept = acceptSock.Get();
+        if (bClientFirst) {
+            ASSERT_TRUE(ConnectTo(client.Get(), SockName(listener.Get())));
+        }
+
+        IoOp op;
+        DWORD dwBytes = 0;
+        const BOOL bAtOnce =
+            pfnAcceptEx(listener.Get(), hAccept, op.data, 0, sizeof(sockaddr_in) + 16,
+                        sizeof(sockaddr_in) + 16, &dwBytes, &op.ov);
+        if (!bAtOnce) {
+            ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        }
+        if (!bClientFirst) {
+            EXPECT_FALSE(bAtOnce) << "nothing to accept yet";
+            EXPECT_TRUE(PortStaysQuiet(port.Get(), 50));
+            ASSERT_TRUE(ConnectTo(client.Get(), SockName(listener.Get())));
+        }
+
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        EXPECT_EQ(p.pOv, &op.ov);
+        EXPECT_EQ(p.key, kListenKey);
+        EXPECT_EQ(p.dwBytes, 0u);
+        EXPECT_EQ(acceptSock.Get(), hAccept);
+
+        SOCKET hListen = listener.Get();
+        EXPECT_EQ(setsockopt(hAccept, SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                             reinterpret_cast<const char*>(&hListen), sizeof(hListen)),
+                  0);
+        const sockaddr_in peerAddr = PeerName(hAccept);
+        const sockaddr_in localAddr = SockName(hAccept);
+        EXPECT_TRUE(SameAddr(peerAddr, SockName(client.Get()))) << AddrText(peerAddr);
+        EXPECT_TRUE(SameAddr(localAddr, SockName(listener.Get()))) << AddrText(localAddr);
+
+        // Data flows both ways on the handle the caller already had.
+        std::string got;
+        ASSERT_TRUE(SendAll(client.Get(), "hello"));
+        ASSERT_TRUE(RecvExactly(hAccept, 5, &got));
+        EXPECT_EQ(got, "hello");
+        ASSERT_TRUE(SendAll(hAccept, "back"));
+        ASSERT_TRUE(RecvExactly(client.Get(), 4, &got));
+        EXPECT_EQ(got, "back");
+        EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+    }
+}
+
+// An operation that finishes within the call still queues its packet, and
+// the call says so by returning 0; one that has to wait returns
+// WSA_IO_PENDING. Either way exactly one packet comes.
+TEST_F(NetTcp, OperationsFinishingAtOnceOrLaterEachQueueOnePacket) {
+    OpenConnection();
+    for (bool bDataFirst : {true, false}) {
+        SCOPED_TRACE(bDataFirst ? "receive with data waiting" : "receive before the data");
+        const std::string msg = Pattern(100, bDataFirst ? 1 : 2);
+        IoOp op;
+        if (bDataFirst) {
+            ASSERT_TRUE(SendAll(peer.Get(), msg));
+            // Wait until it is there, without taking it.
+            char by;
+            ASSERT_EQ(recv(conn.Get(), &by, 1, MSG_PEEK), 1);
+            ASSERT_EQ(PostRecv(conn.Get(), &op), 0);
+            EXPECT_EQ(op.dwBytes, msg.size());
+        } else {
+            PostPendingRecv(conn.Get(), &op);
+            EXPECT_TRUE(PortStaysQuiet(port.Get(), 50));
+            ASSERT_TRUE(SendAll(peer.Get(), msg));
+        }
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        EXPECT_EQ(p.pOv, &op.ov);
+        EXPECT_EQ(p.key, kConnKey);
+        ASSERT_EQ(p.dwBytes, msg.size());
+        EXPECT_EQ(std::string(op.data, p.dwBytes), msg);
+        EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+    }
+
+    // A small send is taken by the system within the call: 0, and a packet.
+    IoOp send;
+    const std::string msg = Pattern(1000, 3);
+    std::memcpy(send.data, msg.data(), msg.size());
+    send.Reset(static_cast<uint32_t>(msg.size()));
+    ASSERT_EQ(WSASend(conn.Get(), &send.wsaBuf, 1, &send.dwBytes, 0, &send.ov, nullptr), 0);
+    EXPECT_EQ(send.dwBytes, msg.size());
+    Packet p = Dequeue(port.Get());
+    ASSERT_TRUE(p.bOk) << p.dwError;
+    EXPECT_EQ(p.pOv, &send.ov);
+    EXPECT_EQ(p.dwBytes, msg.size());
+    std::string got;
+    ASSERT_TRUE(RecvExactly(peer.Get(), msg.size(), &got));
+    EXPECT_EQ(got, msg);
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+TEST_F(NetTcp, PeerCloseCompletesTheReceiveWithZeroBytes) {
+    OpenConnection();
+    IoOp op;
+    PostPendingRecv(conn.Get(), &op);
+    peer.Close();
+    Packet p = Dequeue(port.Get());
+    ASSERT_TRUE(p.bOk) << p.dwError;
+    EXPECT_EQ(p.pOv, &op.ov);
+    EXPECT_EQ(p.dwBytes, 0u);
+
+    // At the end of the stream, a receive finishes at once, again with 0.
+    IoOp again;
+    EXPECT_EQ(PostRecv(conn.Get(), &again), 0);
+    p = Dequeue(port.Get());
+    ASSERT_TRUE(p.bOk) << p.dwError;
+    EXPECT_EQ(p.pOv, &again.ov);
+    EXPECT_EQ(p.dwBytes, 0u);
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+TEST_F(NetTcp, PeerResetFailsTheReceive) {
+    OpenConnection();
+    IoOp op;
+    PostPendingRecv(conn.Get(), &op);
+    LINGER abortive = {1, 0};
+    ASSERT_EQ(setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER,
+                         reinterpret_cast<const char*>(&abortive), sizeof(abortive)),
+              0);
+    peer.Close();
+    Packet p = Dequeue(port.Get());
+    EXPECT_FALSE(p.bOk);
+    EXPECT_EQ(p.pOv, &op.ov);
+    EXPECT_EQ(p.key, kConnKey);
+    EXPECT_EQ(p.dwError, static_cast<DWORD>(ERROR_NETNAME_DELETED));
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+// closesocket with receives and a send outstanding: each fails exactly once,
+// and nothing else arrives.
+TEST_F(NetTcp, CloseFailsEveryOutstandingOperationOnce) {
+    OpenConnection(kSmallBuf, kSmallBuf);
+    IoOp recvs[3];
+    for (IoOp& op : recvs) PostPendingRecv(conn.Get(), &op);
+    // More than every buffer between here and the peer, which does not read.
+    std::string big = Pattern(4 << 20, 4);
+    OVERLAPPED sendOv;
+    std::memset(&sendOv, 0, sizeof(sendOv));
+    WSABUF wb = {static_cast<uint32_t>(big.size()), &big[0]};
+    DWORD dwSent = 0;
+    ASSERT_EQ(WSASend(conn.Get(), &wb, 1, &dwSent, 0, &sendOv, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    // No wait on the port before the close: Wine then never completes the
+    // operations of a socket closed with a send pending.
+
+    std::set<OVERLAPPED*> expected = {&recvs[0].ov, &recvs[1].ov, &recvs[2].ov, &sendOv};
+    std::set<OVERLAPPED*> got;
+    std::vector<DWORD> errors;
+    conn.Close();
+    for (size_t i = 0; i < expected.size(); ++i) {
+        Packet p = Dequeue(port.Get());
+        ASSERT_NE(p.pOv, nullptr) << "only " << i << " of the operations completed";
+        EXPECT_FALSE(p.bOk);
+        EXPECT_EQ(p.key, kConnKey);
+        EXPECT_TRUE(got.insert(p.pOv).second) << "an operation completed twice";
+        errors.push_back(p.dwError);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(PortStaysQuiet(port.Get()));
+    if (IsWine()) GTEST_SKIP() << "Wine fails aborted operations with other error numbers";
+    for (DWORD dwError : errors) EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
+// The number of a closed socket is soon given to a new one. The old
+// socket's aborted operations keep the old key and OVERLAPPED; nothing of
+// the old socket reaches the new one, and the new one works normally.
+TEST_F(NetTcp, NothingOfAClosedSocketReachesANewOneWithItsNumber) {
+    Sock newListener = NewListener();
+    ASSERT_TRUE(newListener.Valid());
+    int nReused = 0;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const ULONG_PTR oldKey = 1000 + 2 * static_cast<ULONG_PTR>(i);
+        const ULONG_PTR newKey = oldKey + 1;
+        TcpPair old;
+        old.client = NewTcp();
+        ASSERT_TRUE(ConnectTo(old.client.Get(), SockName(newListener.Get())));
+        old.server = Sock(accept(newListener.Get(), nullptr, nullptr));
+        ASSERT_TRUE(old.server.Valid());
+        ASSERT_TRUE(port.Associate(old.client.Get(), oldKey));
+        IoOp oldOps[2];
+        for (IoOp& op : oldOps) {
+            PostPendingRecv(old.client.Get(), &op);
+            std::memset(op.data, 0, sizeof(op.data));
+        }
+        const SOCKET hOld = old.client.Get();
+        old.client.Close();
+
+        Sock fresh = NewTcp();  // before any other socket, so it may get the old number
+        ASSERT_TRUE(fresh.Valid());
+        if (fresh.Get() == hOld) ++nReused;
+        ASSERT_TRUE(port.Associate(fresh.Get(), newKey));
+        ASSERT_TRUE(ConnectTo(fresh.Get(), SockName(newListener.Get())));
+        Sock freshPeer(accept(newListener.Get(), nullptr, nullptr));
+        ASSERT_TRUE(freshPeer.Valid());
+        IoOp newOp;
+        PostPendingRecv(fresh.Get(), &newOp);
+        // The old socket's peer writes too: into a closed connection.
+        send(old.server.Get(), "old", 3, 0);
+        ASSERT_TRUE(SendAll(freshPeer.Get(), "new"));
+
+        int nAborts = 0;
+        bool bNewDone = false;
+        while (nAborts < 2 || !bNewDone) {
+            Packet p = Dequeue(port.Get());
+            ASSERT_NE(p.pOv, nullptr) << "missing completions";
+            if (p.pOv == &newOp.ov) {
+                EXPECT_FALSE(bNewDone) << "the new receive completed twice";
+                bNewDone = true;
+                EXPECT_TRUE(p.bOk) << p.dwError;
+                EXPECT_EQ(p.key, newKey);
+                ASSERT_EQ(p.dwBytes, 3u);
+                EXPECT_EQ(std::string(newOp.data, 3), "new");
+            } else {
+                ASSERT_TRUE(p.pOv == &oldOps[0].ov || p.pOv == &oldOps[1].ov);
+                ++nAborts;
+                EXPECT_FALSE(p.bOk);
+                EXPECT_EQ(p.key, oldKey);
+            }
+        }
+        EXPECT_EQ(nAborts, 2);
+        for (IoOp& op : oldOps) {
+            EXPECT_EQ(std::string(op.data, 3), std::string(3, '\0')) << "old buffer written";
+        }
+        EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+    }
+#ifndef _WIN32
+    // Descriptors are reused lowest first: the case this test is about came up.
+    EXPECT_GT(nReused, 0);
+#endif
+}
+
+// A send larger than every buffer on the way completes only once the peer
+// has taken nearly all of it, with all of its bytes, in order.
+TEST_F(NetTcp, LargeSendCompletesOnlyWithAllItsBytes) {
+    OpenConnection(kSmallBuf, kSmallBuf);
+    const size_t kSize = 4 << 20;
+    std::string big = Pattern(kSize, 5);
+    OVERLAPPED ov;
+    std::memset(&ov, 0, sizeof(ov));
+    WSABUF wb = {static_cast<uint32_t>(big.size()), &big[0]};
+    DWORD dwSent = 0;
+    ASSERT_EQ(WSASend(conn.Get(), &wb, 1, &dwSent, 0, &ov, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+
+    // A worker waits for the completion while this thread plays the peer.
+    std::atomic<size_t> nRead{0};
+    size_t nReadAtCompletion = 0;
+    Packet done;
+    std::thread worker([&] {
+        done = Dequeue(port.Get(), kWaitMs * 3);
+        nReadAtCompletion = nRead.load();
+    });
+    std::string got;
+    got.reserve(kSize);
+    std::string chunk;
+    while (got.size() < kSize) {
+        const size_t n = std::min<size_t>(16 * 1024, kSize - got.size());
+        if (!RecvExactly(peer.Get(), n, &chunk)) break;
+        got += chunk;
+        nRead = got.size();
+    }
+    worker.join();
+    ASSERT_EQ(got.size(), kSize);
+    EXPECT_TRUE(got == big) << "the stream differs from what was sent";
+    ASSERT_TRUE(done.bOk) << done.dwError;
+    EXPECT_EQ(done.pOv, &ov);
+    EXPECT_EQ(done.dwBytes, kSize);
+    // Whatever the buffers on the way hold, they hold far less than 1 MiB.
+    EXPECT_GE(nReadAtCompletion, kSize - (1 << 20));
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+// Sends posted one after another while earlier ones still wait arrive in
+// posting order, and complete in that order, each with all its bytes.
+TEST_F(NetTcp, QueuedSendsArriveAndCompleteInPostingOrder) {
+    OpenConnection(kSmallBuf, kSmallBuf);
+    const int kSends = 32;
+    const size_t kPiece = 64 * 1024;
+    std::vector<std::string> pieces;
+    std::vector<OVERLAPPED> ovs(kSends);
+    std::vector<WSABUF> bufs(kSends);
+    std::string all;
+    for (int i = 0; i < kSends; ++i) pieces.push_back(Pattern(kPiece, 100 + i));
+    for (int i = 0; i < kSends; ++i) {
+        all += pieces[static_cast<size_t>(i)];
+        std::memset(&ovs[static_cast<size_t>(i)], 0, sizeof(OVERLAPPED));
+        bufs[static_cast<size_t>(i)] = {static_cast<uint32_t>(kPiece),
+                                        &pieces[static_cast<size_t>(i)][0]};
+        DWORD dwSent = 0;
+        const int r = WSASend(conn.Get(), &bufs[static_cast<size_t>(i)], 1, &dwSent, 0,
+                              &ovs[static_cast<size_t>(i)], nullptr);
+        ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+    }
+    std::vector<Packet> packets;
+    std::thread worker([&] {
+        for (int i = 0; i < kSends; ++i) {
+            Packet p = Dequeue(port.Get(), kWaitMs * 3);
+            if (p.pOv == nullptr) return;
+            packets.push_back(p);
+        }
+    });
+    std::string got;
+    const bool bRead = RecvExactly(peer.Get(), all.size(), &got);
+    worker.join();
+    ASSERT_TRUE(bRead);
+    EXPECT_TRUE(got == all) << "the stream differs from the sends in posting order";
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kSends));
+    for (int i = 0; i < kSends; ++i) {
+        const Packet& p = packets[static_cast<size_t>(i)];
+        EXPECT_TRUE(p.bOk) << p.dwError;
+        EXPECT_EQ(p.pOv, &ovs[static_cast<size_t>(i)]) << "completion " << i << " out of order";
+        EXPECT_EQ(p.dwBytes, kPiece);
+    }
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+// ---------------------------------------------------------------- blocking calls
+
+TEST_F(NetTcp, ConnectToAPortNobodyListensOnIsRefused) {
+    Sock probe = NewTcp();
+    ASSERT_TRUE(BindLoopback(probe.Get()));
+    const sockaddr_in closed = SockName(probe.Get());
+    probe.Close();  // bound, never listening: connections are refused
+    Sock s = NewTcp();
+    ASSERT_EQ(connect(s.Get(), reinterpret_cast<const sockaddr*>(&closed), sizeof(closed)),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
+}
+
+// A new listener may take a port that only a connection in TIME_WAIT still
+// holds, but not one that another socket listens on.
+TEST_F(NetTcp, ListenerBindsOverTimeWaitButNotOverAListener) {
+    Sock first = NewListener();
+    ASSERT_TRUE(first.Valid());
+    const sockaddr_in addr = SockName(first.Get());
+    {
+        Sock client = NewTcp();
+        ASSERT_TRUE(ConnectTo(client.Get(), addr));
+        Sock server(accept(first.Get(), nullptr, nullptr));
+        ASSERT_TRUE(server.Valid());
+        first.Close();
+        // The server end closes first, so it is the one left in TIME_WAIT,
+        // on the listener's port; the client sees the end, then closes too.
+        server.Close();
+        char by;
+        const DWORD dwTimeout = kWaitMs;
+        setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout),
+                   sizeof(dwTimeout));
+        ASSERT_EQ(recv(client.Get(), &by, 1, 0), 0);
+    }
+    Sock second = NewTcp();
+    ASSERT_EQ(bind(second.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0)
+        << WSAGetLastError();
+    ASSERT_EQ(listen(second.Get(), 16), 0);
+
+    Sock third = NewTcp();
+    EXPECT_EQ(bind(third.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)),
+              SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEADDRINUSE);
+}
+
+// A blocking receive honours SO_RCVTIMEO (DWORD milliseconds) and the
+// nonblocking mode of FIONBIO; the options read back as set.
+TEST_F(NetTcp, BlockingReceiveHonoursTimeoutAndNonBlockingMode) {
+    TcpPair pair = NewTcpPair();
+    ASSERT_TRUE(pair.client.Valid());
+    ASSERT_TRUE(pair.server.Valid());
+    const SOCKET s = pair.client.Get();
+    char buf[16];
+
+    const DWORD dwTimeout = 100;
+    ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout),
+                         sizeof(dwTimeout)),
+              0);
+    DWORD dwRead = 0;
+    int nLen = sizeof(dwRead);
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&dwRead), &nLen), 0);
+    EXPECT_EQ(dwRead, dwTimeout);
+    EXPECT_EQ(nLen, static_cast<int>(sizeof(DWORD)));
+    EXPECT_EQ(recv(s, buf, static_cast<int>(sizeof(buf)), 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+
+    ULONG ulOn = 1;
+    ASSERT_EQ(ioctlsocket(s, FIONBIO_WIN, &ulOn), 0);
+    EXPECT_EQ(recv(s, buf, static_cast<int>(sizeof(buf)), 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+    ulOn = 0;
+    ASSERT_EQ(ioctlsocket(s, FIONBIO_WIN, &ulOn), 0);
+    ASSERT_TRUE(SendAll(pair.server.Get(), "ok"));
+    std::string got;
+    ASSERT_TRUE(RecvExactly(s, 2, &got));
+    EXPECT_EQ(got, "ok");
+
+    LINGER lingerSet = {1, 7};
+    ASSERT_EQ(setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lingerSet),
+                         sizeof(lingerSet)),
+              0);
+    LINGER lingerGot = {0, 0};
+    nLen = sizeof(lingerGot);
+    ASSERT_EQ(getsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&lingerGot), &nLen), 0);
+    EXPECT_EQ(nLen, static_cast<int>(sizeof(LINGER)));
+    EXPECT_EQ(lingerGot.l_onoff, 1);
+    EXPECT_EQ(lingerGot.l_linger, 7);
+}
+
+}  // namespace
