@@ -74,9 +74,26 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
     if (nOperator == SEND_POSTED && byCtxType == SOCKTYPE_TCP) {
         InterlockedDecrement(&pSockCtxt->lSendCount);
     }
+    if (nOperator != ACCEPT_POSTED && byCtxType != SOCKTYPE_UDP) {
+        TvLog("NetIoThreadProcess GQCS TCP SOCKET Failed(SockCtxt:" TV_PTR
+              ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+              reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
+              static_cast<int>(dwError));
+        // The host is told while this operation still counts: until then no
+        // other thread (IOCP_CloseTcpConn, a dropped reference) can release
+        // the context, so the use this operation belongs to cannot end
+        // unreported. Then the count is taken off, so that the last failing
+        // operation of a closed connection releases it.
+        NotifyDisconnect(pSockCtxt, lSerial);
+        InterlockedDecrement(&pSockCtxt->lIoCount);
+        CloseSockCtxt(pSockCtxt, lSerial);
+        m_pNetIoBufPool->Free(pNetIoBuf);
+        return;
+    }
     // Taken off before the teardown, so the last failing operation of a closed
-    // context can release it; the teardown below then acts only while the
-    // context still serves the use this operation was posted for (lSerial).
+    // listener or endpoint can release it; the teardown below then acts only
+    // while the context still serves the use this operation was posted for
+    // (lSerial).
     const LONG lLeft = InterlockedDecrement(&pSockCtxt->lIoCount);
 
     if (nOperator == ACCEPT_POSTED) {
@@ -108,13 +125,6 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
             PostUdpRecv(pSockCtxt, 1, lSerial);
         }
         if (lLeft == 0) TryReleaseClosed(pSockCtxt, lSerial);  // a closed endpoint's last one
-    } else {
-        TvLog("NetIoThreadProcess GQCS TCP SOCKET Failed(SockCtxt:" TV_PTR
-              ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
-              reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
-              static_cast<int>(dwError));
-        NotifyDisconnect(pSockCtxt, lSerial);
-        CloseSockCtxt(pSockCtxt, lSerial);
     }
     m_pNetIoBufPool->Free(pNetIoBuf);
 }
