@@ -161,9 +161,9 @@ TEST_F(ServiceLifecycleTest, StartAfterStopBuildsAFreshServiceWithNoCallbacks) {
     ASSERT_NE(OpenListener(&wPort), nullptr);
     Accepted acc;
     ASSERT_TRUE(AcceptVia(wPort, &acc));
+    CloseEverything();
     StopService();
     ASSERT_EQ(g_pNetService, nullptr);
-    EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
 
     ASSERT_EQ(IOCP_StartNetService(5, 7), 0);
     NetService* pSvc = Svc();
@@ -196,7 +196,10 @@ TEST_F(ServiceLifecycleTest, StopTwiceGives0Both) {
     EXPECT_EQ(g_pNetService, nullptr);
 }
 
-TEST_F(ServiceLifecycleTest, StopWithConnectionsOpenRaisesNoDisconnectAndEndsThem) {
+// A suite of its own: it stops the service with operations outstanding.
+class ServiceStop : public HostTest {};
+
+TEST_F(ServiceStop, WithConnectionsOpenRaisesNoDisconnectAndEndsThem) {
     uint16_t wPort = 0;
     ASSERT_NE(OpenListener(&wPort), nullptr);
     Accepted a, b;

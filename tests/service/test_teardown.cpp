@@ -115,7 +115,7 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
     ASSERT_TRUE(SweepAllConns(Svc()));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
-    ServiceCounts after = Counts();
+    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);
     EXPECT_EQ(after.nConns, 0);
@@ -155,7 +155,7 @@ TEST_F(TcpTeardown, FailuresMeetingOnOneConnectionNotifyOnce) {
     ASSERT_TRUE(rec.WaitDisFor(p));
     ASSERT_TRUE(SweepAllConns(Svc()));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
-    ServiceCounts after = Counts();
+    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);
 }
@@ -268,7 +268,7 @@ TEST_F(TcpTeardown, ReferenceHoldsTheReleaseOffUntilDropped) {
     ASSERT_EQ(IOCP_DelConnReg(p), 0);
     EXPECT_TRUE(ReleasedSince(p, lSerial));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
-    ServiceCounts after = Counts();
+    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);
     EXPECT_EQ(after.nConns, 0);
@@ -286,7 +286,7 @@ TEST_F(TcpTeardown, ReferenceOnAClosedListenerReleasesItWhenDropped) {
     EXPECT_FALSE(ReleasedSince(pListen, lSerial));
     ASSERT_EQ(IOCP_DelConnReg(pListen), 0);
     EXPECT_TRUE(ReleasedSince(pListen, lSerial));
-    ServiceCounts after = Counts();
+    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);
     EXPECT_EQ(after.nListens, before.nListens);
@@ -410,6 +410,60 @@ TEST_F(TcpTeardown, IdleCheckThreadClosesAnAgedConnection) {
     EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
 }
 
+namespace {
+
+struct RaceProbe {
+    SockCtxt* pTarget = nullptr;
+    int nFailLines = 0;
+    bool bDequeued = false;
+    int nCloseResult = -1;
+};
+
+RaceProbe& Race() {
+    static RaceProbe s_race;
+    return s_race;
+}
+
+// Runs inside a sweep of m_pConnList, so its locks are taken in the order
+// the idle check takes them (the list's, then the context's).
+void RaceVisit(NetService*, SockCtxt* p) {
+    RaceProbe& race = Race();
+    if (p != race.pTarget) return;
+    AutoLock lock(&p->csLock);
+    closesocket(p->hSocket);
+    // Dequeued and logged by a worker, which has taken its count off and
+    // now waits for this lock to tell the host.
+    race.bDequeued =
+        WaitUntil([&] { return CountInLog("GQCS TCP SOCKET Failed") > race.nFailLines; });
+    StoreRelaxed(p->hSocket, INVALID_SOCKET);
+    race.nCloseResult = IOCP_CloseTcpConn(p);
+}
+
+}  // namespace
+
+// The host closes a connection just as its receive fails for another reason:
+// the worker has dequeued the failure but not yet told the host. The host
+// must still hear of the end, once. The test stops the worker right there by
+// holding the connection's lock, and fails the receive by closing the socket
+// underneath, as a network failure would.
+TEST_F(TcpTeardown, HostCloseMeetingAFailingReceiveStillNotifiesOnce) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    SockCtxt* p = acc.pSockCtxt;
+    const LONG lSerial = StateOf(p).lUseSerial;
+    Race() = RaceProbe();
+    Race().pTarget = p;
+    Race().nFailLines = CountInLog("GQCS TCP SOCKET Failed");
+    Svc()->m_pConnList->ForEach(&RaceVisit, Svc());
+    ASSERT_TRUE(Race().bDequeued);
+    EXPECT_EQ(Race().nCloseResult, 0);
+    ASSERT_TRUE(rec.WaitDisFor(p)) << "the host never heard that its connection ended";
+    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
+    EXPECT_EQ(rec.Snapshot().DisForParam(acc.dwParam), 1);
+}
+
 // A failure completion that belongs to an earlier use of a context arrives
 // after the context was released and handed out again: it must neither tell
 // the host nor close the new connection.
@@ -489,7 +543,7 @@ TEST_F(TcpTeardown, ExceptionsFromCallbacksAreCaughtAndHandlingGoesOn) {
     ASSERT_EQ(IOCP_CloseTcpConn(p), 0);
     ASSERT_TRUE(rec.WaitDisFor(p));
     ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
-    ServiceCounts after = Counts();
+    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);
     // 1 connect, 2 data, 3 send-complete, 1 disconnect.

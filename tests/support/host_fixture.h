@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -520,7 +521,7 @@ class Recorder {
         ev.dwSockParam = dwSockParam;
         ev.dwThread = GetCurrentThreadId();
         pRec->Record([&](Events& e) {
-            if (bTcp && ++pRec->m_nInRecv[Slot(pSockCtxt)] > 1) ++e.nRecvOverlap;
+            if (bTcp && ++pRec->m_inRecv[pSockCtxt] > 1) ++e.nRecvOverlap;
             if (dwUser != kRecvUser) ++e.nWrongUser;
             if (dwDataLen == 0 || dwDataLen > TALVORN_IO_SIZE) ++e.nRecvTooLong;
             e.recvs.push_back(ev);
@@ -533,7 +534,7 @@ class Recorder {
             ~Leave() {
                 if (!bTcp) return;
                 std::lock_guard<std::mutex> lock(pRec->m_mutex);
-                --pRec->m_nInRecv[Slot(pSockCtxt)];
+                --pRec->m_inRecv[pSockCtxt];
             }
         } leave{pRec, pSockCtxt, bTcp};
         // A little time inside the callback, so that a second data callback
@@ -542,18 +543,10 @@ class Recorder {
         if (pRec->onRecv) pRec->onRecv(ev);
     }
 
-    // Contexts are spread over a fixed table for the overlap count; two
-    // contexts sharing a slot can only make it report a false overlap, which
-    // the tests would then show.
-    static size_t Slot(const SockCtxt* p) {
-        return (reinterpret_cast<uintptr_t>(p) / alignof(SockCtxt)) % kSlots;
-    }
-    static const size_t kSlots = 4099;
-
     std::mutex m_mutex;
     std::condition_variable m_cv;
     Events m_events;
-    int m_nInRecv[kSlots] = {};
+    std::map<const SockCtxt*, int> m_inRecv;  // TCP data callbacks running, per context
 };
 
 // ---------------------------------------------------------------- service internals
@@ -686,6 +679,24 @@ inline void BackdateVisitor(NetService*, SockCtxt* p) {
 
 }  // namespace detail
 
+namespace detail {
+
+inline std::vector<SockCtxt*>& Collected() {
+    static std::vector<SockCtxt*> s_collected;
+    return s_collected;
+}
+
+inline void CollectVisitor(NetService*, SockCtxt* p) { Collected().push_back(p); }
+
+}  // namespace detail
+
+// The members of a list at this moment (test thread only).
+inline std::vector<SockCtxt*> ListMembers(SockCtxtList* pList) {
+    detail::Collected().clear();
+    pList->ForEach(&detail::CollectVisitor, nullptr);
+    return detail::Collected();
+}
+
 // Sets the last-receive tick of every connection in m_pConnList dwMs back.
 inline void BackdateConns(NetService* pSvc, DWORD dwMs) {
     detail::BackdateMs().store(dwMs);
@@ -744,8 +755,33 @@ class HostTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        if (g_pNetService != nullptr && g_pNetService->IsStarted()) CloseEverything();
         StopService();
         IOCP_UnInitialize();
+    }
+
+    // Closes every listener, endpoint and connection still open and waits
+    // until all are back in the pool, so that the stop finds no operation
+    // outstanding. Stopping with operations outstanding is a case of its
+    // own (the lifecycle tests), not something every test should lean on.
+    void CloseEverything() {
+        NetService* pSvc = g_pNetService;
+        std::vector<SockCtxt*> open = ListMembers(pSvc->m_pListenList);
+        for (SockCtxt* p : ListMembers(pSvc->m_pConnList)) open.push_back(p);
+        for (SockCtxt* p : open) {
+            const CtxtState s = StateOf(p);
+            if (s.bUsing != 1) continue;
+            if (s.bySockType == SOCKTYPE_UDP) {
+                IOCP_CloseUdpListen(p);
+            } else if (s.byStatus == SOCKSTATUS_LISTEN) {
+                IOCP_CloseTcpListen(p);
+            } else {
+                IOCP_CloseTcpConn(p);
+            }
+        }
+        EXPECT_TRUE(SweepAllConns(pSvc)) << "connections left open at the end";
+        EXPECT_TRUE(WaitUntil([pSvc] { return pSvc->m_pListenList->Count() == 0; }))
+            << "listeners or endpoints left open at the end";
     }
 
     void StartService(int nCtxtBlock = 16, int nBufBlock = 64) {
@@ -769,6 +805,16 @@ class HostTest : public ::testing::Test {
 
     NetService* Svc() const { return g_pNetService; }
     ServiceCounts Counts() const { return CountsOf(g_pNetService); }
+    // The counts once both pools hold the free records given (or the wait
+    // has ended): a worker gives a completion's buffer back after the count
+    // that a test may have waited for.
+    ServiceCounts CountsOnceFreeAre(int nCtxtFree, int nBufFree) const {
+        WaitUntil([&] {
+            ServiceCounts c = Counts();
+            return c.nCtxtFree == nCtxtFree && c.nBufFree == nBufFree;
+        });
+        return Counts();
+    }
 
     // A library listener on 127.0.0.1 at a port the system picks (*pPort).
     SockCtxt* OpenListener(uint16_t* pPort, int nAccepts = 4, DWORD dwParam = kListenParam) {

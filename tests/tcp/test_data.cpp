@@ -226,7 +226,7 @@ TEST_F(TcpData, ShortSendWithALaterPieceInFlightClosesTheConnection) {
     Svc()->HandleCompletion(FALSE, ERROR_OPERATION_ABORTED, 0, conn, pLater);
     ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(conn, serial); }));
     EXPECT_EQ(rec.Snapshot().DisFor(conn), 1);
-    ServiceCounts after = Counts();
+    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree + 1, before.nBufFree + 1);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree + 1);
     EXPECT_EQ(after.nBufFree, before.nBufFree + 1) << "the receive's buffer is back too";
 }
@@ -245,7 +245,7 @@ TEST_F(TcpData, ReceiveWithNoBufferClosesTheConnection) {
     }
     EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
     ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(conn, serial); }));
-    ServiceCounts after = Counts();
+    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree + 1, before.nBufFree + 1);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree + 1);
     EXPECT_EQ(after.nBufFree, before.nBufFree + 1);
     EXPECT_EQ(rec.Snapshot().DisFor(conn), 1);

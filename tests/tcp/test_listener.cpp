@@ -29,7 +29,7 @@ TEST_F(TcpListener, AcceptReportsTheAddressesAndTheHostValueFollowsTheConnection
 
     Events e = rec.Snapshot();
     ASSERT_EQ(e.conns.size(), 1u);
-    const ConnEvent& c = e.conns[0];
+    const ConnEvent c = e.conns[0];
     EXPECT_TRUE(SameAddr(c.remoteAddr, SockName(acc.peer.Get()))) << AddrText(c.remoteAddr);
     EXPECT_TRUE(SameAddr(c.localAddr, PeerName(acc.peer.Get()))) << AddrText(c.localAddr);
     EXPECT_EQ(c.dwListenParam, 0x11223344u);
@@ -128,7 +128,7 @@ TEST_F(TcpListener, CloseWithAcceptsOutstandingReleasesItOnce) {
     EXPECT_EQ(s.lIoCount, 0);
     EXPECT_EQ(s.lUseSerial, lSerial + 1) << "released exactly once";
     EXPECT_EQ(IOCP_CloseTcpListen(pListen), 3) << "after the release";
-    ServiceCounts after = Counts();
+    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);
     EXPECT_EQ(after.nListens, before.nListens);
