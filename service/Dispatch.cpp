@@ -121,7 +121,12 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
               ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
               reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
               static_cast<int>(dwError));
-        if (nOperator == RECV_POSTED && dwError == ERROR_PORT_UNREACHABLE) {
+        // A datagram larger than the receive's buffer (ERROR_MORE_DATA) is
+        // dropped, and its receive replaced as after a closed port's answer:
+        // otherwise any peer could take the endpoint's receives away, one
+        // oversized datagram each, until it heard nothing more.
+        if (nOperator == RECV_POSTED && (dwError == ERROR_PORT_UNREACHABLE ||
+                                         dwError == ERROR_MORE_DATA || dwError == WSAEMSGSIZE)) {
             PostUdpRecv(pSockCtxt, 1, lSerial);
         }
         if (lLeft == 0) TryReleaseClosed(pSockCtxt, lSerial);  // a closed endpoint's last one
