@@ -65,9 +65,17 @@ void NetService::NotifyDisconnect(SockCtxt* pSockCtxt, LONG lSerial) {
         if (pSockCtxt->lUseSerial != lSerial || pSockCtxt->bDisconnNotified != 0) return;
         pSockCtxt->bDisconnNotified = 1;
         dwSockParam = pSockCtxt->dwSockParam;
+        // Counted while the host runs, so that no release (the last failing
+        // operation on a worker, a dropped reference) can hand the context
+        // out again under the callback: the handle the host is given stands
+        // for the connection that ended until the callback returns. Every
+        // caller runs CloseSockCtxt next, which makes the release this count
+        // may have held off.
+        InterlockedIncrement(&pSockCtxt->lIoCount);
     }
     // The host is called with no lock of the context held.
     RaiseTcpDisCnt(pSockCtxt, dwSockParam);
+    InterlockedDecrement(&pSockCtxt->lIoCount);
 }
 
 void NetService::CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial) {
