@@ -1,0 +1,367 @@
+// Slow and hostile peers: one that never reads while the host keeps
+// sending, silent ones that connect and say nothing, half-closed ones, and
+// a flood of datagrams from many sources. The library keeps only what the
+// host sent, ends each connection once with every buffer back, closes the
+// silent ones at the idle sweep, hands over everything a half-closed peer
+// sent before its end, and keeps an endpoint receiving through a flood.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability/reliability_util.h"
+
+using namespace reltest;
+
+namespace {
+
+// Records connections in the order they were accepted, the bytes and ends of
+// each (by the value it gives each connection, since a handle comes back for
+// the next connection once released), and echoes TCP data when asked to;
+// checks datagrams.
+class PeerHost : public Host {
+  public:
+    bool bEcho = false;
+
+    void OnConn(const sockaddr_in*, const sockaddr_in*, SockCtxt* p, DWORD,
+                DWORD* pdwSockParam) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        *pdwSockParam = kParamBase + static_cast<DWORD>(m_conns.size());
+        m_conns.push_back(p);
+    }
+    void OnRecv(DWORD dwSockType, const unsigned char* pData, DWORD dwLen, const sockaddr_in*,
+                SockCtxt* p, DWORD dwSockParam) override {
+        if (dwSockType == SOCKTYPE_UDP) {
+            OnDatagram(pData, dwLen);
+            return;
+        }
+        if (bEcho && SendTcpSplit(p, reinterpret_cast<const char*>(pData), dwLen, dwLen / 2) != 0) {
+            ++nEchoRefused;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bytes[dwSockParam].append(reinterpret_cast<const char*>(pData), dwLen);
+    }
+    void OnSend(SockCtxt*, DWORD) override { ++nSends; }
+    void OnDis(SockCtxt* p, DWORD dwSockParam) override {
+        if (StateOf(p).bUsing != 1) ++nDisNotInUse;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_diss[dwSockParam];
+        m_disThread[dwSockParam] = GetCurrentThreadId();
+    }
+
+    size_t Conns() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_conns.size();
+    }
+    int DisFor(DWORD dwParam) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_diss.find(dwParam);
+        return it == m_diss.end() ? 0 : it->second;
+    }
+    DWORD DisThread(DWORD dwParam) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_disThread[dwParam];
+    }
+    std::string BytesFor(DWORD dwParam) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes[dwParam];
+    }
+
+    // One accepted peer: the test's end, the library's handle and the value
+    // the host gave the connection.
+    struct Accepted {
+        Sock peer;
+        SockCtxt* p = nullptr;
+        DWORD dwParam = 0;
+    };
+
+    // Connects a peer and waits for its connect callback and first receive.
+    bool Accept(uint16_t wPort, Accepted* pOut, int nRecvBuf = 0) {
+        size_t n;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            n = m_conns.size();
+        }
+        pOut->peer = nRecvBuf > 0 ? ConnectSmallWindow(wPort, nRecvBuf) : ConnectLoopback(wPort);
+        if (!pOut->peer.Valid() || !WaitUntil([&] { return Conns() > n; })) return false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            pOut->p = m_conns[n];
+        }
+        pOut->dwParam = kParamBase + static_cast<DWORD>(n);
+        SockCtxt* p = pOut->p;
+        return WaitUntil([p] { return StateOf(p).lIoCount >= 1; });
+    }
+
+    std::atomic<int> nEchoRefused{0};
+    std::atomic<int> nDisNotInUse{0};
+    std::atomic<uint64_t> nSends{0};
+    std::atomic<uint64_t> nDatagrams{0};
+    std::atomic<uint64_t> nBadDatagrams{0};
+    std::atomic<uint64_t> nMarkers{0};
+
+  private:
+    static constexpr DWORD kParamBase = 0x9E000000u;
+
+    // A datagram of the flood carries the checksum of the rest in its first
+    // four bytes; "marker" datagrams prove the endpoint still receives.
+    void OnDatagram(const unsigned char* pData, DWORD dwLen) {
+        if (dwLen == 6 && std::memcmp(pData, "marker", 6) == 0) {
+            ++nMarkers;
+            return;
+        }
+        ++nDatagrams;
+        uint32_t dwSum = 0;
+        if (dwLen >= 4) std::memcpy(&dwSum, pData, 4);
+        if (dwLen < 4 || dwSum != Fnv1a(pData + 4, dwLen - 4)) ++nBadDatagrams;
+    }
+
+    std::mutex m_mutex;
+    std::vector<SockCtxt*> m_conns;
+    std::map<DWORD, std::string> m_bytes;
+    std::map<DWORD, int> m_diss;
+    std::map<DWORD, DWORD> m_disThread;
+};
+
+class ReliabilityPeers : public HostTest {
+  protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        ASSERT_EQ(host.Register(), 0);
+    }
+    PeerHost host;  // a member: it outlives the service the fixture stops
+};
+
+}  // namespace
+
+// The peer reads nothing through a small window while the host sends 64 KiB
+// messages: every send is taken at once, the library holds the bytes the
+// socket cannot take in pool buffers (no more records than pieces sent), and
+// when the peer goes the connection ends once and every buffer comes back.
+TEST_F(ReliabilityPeers, PeerThatNeverReadsHoldsOnlyWhatTheHostSent) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 2), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
+    const Usage idle = UsageOf(Svc());
+    const std::string msg = Pattern(64 * 1024, 17);
+    const int kMsgs = Scaled(128, 48);
+    const int kPieces =
+        kMsgs * static_cast<int>((msg.size() + TALVORN_IO_SIZE - 1) / TALVORN_IO_SIZE);
+    const char* endings[] = {"close", "reset"};
+    for (const char* pszEnding : endings) {
+        SCOPED_TRACE(pszEnding);
+        PeerHost::Accepted acc;
+        ASSERT_TRUE(host.Accept(wPort, &acc, 4096));
+        SockCtxt* p = acc.p;
+        const ServiceCounts base = Counts();
+        const uint64_t qwSendsBefore = host.nSends.load();
+        for (int i = 0; i < kMsgs; ++i) ASSERT_EQ(HostTest::SendTcp(p, msg), 0) << "message " << i;
+        const ServiceCounts full = Counts();
+        const int nHeld = (full.nBufTotal - full.nBufFree) - (idle.nBufs + 1);
+        // The peer read nothing: much of it must still be waiting here.
+        EXPECT_FALSE(WaitUntil(
+            [&] { return host.nSends.load() - qwSendsBefore >= static_cast<uint64_t>(kPieces); },
+            300))
+            << "every piece left although the peer read nothing";
+        EXPECT_GT(nHeld, 0);
+        EXPECT_LE(nHeld, kPieces) << "more buffers than pieces sent";
+        EXPECT_LE(full.nBufTotal - base.nBufTotal, kPieces + Svc()->m_pNetIoBufPool->BlockSize())
+            << "the pool grew past what the host sent";
+        EXPECT_EQ(full.nCtxtTotal, base.nCtxtTotal);
+
+        const LONG lSerial = StateOf(p).lUseSerial;
+        if (std::string(pszEnding) == "close") {
+            acc.peer.Close();
+        } else {
+            acc.peer.Abort();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return host.DisFor(acc.dwParam) >= 1; }));
+        // A reset fails the receive and every send outstanding, and the last
+        // of them releases; the idle sweep finishes what a graceful end defers.
+        WaitUntil([&] { return ReleasedSince(p, lSerial); }, 2000);
+        ASSERT_TRUE(SweepAllConns(Svc()));
+        EXPECT_TRUE(ReleasedSince(p, lSerial));
+        EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
+        EXPECT_EQ(host.DisFor(acc.dwParam), 1);
+        Figure(std::string("bytes_sent_to_a_peer_that_never_read_then_") + pszEnding,
+               static_cast<uint64_t>(kMsgs) * msg.size());
+        Figure(std::string("buffers_held_for_it_at_most_then_") + pszEnding,
+               static_cast<uint64_t>(nHeld));
+    }
+    EXPECT_EQ(host.nDisNotInUse.load(), 0);
+}
+
+// Silent peers are closed by the idle sweep once their time is up, each
+// told once from the sweeping thread; a peer that talks stays.
+TEST_F(ReliabilityPeers, SilentPeersAreClosedByTheSweepAndATalkerStays) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 4), nullptr);
+    const int kSilent = Scaled(32, 16);
+    std::vector<PeerHost::Accepted> silent(kSilent);
+    std::vector<LONG> serials(kSilent);
+    for (int i = 0; i < kSilent; ++i) {
+        ASSERT_TRUE(host.Accept(wPort, &silent[i]));
+        serials[i] = StateOf(silent[i].p).lUseSerial;
+    }
+    PeerHost::Accepted talker;
+    ASSERT_TRUE(host.Accept(wPort, &talker));
+    ASSERT_TRUE(SendAll(talker.peer.Get(), "still here"));
+    ASSERT_TRUE(WaitUntil([&] { return host.BytesFor(talker.dwParam).size() == 10; }));
+
+    for (const PeerHost::Accepted& a : silent) Backdate(a.p, IDLE_TIMEOUT + 1);
+    Svc()->SweepIdleConns();
+    const DWORD dwSelf = GetCurrentThreadId();
+    for (int i = 0; i < kSilent; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(host.DisFor(silent[i].dwParam), 1);
+        EXPECT_EQ(host.DisThread(silent[i].dwParam), dwSelf);
+        EXPECT_NE(WaitPeerEnd(silent[i].peer.Get(), 2000), PeerEnd::kStillOpen);
+        EXPECT_TRUE(WaitUntil([&] { return ReleasedSince(silent[i].p, serials[i]); }));
+    }
+    EXPECT_EQ(host.DisFor(talker.dwParam), 0);
+    ASSERT_TRUE(SendAll(talker.peer.Get(), "!"));
+    EXPECT_TRUE(WaitUntil([&] { return host.BytesFor(talker.dwParam) == "still here!"; }));
+    EXPECT_EQ(Counts().nConns, 1);
+    EXPECT_EQ(host.nDisNotInUse.load(), 0);
+}
+
+// Peers that send and then shut their sending side down: the host gets every
+// byte before it hears of the end, once; the peer gets the echo of what the
+// socket had taken and then the end of the connection.
+TEST_F(ReliabilityPeers, HalfClosedPeersEndOnceAfterAllTheirData) {
+    host.bEcho = true;
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 4), nullptr);
+    const Usage idle = UsageOf(Svc());
+    const int kPeers = 16;
+    Rng rng(Seed());
+    std::vector<PeerHost::Accepted> peers(kPeers);
+    std::vector<std::string> sent(kPeers);
+    for (int i = 0; i < kPeers; ++i) {
+        ASSERT_TRUE(host.Accept(wPort, &peers[i]));
+        sent[i] = Pattern(1 + rng.Below(20000), 100 + i);
+        ASSERT_TRUE(SendAll(peers[i].peer.Get(), sent[i]));
+        ASSERT_EQ(shutdown(peers[i].peer.Get(), SD_SEND), 0);
+    }
+    int nWholeEchoes = 0;
+    for (int i = 0; i < kPeers; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(WaitUntil([&] { return host.DisFor(peers[i].dwParam) >= 1; }));
+        EXPECT_TRUE(host.BytesFor(peers[i].dwParam) == sent[i]) << "the host's bytes differ";
+        std::string echo;
+        EXPECT_NE(WaitPeerEnd(peers[i].peer.Get(), kWaitMs, &echo), PeerEnd::kStillOpen);
+        EXPECT_TRUE(sent[i].compare(0, echo.size(), echo) == 0) << "the echo differs";
+        nWholeEchoes += echo.size() == sent[i].size() ? 1 : 0;
+    }
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    for (int i = 0; i < kPeers; ++i) EXPECT_EQ(host.DisFor(peers[i].dwParam), 1) << i;
+    EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
+    EXPECT_EQ(host.nEchoRefused.load(), 0);
+    EXPECT_EQ(host.nDisNotInUse.load(), 0);
+    Figure("half_closed_peers_whose_echo_came_back_whole", static_cast<uint64_t>(nWholeEchoes));
+}
+
+// Sixty-four sources flood one endpoint with datagrams of every size from 0
+// to 1472 bytes. The kernel may drop some; every one delivered is whole, the
+// pool keeps to the receives posted, and the endpoint receives afterwards
+// with its eight receives posted again.
+TEST_F(ReliabilityPeers, UdpFloodFromManySourcesLeavesTheEndpointReceiving) {
+    SockCtxt* pUdp = nullptr;
+    ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 0xF100Du, &pUdp), 0);
+    const sockaddr_in to = Loopback(PortOf(pUdp->hSocket));
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(pUdp).lIoCount == UDP_RECV_COUNT; }));
+    const ServiceCounts base = Counts();
+    const int kSources = 64;
+    const int kPerSource = Scaled(200, 60);
+    const uint32_t dwSeed = Seed();
+    std::atomic<uint64_t> nSent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            Rng rng(dwSeed + t);
+            std::vector<Sock> sources;
+            for (int i = 0; i < kSources / 4; ++i) {
+                uint16_t wOwn = 0;
+                sources.push_back(UdpLoopback(&wOwn));
+            }
+            char buf[TALVORN_IO_SIZE];
+            for (int k = 0; k < kPerSource; ++k) {
+                for (Sock& s : sources) {
+                    // One in fifty is empty: no callback, the receive is posted again.
+                    const int n = rng.Below(50) == 0 ? 0 : 4 + rng.Below(TALVORN_IO_SIZE - 3);
+                    if (n > 0) {
+                        rng.Fill(buf + 4, static_cast<size_t>(n - 4));
+                        const uint32_t dwSum = Fnv1a(buf + 4, static_cast<size_t>(n - 4));
+                        std::memcpy(buf, &dwSum, 4);
+                    }
+                    if (sendto(s.Get(), buf, n, 0, reinterpret_cast<const sockaddr*>(&to),
+                               sizeof(to)) == n) {
+                        ++nSent;
+                    }
+                }
+            }
+        });
+    }
+    for (std::thread& t : senders) t.join();
+
+    // Still receiving: a marker from a new source gets through (the flood's
+    // tail may still be queued ahead of it).
+    uint16_t wOwn = 0;
+    Sock probe = UdpLoopback(&wOwn);
+    bool bMarker = false;
+    for (int i = 0; i < 50 && !bMarker; ++i) {
+        sendto(probe.Get(), "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        bMarker = WaitUntil([&] { return host.nMarkers.load() > 0; }, 200);
+    }
+    EXPECT_TRUE(bMarker) << "the endpoint no longer receives";
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(pUdp).lIoCount == UDP_RECV_COUNT; }))
+        << "receives outstanding: " << StateOf(pUdp).lIoCount;
+    const ServiceCounts after = Counts();
+    EXPECT_EQ(host.nBadDatagrams.load(), 0u) << "datagrams delivered damaged";
+    // Eight receives, and one more for each worker that is handing a
+    // datagram over while it posts the next receive.
+    EXPECT_LE(after.nBufTotal - base.nBufTotal,
+              static_cast<int>(UDP_RECV_COUNT + Svc()->m_nWorkerThreads))
+        << "the pool grew with the flood";
+    EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == UDP_RECV_COUNT; }))
+        << UsageOf(Svc());
+    Figure("datagrams_sent_by_the_flood", nSent.load());
+    Figure("datagrams_delivered", host.nDatagrams.load());
+    Figure("buffer_records_grown", static_cast<uint64_t>(after.nBufTotal - base.nBufTotal));
+}
+
+// Datagrams larger than a receive can hold (a peer needs no more than that
+// to try) fail the receives they land in. Each such receive is replaced, so
+// that any number of them leaves the endpoint with its eight receives, and
+// the next datagram of a normal size is delivered.
+TEST_F(ReliabilityPeers, OversizedDatagramsLeaveTheEndpointItsReceives) {
+    SockCtxt* pUdp = nullptr;
+    ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 0x0B16u, &pUdp), 0);
+    const sockaddr_in to = Loopback(PortOf(pUdp->hSocket));
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(pUdp).lIoCount == UDP_RECV_COUNT; }));
+    uint16_t wOwn = 0;
+    Sock s = UdpLoopback(&wOwn);
+    const std::string big = Pattern(TALVORN_IO_SIZE + 1 + 500, 3);
+    const int kBig = 4 * UDP_RECV_COUNT;
+    for (int i = 0; i < kBig; ++i) {
+        ASSERT_EQ(sendto(s.Get(), big.data(), static_cast<int>(big.size()), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                  static_cast<int>(big.size()));
+    }
+    bool bMarker = false;
+    for (int i = 0; i < 20 && !bMarker; ++i) {
+        sendto(s.Get(), "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        bMarker = WaitUntil([&] { return host.nMarkers.load() > 0; }, 200);
+    }
+    EXPECT_TRUE(bMarker) << "the endpoint stopped receiving after " << kBig
+                         << " oversized datagrams; receives outstanding: "
+                         << StateOf(pUdp).lIoCount;
+    EXPECT_TRUE(WaitUntil([&] { return StateOf(pUdp).lIoCount == UDP_RECV_COUNT; }))
+        << "receives outstanding: " << StateOf(pUdp).lIoCount;
+    EXPECT_EQ(host.nDatagrams.load(), 0u) << "an oversized datagram was delivered";
+}

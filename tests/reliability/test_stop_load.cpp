@@ -1,0 +1,231 @@
+// Stop under load: IOCP_StopNetService while TCP peers stream data and get it
+// echoed, other peers connect and leave at once (accepts in flight) and UDP
+// peers flood an endpoint. The stop returns, no callback reaches the host
+// once it has returned (and only the ones already on their way while it
+// begins), every descriptor is closed again, and a new start serves at once.
+// Round after round.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability/reliability_util.h"
+
+using namespace reltest;
+
+namespace {
+
+class StopHost : public Host {
+  public:
+    // 0 running, 1 the stop has begun, 2 the stop has returned.
+    std::atomic<int> nPhase{0};
+    std::atomic<int> nDuringStop{0};
+    std::atomic<int> nAfterStop{0};
+    std::atomic<uint64_t> nTcpRecvs{0};
+    std::atomic<uint64_t> nUdpRecvs{0};
+    std::atomic<uint64_t> nConns{0};
+    std::atomic<uint64_t> nDiss{0};
+    std::atomic<uint64_t> nSends{0};
+
+    void OnConn(const sockaddr_in*, const sockaddr_in*, SockCtxt*, DWORD,
+                DWORD* pdwSockParam) override {
+        Enter();
+        *pdwSockParam = 0x5709u;
+        ++nConns;
+    }
+    void OnRecv(DWORD dwSockType, const unsigned char* pData, DWORD dwLen, const sockaddr_in*,
+                SockCtxt* p, DWORD) override {
+        Enter();
+        if (dwSockType == SOCKTYPE_TCP) {
+            ++nTcpRecvs;
+            SendTcpSplit(p, reinterpret_cast<const char*>(pData), dwLen, dwLen / 3);
+        } else {
+            ++nUdpRecvs;
+        }
+    }
+    void OnSend(SockCtxt*, DWORD) override {
+        Enter();
+        ++nSends;
+    }
+    void OnDis(SockCtxt*, DWORD) override {
+        Enter();
+        ++nDiss;
+    }
+
+  private:
+    void Enter() {
+        const int n = nPhase.load();
+        if (n == 1) ++nDuringStop;
+        if (n == 2) ++nAfterStop;
+    }
+};
+
+// Peers of one round; they run until told to quit and tolerate the service
+// going away under them.
+class Load {
+  public:
+    Load(uint16_t wTcpPort, uint16_t wUdpPort, uint32_t dwSeed) {
+        for (int i = 0; i < 6; ++i) {
+            m_threads.emplace_back([this, wTcpPort, dwSeed, i] { Stream(wTcpPort, dwSeed + i); });
+        }
+        for (int i = 0; i < 2; ++i) {
+            m_threads.emplace_back([this, wTcpPort] { ConnectAndLeave(wTcpPort); });
+        }
+        for (int i = 0; i < 3; ++i) {
+            m_threads.emplace_back(
+                [this, wUdpPort, dwSeed, i] { Flood(wUdpPort, dwSeed + 100 + i); });
+        }
+    }
+    ~Load() {
+        m_bQuit.store(true);
+        for (std::thread& t : m_threads) t.join();
+    }
+
+    std::atomic<uint64_t> nEchoed{0};
+
+  private:
+    void Stream(uint16_t wPort, uint32_t dwSeed) {
+        Rng rng(dwSeed);
+        while (!m_bQuit.load()) {
+            Sock s = ConnectLoopback(wPort);
+            if (!s.Valid()) continue;
+            while (!m_bQuit.load()) {
+                const std::string chunk = Pattern(1 + rng.Below(16384), rng.Below(1000));
+                std::string got;
+                if (!SendAll(s.Get(), chunk) || !RecvExactly(s.Get(), chunk.size(), &got, 2000)) {
+                    break;
+                }
+                nEchoed += got.size();
+            }
+        }
+    }
+    void ConnectAndLeave(uint16_t wPort) {
+        while (!m_bQuit.load()) {
+            Sock s = ConnectLoopback(wPort);
+        }
+    }
+    void Flood(uint16_t wPort, uint32_t dwSeed) {
+        Rng rng(dwSeed);
+        uint16_t wOwn = 0;
+        Sock s = UdpLoopback(&wOwn);
+        const sockaddr_in to = Loopback(wPort);
+        char buf[TALVORN_IO_SIZE];
+        while (!m_bQuit.load()) {
+            const int n = 1 + static_cast<int>(rng.Below(TALVORN_IO_SIZE));
+            rng.Fill(buf, static_cast<size_t>(n));
+            sendto(s.Get(), buf, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+        }
+    }
+
+    std::atomic<bool> m_bQuit{false};
+    std::vector<std::thread> m_threads;
+};
+
+class StopTest : public HostTest {
+  protected:
+    void RunRounds(int nRounds, int nSeconds);
+    std::unique_ptr<StopHost> m_pHost;  // outlives every service of the test
+};
+
+void StopTest::RunRounds(int nRounds, int nSeconds) {
+    const uint32_t dwSeed = Seed();
+    Note("stop under load seed " + std::to_string(dwSeed));
+    StopService();
+#if !defined(_WIN32)
+    const int nFdsBefore = SettledFds();
+#endif
+    m_pHost.reset(new StopHost());
+    StopHost& host = *m_pHost;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+    int nRound = 0;
+    int nMaxDuring = 0;
+    uint64_t qwCallbacks = 0, qwEchoed = 0;
+    for (; nRound < nRounds || std::chrono::steady_clock::now() < deadline; ++nRound) {
+        SCOPED_TRACE("round " + std::to_string(nRound));
+        host.nPhase.store(0);
+        ASSERT_EQ(IOCP_StartNetService(16, 64), 0);
+        ASSERT_EQ(host.Register(), 0);
+        const DWORD dwWorkers = Svc()->m_nWorkerThreads;
+        uint16_t wTcpPort = 0;
+        ASSERT_NE(OpenListener(&wTcpPort, 4), nullptr);
+        SockCtxt* pUdp = nullptr;
+        ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 0x0D9u, &pUdp), 0);
+        const uint16_t wUdpPort = PortOf(pUdp->hSocket);
+        const uint64_t qwTcpBefore = host.nTcpRecvs.load(), qwUdpBefore = host.nUdpRecvs.load(),
+                       qwConnBefore = host.nConns.load();
+        {
+            Load load(wTcpPort, wUdpPort, dwSeed + 1000 * nRound);
+            // Traffic of every kind under way before the stop.
+            ASSERT_TRUE(WaitUntil([&] {
+                return host.nTcpRecvs.load() > qwTcpBefore + 200 &&
+                       host.nUdpRecvs.load() > qwUdpBefore + 200 &&
+                       host.nConns.load() > qwConnBefore + 20;
+            })) << "the load never got going";
+            std::atomic<bool> bStopped{false};
+            std::thread stopper([&] {
+                host.nPhase.store(1);
+                IOCP_StopNetService();
+                bStopped.store(true);
+            });
+            // A stop that hangs cannot be recovered from in this process.
+            if (!WaitUntil([&] { return bStopped.load(); }, 30000)) {
+                std::fprintf(stderr, "IOCP_StopNetService did not return within 30 s\n");
+                std::abort();
+            }
+            stopper.join();
+            host.nPhase.store(2);
+            ASSERT_EQ(g_pNetService, nullptr);
+            qwEchoed += load.nEchoed.load();
+        }
+        EXPECT_EQ(host.nAfterStop.load(), 0) << "callbacks after IOCP_StopNetService returned";
+        // A worker that had passed the stop test just before the stop began
+        // may still complete the one callback it was raising.
+        EXPECT_LE(host.nDuringStop.load(), static_cast<int>(dwWorkers))
+            << "callbacks raised while the stop ran";
+        if (host.nDuringStop.load() > nMaxDuring) nMaxDuring = host.nDuringStop.load();
+        host.nDuringStop.store(0);
+        host.nAfterStop.store(0);
+#if !defined(_WIN32)
+        EXPECT_EQ(SettledFds(), nFdsBefore) << "descriptors left open by the stop";
+#endif
+
+        // A new start serves at once.
+        host.nPhase.store(0);
+        ASSERT_EQ(IOCP_StartNetService(16, 64), 0);
+        ASSERT_EQ(host.Register(), 0);
+        uint16_t wPort = 0;
+        ASSERT_NE(OpenListener(&wPort, 1), nullptr);
+        Sock s = ConnectLoopback(wPort);
+        ASSERT_TRUE(s.Valid());
+        ASSERT_TRUE(SendAll(s.Get(), "after the stop"));
+        std::string got;
+        ASSERT_TRUE(RecvExactly(s.Get(), 14, &got));
+        EXPECT_EQ(got, "after the stop");
+        s.Close();
+        IOCP_StopNetService();
+        qwCallbacks = host.nTcpRecvs.load() + host.nUdpRecvs.load() + host.nConns.load() +
+                      host.nDiss.load() + host.nSends.load();
+    }
+    EXPECT_EQ(host.nWrongUser.load(), 0);
+#if !defined(_WIN32)
+    EXPECT_EQ(SettledFds(), nFdsBefore);
+#endif
+    Figure("stops_under_load", static_cast<uint64_t>(nRound));
+    Figure("most_callbacks_finishing_during_a_stop", static_cast<uint64_t>(nMaxDuring));
+    Figure("callbacks_raised", qwCallbacks);
+    Figure("bytes_echoed_before_the_stops", qwEchoed);
+    StartService();  // for the fixture to stop
+}
+
+class ReliabilityStop : public StopTest {};
+class SoakStop : public StopTest {};
+
+}  // namespace
+
+TEST_F(ReliabilityStop, StopUnderLoadReturnsRaisesNothingLaterAndStartsAgain) { RunRounds(3, 0); }
+
+TEST_F(SoakStop, StopUnderLoadReturnsRaisesNothingLaterAndStartsAgain) {
+    RunRounds(3, SoakSeconds());
+}
