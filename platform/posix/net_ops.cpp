@@ -351,6 +351,15 @@ void CreditSends(TvSockSlot* pSlot, size_t nBytes, TvOpList* pDone) {
 
 // ---------------------------------------------------------------- queue runs
 
+// A failed send on a stream may be the first to learn of a reset: Linux
+// hands the reset to whichever call comes first, and a receive after it
+// would only see the end of the stream. Windows fails every receive after a
+// reset, so the reset is remembered for them. EPIPE without our own
+// shutdown(SD_SEND) is a reset the kernel reported earlier.
+void NoteSendError(TvSockSlot* pSlot, int err) {
+    if (err == ECONNRESET || (err == EPIPE && !pSlot->bSendShut)) pSlot->bReset = true;
+}
+
 void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     int nIcmpRounds = 0;
     while (TvOp* pOp = pSlot->reads.pHead) {
@@ -405,10 +414,13 @@ void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
                 if (errno == EINTR) continue;
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 // The stream is broken: nothing queued behind can follow.
-                const DWORD dwError = CompletionError(errno);
+                const int err = errno;
+                const DWORD dwError = CompletionError(err);
                 while (TvOp* pOp = pSlot->writes.PopFront()) {
                     Finish(pSlot, pOp, dwError, TvOverlappedOf(pOp)->InternalHigh, pDone);
                 }
+                NoteSendError(pSlot, err);
+                if (pSlot->bReset && !pSlot->reads.Empty()) RunReads(pSlot, fd, pDone);
                 return;
             }
             CreditSends(pSlot, static_cast<size_t>(r), pDone);
@@ -593,7 +605,9 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
             if (err == EAGAIN || err == EWOULDBLOCK) {
                 return PostQueued(pSlot, &pSlot->writes, pOp, &done);
             }
-            return PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
+            NoteSendError(pSlot, err);
+            if (pSlot->bReset && !pSlot->reads.Empty()) RunReads(pSlot, fd, &done);
+            return PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), &done);
         }
     }
 
@@ -806,6 +820,14 @@ int TvBlockingSend(SOCKET s, const WSABUF* pBufs, DWORD dwCount, int nFlags, con
                 continue;
             }
             err = errno;
+            if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) {
+                NoteSendError(pSlot, err);
+                if (pSlot->bReset && !pSlot->reads.Empty() && pSlot->pPort != nullptr) {
+                    TvOpList done;
+                    RunReads(pSlot, fd, &done);
+                    pSlot->pPort->Push(&done);
+                }
+            }
         } else {
             size_t n = 0;
             err = AttemptSendTo(fd, &op, &n);
