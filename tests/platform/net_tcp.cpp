@@ -401,6 +401,39 @@ TEST_F(NetTcp, QueuedSendsArriveAndCompleteInPostingOrder) {
     EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
 }
 
+// A socket the host made itself with socket(), connected with the blocking
+// connect and only then handed over, works with the port like one of
+// WSASocket's (the library adopts such sockets).
+TEST_F(NetTcp, HostSocketFromSocketWorksWithThePort) {
+    Sock hostListener = NewListener();
+    ASSERT_TRUE(hostListener.Valid());
+    Sock hostSock(static_cast<SOCKET>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)));
+    ASSERT_TRUE(hostSock.Valid());
+    ASSERT_TRUE(ConnectTo(hostSock.Get(), SockName(hostListener.Get())));
+    Sock other(accept(hostListener.Get(), nullptr, nullptr));
+    ASSERT_TRUE(other.Valid());
+    ASSERT_TRUE(port.Associate(hostSock.Get(), kConnKey));
+
+    IoOp op;
+    PostPendingRecv(hostSock.Get(), &op);
+    ASSERT_TRUE(SendAll(other.Get(), "adopted"));
+    Packet p = Dequeue(port.Get());
+    ASSERT_TRUE(p.bOk) << p.dwError;
+    EXPECT_EQ(p.pOv, &op.ov);
+    EXPECT_EQ(p.key, kConnKey);
+    EXPECT_EQ(std::string(op.data, p.dwBytes), "adopted");
+
+    // Blocking calls on it still block (the system's mode is not the
+    // caller's): with nothing to read, a receive waits out its time-out.
+    const DWORD dwTimeout = 100;
+    ASSERT_EQ(setsockopt(hostSock.Get(), SOL_SOCKET, SO_RCVTIMEO,
+                         reinterpret_cast<const char*>(&dwTimeout), sizeof(dwTimeout)),
+              0);
+    char buf[8];
+    EXPECT_EQ(recv(hostSock.Get(), buf, static_cast<int>(sizeof(buf)), 0), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT);
+}
+
 // ---------------------------------------------------------------- blocking calls
 
 TEST_F(NetTcp, ConnectToAPortNobodyListensOnIsRefused) {
