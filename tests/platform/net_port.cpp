@@ -1,5 +1,6 @@
 // The completion port on its own: time-outs, posted packets, many waiting
-// threads, and the per-thread last error that a failed dequeue sets.
+// threads, the per-thread last error that a failed dequeue sets, and closing
+// a port that threads wait on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -208,6 +209,50 @@ TEST_F(NetPort, LastErrorIsPerThreadAlsoAfterAFailedDequeue) {
     c.join();
     EXPECT_TRUE(bDone.load());
     EXPECT_EQ(nMine, WSAEINVAL);
+}
+
+// Closing a port that threads wait on ends their waits: FALSE, no
+// OVERLAPPED, ERROR_ABANDONED_WAIT_0. The library closes its port only
+// after its workers ended, but a host may not. An associated socket keeps
+// the posix port object alive, so a thread that only reaches the call after
+// the close fails too, instead of touching a freed port; on Windows such a
+// late call finds the handle invalid.
+TEST_F(NetPort, ClosingThePortEndsTheWaitsOnIt) {
+    if (IsWine())
+        GTEST_SKIP() << "Wine leaves threads waiting on a closed port until their time-out";
+    Sock s = NewUdp();
+    ASSERT_TRUE(s.Valid());
+    ASSERT_TRUE(port.Associate(s.Get(), 1));
+    const int kWaiters = 4;
+    std::vector<Packet> results(kWaiters);
+    std::atomic<int> nStarted{0};
+    std::vector<std::thread> threads;
+    const HANDLE hPort = port.Get();
+    for (int i = 0; i < kWaiters; ++i) {
+        threads.emplace_back([&, i] {
+            ++nStarted;
+            results[static_cast<size_t>(i)] = Dequeue(hPort, kWaitMs);
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (nStarted.load() < kWaiters && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    const auto closed = std::chrono::steady_clock::now();
+    port.Close();
+    for (auto& t : threads) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::milliseconds(kWaitMs / 2))
+        << "a wait ran on to its time-out";
+    for (const Packet& p : results) {
+        EXPECT_FALSE(p.bOk);
+        EXPECT_EQ(p.pOv, nullptr);
+#ifdef _WIN32
+        EXPECT_TRUE(p.dwError == ERROR_ABANDONED_WAIT_0 || p.dwError == ERROR_INVALID_HANDLE)
+            << p.dwError;
+#else
+        EXPECT_EQ(p.dwError, static_cast<DWORD>(ERROR_ABANDONED_WAIT_0));
+#endif
+    }
 }
 
 }  // namespace
