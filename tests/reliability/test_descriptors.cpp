@@ -124,6 +124,20 @@ TEST_F(ReliabilityDescriptors, ListenerRecoversOnceDescriptorsAreFreed) {
     SockCtxt* pListen = OpenListener(&wPort, kAccepts);
     ASSERT_NE(pListen, nullptr);
     ASSERT_TRUE(WaitUntil([&] { return StateOf(pListen).lIoCount == kAccepts; }));
+    // One connection served before: it also runs every callback once, so
+    // that nothing the sanitized builds check on a first call (which opens a
+    // pipe) comes first while no descriptor is left.
+    {
+        Sock warm = ConnectLoopback(wPort);
+        ASSERT_TRUE(SendAll(warm.Get(), "warm"));
+        std::string got;
+        ASSERT_TRUE(RecvExactly(warm.Get(), 4, &got));
+        warm.Close();
+        ASSERT_TRUE(WaitUntil([&] { return host.nDiss.load() == 1; }));
+        ASSERT_TRUE(SweepAllConns(Svc()));
+        ASSERT_TRUE(WaitUntil([&] { return StateOf(pListen).lIoCount == kAccepts; }));
+    }
+    const int nConnsBefore = host.nConns.load();
     const udptest::LogWatch postFailed("g_lpfnAcceptEx Failed, Error:");
     const udptest::LogWatch acceptFailed("GQCS ACCEPT_POSTED Failed");
     const int nFdsBefore = SettledFds();
@@ -193,7 +207,8 @@ TEST_F(ReliabilityDescriptors, ListenerRecoversOnceDescriptorsAreFreed) {
     EXPECT_EQ(nFdsAfter, nFdsBefore);
 
     Figure("descriptors_taken_by_peers_until_none_was_left", nPeers);
-    Figure("connections_accepted_after_recovery", static_cast<uint64_t>(host.nConns.load()));
+    Figure("connections_accepted_after_recovery",
+           static_cast<uint64_t>(host.nConns.load() - nConnsBefore));
     Figure("accepts_short_at_the_peak", static_cast<uint64_t>(lPeakDeficit));
     Figure("failed_accept_post_lines", static_cast<uint64_t>(nLinesPost));
     Figure("failed_accept_completion_lines", static_cast<uint64_t>(nLinesAccept));
