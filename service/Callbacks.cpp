@@ -4,6 +4,7 @@
 // lets escape is caught here, logged as "Exception ", and the completion's
 // handling goes on, so the buffer still goes back and the counts stay right.
 #include "log/LogFile.h"
+#include "pool/AtomicField.h"
 #include "service/NetService.h"
 
 namespace {
@@ -16,30 +17,30 @@ bool Stopping(const NetService* p) {
 
 void NetService::RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRemote,
                               SockCtxt* pSockCtxt, DWORD dwListenParam, DWORD* pdwSockParam) {
-    TcpConnCallback pfn = m_pfnTcpConn;
+    TcpConnCallback pfn = LoadRelaxed(m_pfnTcpConn);
     if (pfn == nullptr || Stopping(this)) return;
     try {
-        pfn(pLocal, pRemote, pSockCtxt, dwListenParam, pdwSockParam, m_dwTcpConnUser);
+        pfn(pLocal, pRemote, pSockCtxt, dwListenParam, pdwSockParam, LoadRelaxed(m_dwTcpConnUser));
     } catch (...) {
         TvLog("Exception ");
     }
 }
 
 void NetService::RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam) {
-    TcpDisCntCallback pfn = m_pfnTcpDisCnt;
+    TcpDisCntCallback pfn = LoadRelaxed(m_pfnTcpDisCnt);
     if (pfn == nullptr || Stopping(this)) return;
     try {
-        pfn(pSockCtxt, dwSockParam, m_dwTcpDisCntUser);
+        pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwTcpDisCntUser));
     } catch (...) {
         TvLog("Exception ");
     }
 }
 
 void NetService::RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam) {
-    SendCompleteCallBack pfn = m_pfnSendComplete;
+    SendCompleteCallBack pfn = LoadRelaxed(m_pfnSendComplete);
     if (pfn == nullptr || Stopping(this)) return;
     try {
-        pfn(pSockCtxt, dwSockParam, m_dwSendCompleteUser);
+        pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwSendCompleteUser));
     } catch (...) {
         TvLog("Exception ");
     }
@@ -47,10 +48,10 @@ void NetService::RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam) {
 
 void NetService::RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen,
                                const sockaddr_in* pPeer, SockCtxt* pSockCtxt, DWORD dwSockParam) {
-    RecvDataCallBack pfn = m_pfnRecvData;
+    RecvDataCallBack pfn = LoadRelaxed(m_pfnRecvData);
     if (pfn == nullptr || Stopping(this)) return;
     try {
-        pfn(bySockType, pData, dwLen, pPeer, pSockCtxt, dwSockParam, m_dwRecvDataUser);
+        pfn(bySockType, pData, dwLen, pPeer, pSockCtxt, dwSockParam, LoadRelaxed(m_dwRecvDataUser));
     } catch (...) {
         TvLog("Exception ");
     }

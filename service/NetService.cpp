@@ -1,5 +1,7 @@
 #include "service/NetService.h"
 
+#include "pool/AtomicField.h"
+
 #include <cstring>
 #include <new>
 
@@ -152,27 +154,28 @@ int NetService::AssociateSock(SockCtxt* pSockCtxt) {
 
 // A setter stores the function first and the user value second, without a
 // lock: a callback raised meanwhile on another thread may pair the new
-// function with the old user value.
+// function with the old user value. Both are atomic stores, as the raising
+// threads read them without a lock.
 int NetService::SetTcpConnCallback(DWORD dwUser, TcpConnCallback pfn) {
-    m_pfnTcpConn = pfn;
-    m_dwTcpConnUser = dwUser;
+    StoreRelaxed(m_pfnTcpConn, pfn);
+    StoreRelaxed(m_dwTcpConnUser, dwUser);
     return 0;
 }
 
 int NetService::SetTcpDisCntCallback(DWORD dwUser, TcpDisCntCallback pfn) {
-    m_pfnTcpDisCnt = pfn;
-    m_dwTcpDisCntUser = dwUser;
+    StoreRelaxed(m_pfnTcpDisCnt, pfn);
+    StoreRelaxed(m_dwTcpDisCntUser, dwUser);
     return 0;
 }
 
 int NetService::SetSendCompleteCallBack(DWORD dwUser, SendCompleteCallBack pfn) {
-    m_pfnSendComplete = pfn;
-    m_dwSendCompleteUser = dwUser;
+    StoreRelaxed(m_pfnSendComplete, pfn);
+    StoreRelaxed(m_dwSendCompleteUser, dwUser);
     return 0;
 }
 
 int NetService::SetRecvDataCallBack(DWORD dwUser, RecvDataCallBack pfn) {
-    m_pfnRecvData = pfn;
-    m_dwRecvDataUser = dwUser;
+    StoreRelaxed(m_pfnRecvData, pfn);
+    StoreRelaxed(m_dwRecvDataUser, dwUser);
     return 0;
 }
