@@ -600,7 +600,8 @@ int FreeCountOf(RecordPool<Record, Link>* pPool) {
 }
 
 // The pool's own lock. Held by a test, it keeps other threads from giving
-// records back (and from taking any) meanwhile.
+// records back (and from taking any) meanwhile. Pool locks are innermost:
+// take any context lock the call under it needs first.
 template <typename Record, Record* Record::*Link>
 CRITICAL_SECTION* PoolLock(RecordPool<Record, Link>* pPool) {
     using In = PoolInternals<Record, Link>;

@@ -171,6 +171,8 @@ TEST_F(TcpData, NoBufferForAPieceSendsTheEarlierOnes) {
         drain.GiveBack(2);
         {
             // No completion may give a buffer back before the third piece.
+            // The locks are taken in the library's order: connection, pool.
+            AutoLock connLock(&conn->csLock);
             AutoLock poolLock(PoolLock(Svc()->m_pNetIoBufPool));
             EXPECT_EQ(SendTcp(conn, msg), 6);
         }
