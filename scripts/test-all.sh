@@ -10,7 +10,9 @@
 #   TALVORN_BUILD_ROOT  where the build trees go (default: build/ of the repo;
 #                       each preset builds in <root>/<preset>)
 #   TALVORN_JOBS        parallel compile jobs (default: the processor count)
-#   TALVORN_CTEST_ARGS  extra ctest arguments, e.g. "-LE soak" or "-R Udp"
+#   TALVORN_CTEST_ARGS  ctest arguments (default: -LE soak, which leaves out the
+#                       long soak suites; set it empty to run them too, or to
+#                       e.g. "-R Udp")
 # Exits non-zero when any preset fails to configure, build or pass its tests;
 # the others are still run so that one report shows every build.
 set -uo pipefail
@@ -18,7 +20,7 @@ set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_root=${TALVORN_BUILD_ROOT:-$repo/build}
 jobs=${TALVORN_JOBS:-$(nproc 2>/dev/null || echo 2)}
-read -r -a ctest_extra <<<"${TALVORN_CTEST_ARGS:-}"
+read -r -a ctest_extra <<<"${TALVORN_CTEST_ARGS--LE soak}"
 if [ $# -gt 0 ]; then
     presets=("$@")
 else
