@@ -76,6 +76,7 @@ for preset in "${presets[@]}"; do
     echo "================================================================"
     echo "== $preset: $(describe "$preset")"
     echo "== build tree: $dir"
+    echo "== ctest arguments: ${ctest_extra[*]:-(none)}"
     echo "================================================================"
     wrapper=()
     if [ "$preset" = posix-tsan ]; then
