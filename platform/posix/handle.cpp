@@ -1,13 +1,15 @@
 // Handles of the posix layer: a HANDLE is the address of a TvObject, except
-// for sockets, whose handle value is their descriptor (always below 65536 on
-// the systems we run on, and never a valid heap address).
+// for sockets, whose handle value is their descriptor (below the socket
+// layer's limit of descriptors, and never a valid heap address).
 #include "platform/posix/handle.h"
 
 #include "platform/posix/errors.h"
+#include "platform/posix/socket_slot.h"
 
 namespace {
 
-const uintptr_t kFirstObjectAddress = 65536;
+// Every value a socket handle can take lies below this.
+const uintptr_t kFirstObjectAddress = static_cast<uintptr_t>(kTvMaxSockets);
 
 bool IsKnownType(uint32_t t) {
     switch (t) {
