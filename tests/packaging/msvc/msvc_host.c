@@ -1,0 +1,69 @@
+/*
+ * A host as Microsoft's compiler and linker would build it: compiled for the
+ * i686-pc-windows-msvc target, linked by lld-link against TALVORN.lib, with
+ * no C runtime at all (the entry point is HostEntry). It uses talvorn.h as
+ * it stands, over the stand-in Windows headers beside it.
+ *
+ * The table below takes the address of every export, so the link needs a
+ * member of TALVORN.lib for each of the 23 names, and the loader has to find
+ * each decorated name in the DLL before the program can start. Then a few
+ * calls check that the stack is right after standard-call returns and that
+ * the results are the library's.
+ *
+ * Exit status: 0, or the number of the step that failed.
+ */
+#include "talvorn.h"
+
+typedef void (*AnyFunction)(void);
+
+static AnyFunction const g_apfnExports[] = {
+    (AnyFunction)IOCP_Initialize,
+    (AnyFunction)IOCP_UnInitialize,
+    (AnyFunction)IOCP_StartNetService,
+    (AnyFunction)IOCP_StopNetService,
+    (AnyFunction)IOCP_SetTcpConnCallback,
+    (AnyFunction)IOCP_SetTcpDisCntCallback,
+    (AnyFunction)IOCP_SetSendCompleteCallBack,
+    (AnyFunction)IOCP_SetRecvDataCallBack,
+    (AnyFunction)IOCP_OpenTcpListen,
+    (AnyFunction)IOCP_CloseTcpListen,
+    (AnyFunction)IOCP_OpenTcpConn,
+    (AnyFunction)IOCP_BindTcpConn,
+    (AnyFunction)IOCP_CloseTcpConn,
+    (AnyFunction)IOCP_GetConnIOCount,
+    (AnyFunction)IOCP_AddConnReg,
+    (AnyFunction)IOCP_DelConnReg,
+    (AnyFunction)IOCP_SendTcpData,
+    (AnyFunction)IOCP_OpenUdpListen,
+    (AnyFunction)IOCP_CloseUdpListen,
+    (AnyFunction)IOCP_SendUdpData,
+    (AnyFunction)IOCP_SendUdpDataEx,
+    (AnyFunction)IOCP_GetNetSendBuf,
+    (AnyFunction)IOCP_FreeNetSendBuf,
+};
+
+unsigned long __stdcall HostEntry(void* pPeb) {
+    NetSendBuf netSendBuf;
+    int32_t nIoCount = 0;
+    unsigned int i;
+    (void)pPeb;
+    for (i = 0; i < sizeof(g_apfnExports) / sizeof(g_apfnExports[0]); ++i) {
+        if (((AnyFunction volatile*)g_apfnExports)[i] == 0) return 1;
+    }
+    if (IOCP_SetRecvDataCallBack(0, 0) != 9) return 2;
+    if (IOCP_Initialize() != 0) return 3;
+    if (IOCP_StartNetService(16, 64) != 0) return 4;
+    if (IOCP_StartNetService(16, 64) != 8) return 5;
+    if (IOCP_CloseTcpConn(0) != 3) return 6;
+    if (IOCP_GetConnIOCount(0, &nIoCount) != 3) return 7;
+    netSendBuf.pBuf = 0;
+    netSendBuf.wBufSize = 0;
+    netSendBuf.pNetIoBuf = 0;
+    if (IOCP_GetNetSendBuf(&netSendBuf) != 0) return 8;
+    if (netSendBuf.pBuf == 0 || netSendBuf.wBufSize != TALVORN_IO_SIZE) return 9;
+    netSendBuf.pBuf[0] = 1; /* the lent buffer is the host's to write */
+    if (IOCP_FreeNetSendBuf(&netSendBuf) != 0) return 10;
+    if (IOCP_StopNetService() != 0) return 11;
+    if (IOCP_UnInitialize() != 0) return 12;
+    return 0;
+}
