@@ -51,7 +51,8 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     ASSERT_TRUE(SendAll(acc.peer.Get(), "hello"));
     ASSERT_TRUE(rec.WaitBytesFor(p, 5));
     const LONG lSerial = StateOf(p).lUseSerial;
-    const int nTcpFailLines = CountInLog("GQCS TCP SOCKET Failed");
+    const std::string tcpFailed = WithCtxt("GQCS TCP SOCKET Failed(SockCtxt:", p, ",");
+    const int nTcpFailLines = CountInLog(tcpFailed);
     const DWORD dwTestThread = GetCurrentThreadId();
 
     switch (ending) {
@@ -75,10 +76,11 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     const DisEvent* pDis = nullptr;
     for (const DisEvent& d : e.diss) pDis = d.pSockCtxt == p ? &d : pDis;
     EXPECT_EQ(pDis->dwSockParam, acc.dwParam);
-    if (ending == Ending::kIdle) {
-        EXPECT_EQ(pDis->dwThread, dwTestThread) << "raised by the thread that swept";
-    } else {
-        // The host's own close raises nothing itself: the failing receive does.
+    if (ending != Ending::kIdle) {
+        // Nothing on this thread raises it; the host's own close raises
+        // nothing itself: the failing receive does. (The idle check closes
+        // the socket before it tells the host, so its callback may also come
+        // from the worker that sees the receive fail.)
         EXPECT_NE(pDis->dwThread, dwTestThread);
     }
     if (ending == Ending::kHostClose || ending == Ending::kIdle) {
@@ -125,7 +127,7 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
             GTEST_SKIP() << "Wine completes a receive pending at a peer's reset with 0 bytes, "
                             "as for a graceful close, instead of failing it";
         }
-        EXPECT_EQ(CountInLog("GQCS TCP SOCKET Failed"), nTcpFailLines + 1);
+        EXPECT_EQ(CountInLog(tcpFailed), nTcpFailLines + 1);
     }
 }
 
@@ -406,7 +408,9 @@ TEST_F(TcpTeardown, IdleCheckThreadClosesAnAgedConnection) {
     ASSERT_TRUE(rec.WaitDisFor(acc.pSockCtxt, 1, CHECK_INTERVAL + 4000));
     Events e = rec.Snapshot();
     ASSERT_EQ(e.DisFor(acc.pSockCtxt), 1);
-    EXPECT_EQ(e.diss[0].dwThread, Svc()->m_dwCheckThreadId);
+    // Raised by the idle-check thread, or by the worker that sees the
+    // receive fail once that thread has closed the socket.
+    EXPECT_NE(e.diss[0].dwThread, GetCurrentThreadId());
     EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
 }
 
@@ -414,6 +418,7 @@ namespace {
 
 struct RaceProbe {
     SockCtxt* pTarget = nullptr;
+    std::string failed;  // the failure line of the target's receive
     int nFailLines = 0;
     bool bDequeued = false;
     int nCloseResult = -1;
@@ -433,8 +438,7 @@ void RaceVisit(NetService*, SockCtxt* p) {
     closesocket(p->hSocket);
     // Dequeued and logged by a worker, which has taken its count off and
     // now waits for this lock to tell the host.
-    race.bDequeued =
-        WaitUntil([&] { return CountInLog("GQCS TCP SOCKET Failed") > race.nFailLines; });
+    race.bDequeued = WaitUntil([&] { return CountInLog(race.failed) > race.nFailLines; });
     StoreRelaxed(p->hSocket, INVALID_SOCKET);
     race.nCloseResult = IOCP_CloseTcpConn(p);
 }
@@ -455,7 +459,8 @@ TEST_F(TcpTeardown, HostCloseMeetingAFailingReceiveStillNotifiesOnce) {
     const LONG lSerial = StateOf(p).lUseSerial;
     Race() = RaceProbe();
     Race().pTarget = p;
-    Race().nFailLines = CountInLog("GQCS TCP SOCKET Failed");
+    Race().failed = WithCtxt("GQCS TCP SOCKET Failed(SockCtxt:", p, ",");
+    Race().nFailLines = CountInLog(Race().failed);
     Svc()->m_pConnList->ForEach(&RaceVisit, Svc());
     ASSERT_TRUE(Race().bDequeued);
     EXPECT_EQ(Race().nCloseResult, 0);
@@ -565,7 +570,9 @@ TEST_F(SlowIdle, SilentConnectionIsClosedAfterAMinute) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
-    EXPECT_GE(elapsed, IDLE_TIMEOUT);
+    // The library measures with the tick count, which may step by up to
+    // about 16 ms at a time, the test with its own clock.
+    EXPECT_GE(elapsed, IDLE_TIMEOUT - 20);
     EXPECT_LE(elapsed, IDLE_TIMEOUT + CHECK_INTERVAL + 1000);
     EXPECT_EQ(rec.Snapshot().DisFor(acc.pSockCtxt), 1);
     EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -722,9 +723,68 @@ inline bool SweepAllConns(NetService* pSvc, int ms = kWaitMs) {
         ms);
 }
 
+namespace detail {
+
+// The directory of this process's log: "Log" beside the executable, then one
+// of its own, so that test processes run side by side (ctest -j), whose
+// files would otherwise share a name, never count each other's lines.
+inline std::string OwnLogDir(const LogFile* pLog) {
+    char szDir[2 * LOG_PATH_SIZE];  // the caller checks that it fits
+    std::snprintf(szDir, sizeof(szDir), "%sLog%stests_%lu%s", pLog->m_szBaseDir, TV_PATH_SEP_STR,
+                  static_cast<unsigned long>(GetCurrentProcessId()), TV_PATH_SEP_STR);
+    return szDir;
+}
+
+// Removes this process's log directory at exit, if one was made.
+struct OwnLogCleanup {
+    std::string dir;
+    ~OwnLogCleanup() {
+        if (dir.empty()) return;
+        LogFile* pLog = LogFile::GetInstance();
+        if (pLog != nullptr) {
+            AutoLock lock(&pLog->m_csLock);
+            pLog->CloseLogFile();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(dir), ec);
+    }
+};
+
+inline OwnLogCleanup& LogCleanup() {
+    static OwnLogCleanup s_cleanup;
+    return s_cleanup;
+}
+
+}  // namespace detail
+
+// The library's log writer, writing into this process's own directory.
+inline LogFile* OwnLog() {
+    LogFile* pLog = LogFile::GetInstance();
+    if (pLog == nullptr) return nullptr;
+    AutoLock lock(&pLog->m_csLock);
+    if (pLog->m_szLogDir[0] == '\0') return pLog;  // a writer that drops its lines
+    const std::string dir = detail::OwnLogDir(pLog);
+    if (dir.size() < sizeof(pLog->m_szLogDir) && dir != pLog->m_szLogDir) {
+        pLog->CloseLogFile();
+        std::snprintf(pLog->m_szLogDir, sizeof(pLog->m_szLogDir), "%s", dir.c_str());
+        pLog->m_szLogFile[0] = '\0';  // named anew with the next line
+        detail::LogCleanup().dir = dir;
+    }
+    return pLog;
+}
+
+// A log text naming one context as the library prints it: pszBefore, the
+// context's address, pszAfter.
+inline std::string WithCtxt(const char* pszBefore, const SockCtxt* p, const char* pszAfter) {
+    char sz[256];
+    std::snprintf(sz, sizeof(sz), "%s" TV_PTR "%s", pszBefore, reinterpret_cast<uintptr_t>(p),
+                  pszAfter);
+    return sz;
+}
+
 // Occurrences of pszText in the library's current log file.
 inline int CountInLog(const char* pszText) {
-    LogFile* pLog = LogFile::GetInstance();
+    LogFile* pLog = OwnLog();
     if (pLog == nullptr) return -1;
     std::string path;
     {
@@ -740,6 +800,8 @@ inline int CountInLog(const char* pszText) {
     }
     return n;
 }
+
+inline int CountInLog(const std::string& text) { return CountInLog(text.c_str()); }
 
 // ---------------------------------------------------------------- the fixture
 

@@ -192,7 +192,9 @@ TEST_F(TcpData, ShortSendWithNothingLaterInFlightSendsTheRest) {
     const std::string msg = Pattern(1000, 8);
     NetIoBuf* pBuf = FabricatedSend(msg);
     ASSERT_NE(pBuf, nullptr);
-    const int nLines = CountInLog("dwIoSize < pNetIoBuf->wsaBuf.len");
+    const std::string shortLine =
+        WithCtxt("DoSendPosted(", conn, ") dwIoSize < pNetIoBuf->wsaBuf.len");
+    const int nLines = CountInLog(shortLine);
     // As if the system had taken the first 400 bytes only.
     Svc()->HandleCompletion(TRUE, 0, 400, conn, pBuf);
     std::string got;
@@ -201,7 +203,7 @@ TEST_F(TcpData, ShortSendWithNothingLaterInFlightSendsTheRest) {
     ASSERT_TRUE(rec.WaitSendsFor(conn, 2));  // the short one, then the rest
     ASSERT_TRUE(WaitUntil([&] { return StateOf(conn).lIoCount == 1; }));
     EXPECT_EQ(StateOf(conn).lSendCount, 0);
-    EXPECT_EQ(CountInLog("dwIoSize < pNetIoBuf->wsaBuf.len"), nLines + 1);
+    EXPECT_EQ(CountInLog(shortLine), nLines + 1);
     EXPECT_TRUE(rec.Snapshot().diss.empty());
 
     // The stream goes on behind it.

@@ -113,10 +113,11 @@ TEST_F(TcpListener, FiveSimultaneousConnectsOnFourAccepts) {
 // the listener back to the pool, once.
 TEST_F(TcpListener, CloseWithAcceptsOutstandingReleasesItOnce) {
     const ServiceCounts before = Counts();
-    const int nFailLines = CountInLog("GQCS ACCEPT_POSTED Failed");
     uint16_t wPort = 0;
     SockCtxt* pListen = OpenListener(&wPort, 4);
     ASSERT_NE(pListen, nullptr);
+    const std::string failed = WithCtxt("GQCS ACCEPT_POSTED Failed(SockCtxt:", pListen, ",");
+    const int nFailLines = CountInLog(failed);
     const LONG lSerial = StateOf(pListen).lUseSerial;
     EXPECT_EQ(Counts().nListens, before.nListens + 1);
 
@@ -132,7 +133,8 @@ TEST_F(TcpListener, CloseWithAcceptsOutstandingReleasesItOnce) {
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);
     EXPECT_EQ(after.nListens, before.nListens);
-    EXPECT_EQ(CountInLog("GQCS ACCEPT_POSTED Failed"), nFailLines + 4);
+    EXPECT_TRUE(WaitUntil([&] { return CountInLog(failed) == nFailLines + 4; }))
+        << CountInLog(failed) - nFailLines << " failed accepts logged";
     // Nothing listens there any more.
     EXPECT_FALSE(ConnectLoopback(wPort).Valid());
 }
@@ -178,14 +180,15 @@ TEST_F(TcpListener, ClosedListenerWhoseLastAcceptSucceededIsReleasedOnce) {
     ASSERT_EQ(IOCP_CloseTcpListen(pListen), 0);
     EXPECT_FALSE(ReleasedSince(pListen, lSerial)) << "an accept is still counted";
     const ServiceCounts before = Counts();
-    const int nParamErrors = CountInLog("Param Error");
+    const std::string paramError = WithCtxt("PostAcceptEx(", pListen, ") Param Error");
+    const int nParamErrors = CountInLog(paramError);
     Svc()->HandleCompletion(TRUE, 0, 0, pListen, pBuf);
 
     CtxtState s = StateOf(pListen);
     EXPECT_EQ(s.lUseSerial, lSerial + 1) << "released, once";
     EXPECT_EQ(s.bUsing, 0);
     EXPECT_EQ(s.lIoCount, 0);
-    EXPECT_EQ(CountInLog("Param Error"), nParamErrors + 1);
+    EXPECT_EQ(CountInLog(paramError), nParamErrors + 1);
     EXPECT_EQ(IOCP_CloseTcpListen(pListen), 3);
     ServiceCounts after = Counts();
     EXPECT_EQ(after.nListens, before.nListens - 1);
@@ -225,7 +228,9 @@ TEST_F(TcpListener, ConnectionsArrivingWithNoContextAreClosedAndTheListenerGoesO
     uint16_t wPort = 0;
     SockCtxt* pListen = OpenListener(&wPort, 2);
     ASSERT_NE(pListen, nullptr);
-    const int nLines = CountInLog("SockCtxtPool Alloc Failed");
+    const std::string allocFailed =
+        WithCtxt("DoAcceptPosted(", pListen, ") SockCtxtPool Alloc Failed");
+    const int nLines = CountInLog(allocFailed);
     {
         SockCtxtDrain drain(Svc()->m_pSockCtxtPool);
         for (int i = 0; i < 3; ++i) {
@@ -233,8 +238,7 @@ TEST_F(TcpListener, ConnectionsArrivingWithNoContextAreClosedAndTheListenerGoesO
             ASSERT_TRUE(peer.Valid());
             EXPECT_NE(WaitPeerEnd(peer.Get()), PeerEnd::kStillOpen) << i;
         }
-        EXPECT_TRUE(
-            WaitUntil([&] { return CountInLog("SockCtxtPool Alloc Failed") == nLines + 3; }));
+        EXPECT_TRUE(WaitUntil([&] { return CountInLog(allocFailed) == nLines + 3; }));
         EXPECT_TRUE(WaitUntil([&] { return StateOf(pListen).lIoCount == 2; }));
         EXPECT_TRUE(rec.Snapshot().conns.empty());
     }
