@@ -80,6 +80,13 @@ TEST_F(ReliabilityBadInput, OpensTakeWellFormedAddressesAndTheLow16BitsOfThePort
             const char* pszKind = uKind == kListen ? "listener"
                                   : uKind == kUdp  ? "endpoint"
                                                    : "connection";
+            if (nStatus == 0 && uKind == kUdp && !r.bMayMeanLoopback && IsWine()) {
+                // Wine binds a UDP socket to an address this machine does not
+                // have; Windows refuses (WSAEADDRNOTAVAIL). Not the library's.
+                Note(std::string("Wine bound an endpoint to \"") + r.pszAddr + "\"");
+                EXPECT_EQ(IOCP_CloseUdpListen(p), 0);
+                continue;
+            }
             if (nStatus != 0 || !r.bMayMeanLoopback) {
                 EXPECT_EQ(nStatus, 2) << pszKind;
                 EXPECT_EQ(p, nullptr) << pszKind;
