@@ -111,7 +111,11 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/talvorn.pc.in ${PROJECT_BINARY_DIR}/p
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/talvorn.pc DESTINATION ${TALVORN_PC_DIR})
 
-# cpack: a .tar.gz of the posix install, a .zip of the win32 one.
+# cpack: a .tar.gz of the posix install, a .zip of the win32 one. Like
+# `cmake --install`, it packs what the last build made and builds nothing
+# itself: without this, cpack first brings the whole tree up to date, which
+# would relink programs that ctest may be running at that moment.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_PACKAGE_NAME talvorn)
 set(CPACK_PACKAGE_VENDOR "TALVORN")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Asynchronous IPv4 networking on one I/O completion port")
