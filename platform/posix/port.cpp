@@ -76,7 +76,52 @@ struct TvPort::Waiter {
     bool bWoken = false;
 };
 
-TvPort::TvPort() : TvObject(TV_OBJ_PORT) { pthread_mutex_init(&m_lock, nullptr); }
+namespace {
+std::atomic<uint64_t> g_u64PortSerial{0};
+}  // namespace
+
+// The packets one thread produced for the port it last waited on. While it
+// holds any, the port holds a reference for it, so that the records can go
+// back to the port's shared queue if the thread waits elsewhere or ends.
+struct TvPort::Local {
+    Local() = default;
+    Local(const Local&) = delete;
+    Local& operator=(const Local&) = delete;
+    ~Local() { Hand(); }
+
+    // Gives what is held back to the shared queue and lets the port go.
+    void Hand() {
+        TvPort* pOld = pPort;
+        pPort = nullptr;
+        if (bRef) {
+            bRef = false;
+            if (!list.Empty()) pOld->Push(&list);
+            pOld->Release();
+        }
+        list = TvOpList();
+    }
+
+    TvPort* pPort = nullptr;
+    uint64_t u64Serial = 0;
+    bool bRef = false;  // a reference on pPort is held (list not empty)
+    TvOpList list;
+};
+
+namespace {
+thread_local TvPort::Local t_local;
+}  // namespace
+
+TvPort::TvPort()
+    : TvObject(TV_OBJ_PORT), m_u64Serial(g_u64PortSerial.fetch_add(1, std::memory_order_relaxed)) {
+    pthread_mutex_init(&m_lock, nullptr);
+}
+
+void TvPort::AdoptLocal() {
+    if (t_local.pPort == this && t_local.u64Serial == m_u64Serial) return;
+    t_local.Hand();
+    t_local.pPort = this;
+    t_local.u64Serial = m_u64Serial;
+}
 
 TvPort::~TvPort() {
     DropAll();
@@ -164,6 +209,7 @@ void TvPort::DropAll() {
         delete pPacket;
     }
     m_queue = TvOpList();
+    m_nShared.store(0, std::memory_order_relaxed);
 }
 
 bool TvPort::PushLocked(TvOpList* pList) {
@@ -172,6 +218,7 @@ bool TvPort::PushLocked(TvOpList* pList) {
         return false;
     }
     m_queue.Splice(pList);
+    m_nShared.store(m_queue.nCount, std::memory_order_relaxed);
     // Threads already woken will take packets too; wake idle ones for the
     // rest, and if none is idle, the poller, which then returns with one.
     if (m_queue.nCount > m_nWaking) {
@@ -184,6 +231,17 @@ bool TvPort::PushLocked(TvOpList* pList) {
 }
 
 bool TvPort::Push(TvOpList* pList) {
+    // A waiter of this port keeps its own packets, unless packets are
+    // already shared (they were queued first and stay ahead).
+    if (t_local.pPort == this && t_local.u64Serial == m_u64Serial && !m_bClosed &&
+        m_nShared.load(std::memory_order_relaxed) == 0) {
+        if (!t_local.bRef) {
+            AddRef();
+            t_local.bRef = true;
+        }
+        t_local.list.Splice(pList);
+        return true;
+    }
     pthread_mutex_lock(&m_lock);
     const bool bQueued = PushLocked(pList);
     pthread_mutex_unlock(&m_lock);
@@ -208,6 +266,7 @@ bool TvPort::PushPosted(TvPostedPacket* pPacket) {
 
 bool TvPort::TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
     TvOp* pOp = m_queue.PopFront();
+    m_nShared.store(m_queue.nCount, std::memory_order_relaxed);
     if (pOp->byKind == TV_OP_POSTED) {
         TvPostedPacket* pPacket = reinterpret_cast<TvPostedPacket*>(pOp);
         if (pPacket->pPrevPosted != nullptr) {
@@ -223,6 +282,10 @@ bool TvPort::TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverl
         delete pPacket;
         return true;
     }
+    return TakeOp(pOp, lpBytes, lpKey, lpOverlapped);
+}
+
+bool TvPort::TakeOp(TvOp* pOp, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
     OVERLAPPED* pOv = TvOverlappedOf(pOp);
     *lpBytes = static_cast<DWORD>(pOv->InternalHigh);
     *lpKey = pOp->key;
@@ -253,6 +316,23 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
     // cannot end while it waits.
     static thread_local Waiter t_waiter;
     Waiter* pWaiter = &t_waiter;
+    AdoptLocal();
+    if (!t_local.list.Empty()) {
+        if (!m_bClosed) {
+            TvOp* pOp = t_local.list.PopFront();
+            if (t_local.list.Empty()) {
+                t_local.bRef = false;
+                Release();  // the call's own reference keeps the port
+            }
+            const BOOL bOk = TakeOp(pOp, lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
+            Release();
+            return bOk;
+        }
+        // Dropped with the port, unread, like its shared queue.
+        t_local.list = TvOpList();
+        t_local.bRef = false;
+        Release();
+    }
     const WaitTime wait(dwMs);
     bool bGot = false;
     bool bPolled = false;
@@ -285,11 +365,32 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
                 dwError = ERROR_ABANDONED_WAIT_0;  // what was found is dropped with the port
                 break;
             }
-            m_queue.Splice(&done);
+            if (!done.Empty()) {
+                // What this thread keeps stays off the shared queue; the
+                // rest is shared, each packet wanting a thread. One more
+                // thread is wanted to take over the polling.
+                TvOpList keep;
+                while (keep.nCount < kKeepLocal && !done.Empty()) keep.Append(done.PopFront());
+                if (!done.Empty()) {
+                    m_queue.Splice(&done);
+                    m_nShared.store(m_queue.nCount, std::memory_order_relaxed);
+                    if (m_queue.nCount > m_nWaking) WakeIdle(m_queue.nCount - m_nWaking);
+                }
+                TvOp* pOp = keep.PopFront();
+                if (!keep.Empty()) {
+                    if (!t_local.bRef) {
+                        AddRef();
+                        t_local.bRef = true;
+                    }
+                    t_local.list.Splice(&keep);
+                }
+                if (!m_bClosed && m_nWaking == 0 && m_nIdle > 0) WakeIdle(1);
+                pthread_mutex_unlock(&m_lock);
+                const BOOL bOk = TakeOp(pOp, lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
+                Release();
+                return bOk;
+            }
             if (!m_queue.Empty()) {
-                // One packet stays here; each of the others wants a thread,
-                // and one more thread is wanted to take over the polling.
-                if (m_queue.nCount > m_nWaking) WakeIdle(m_queue.nCount - m_nWaking);
                 bGot = true;
                 break;
             }

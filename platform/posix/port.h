@@ -9,6 +9,14 @@
 // other threads wait on their own condition variables, most recently idle
 // first. A packet queued by any other thread wakes an idle waiter, or, when
 // there is none, the poller, through an eventfd in the epoll set.
+//
+// A thread that is a waiter of the port keeps the packets it produces itself
+// while it runs between two waits (an operation finished at once by a post
+// inside its handler) on a queue of its own, without a lock or a wake-up, and
+// its next GetQueuedCompletionStatus returns them first: handing each of them
+// to another thread would cost a wake-up per operation. They go to the shared
+// queue instead when packets are already waiting there (those stay ahead), and
+// when the thread waits on another port or ends.
 #pragma once
 
 #include <pthread.h>
@@ -52,6 +60,8 @@ class TvPort : public TvObject {
 
     // A thread waiting as a follower (port.cpp).
     struct Waiter;
+    // A thread's own queue of packets of one port (port.cpp).
+    struct Local;
 
   private:
     ~TvPort() override;
@@ -66,22 +76,31 @@ class TvPort : public TvObject {
     void WakeIdle(size_t nCount);
     void Kick();
     bool TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
+    // Fills the results of a finished operation (not a posted packet).
+    static bool TakeOp(TvOp* pOp, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
+    // Makes the calling thread's own queue belong to this port.
+    void AdoptLocal();
     void RemoveIdle(Waiter* pWaiter);
 
     // Runs one epoll_wait as the poller; finished operations go to pDone.
     void Poll(int nTimeoutMs, TvOpList* pDone);
 
     static const int kMaxEvents = 128;
+    // What a poller keeps of its finds for itself: the one it returns. The
+    // others go to idle threads at once, since its handler may take long.
+    static const size_t kKeepLocal = 1;
 
     pthread_mutex_t m_lock;
     TvOpList m_queue;
     TvPostedPacket* m_pPosted = nullptr;  // the port's own records in m_queue
     Waiter* m_pIdle = nullptr;            // waiting threads, most recently idle first
     size_t m_nIdle = 0;
-    size_t m_nWaking = 0;     // woken waiters that have not yet run again
-    bool m_bPolling = false;  // a thread is in (or on its way to) epoll_wait
-    bool m_bKicked = false;   // the eventfd has been written since the poll began
-    bool m_bClosed = false;
+    size_t m_nWaking = 0;                // woken waiters that have not yet run again
+    bool m_bPolling = false;             // a thread is in (or on its way to) epoll_wait
+    bool m_bKicked = false;              // the eventfd has been written since the poll began
+    std::atomic<bool> m_bClosed{false};  // written under m_lock, read without it by Push
+    std::atomic<size_t> m_nShared{0};    // m_queue.nCount, readable without m_lock
+    const uint64_t m_u64Serial;          // tells apart ports made at the same address
     int m_epfd = -1;
     int m_evfd = -1;
     std::atomic<int> m_nRefs{1};  // the handle's own reference
