@@ -62,7 +62,7 @@ enum {
 };
 
 #define TCP_MESSAGE_LEN 4000 /* 1472 + 1472 + 1056: three send pieces */
-#define TCP_FIRST_PART 1000  /* the second piece spans both parts */
+#define TCP_FIRST_PART 1000  /* the first piece spans both parts */
 #define WAIT_MS 10000
 
 /* The exports, called through pointers in both builds of this program. */
