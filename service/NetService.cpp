@@ -95,6 +95,12 @@ void NetService::StopNetService() {
     m_pListenList = nullptr;
     delete m_pSockCtxtPool;  // closes every socket still held by a context
     m_pSockCtxtPool = nullptr;
+    // Closing a socket fails its outstanding operations, but the system may
+    // report that a little later, writing into their OVERLAPPED records: the
+    // buffers that hold those records are freed only once the port is quiet.
+    // The keys of what is dequeued here are contexts already destroyed; they
+    // are not looked at.
+    DrainPort();
     delete m_pNetIoBufPool;  // and every accept socket still held by a buffer
     m_pNetIoBufPool = nullptr;
     delete m_pConnList;
@@ -102,6 +108,20 @@ void NetService::StopNetService() {
     CloseHandle(m_hCompletionPort);
     m_hCompletionPort = nullptr;
     m_bStarted = 0;
+}
+
+void NetService::DrainPort() {
+    const DWORD dwStart = GetTickCount();
+    for (;;) {
+        DWORD dwIoSize = 0;
+        ULONG_PTR ulKey = 0;
+        OVERLAPPED* pOverlapped = nullptr;
+        GetQueuedCompletionStatus(m_hCompletionPort, &dwIoSize, &ulKey, &pOverlapped,
+                                  kDrainQuietMs);
+        // Quiet for a while: nothing more is on its way. The bound keeps a
+        // stop finite whatever the system does.
+        if (pOverlapped == nullptr || GetTickCount() - dwStart > kDrainLimitMs) return;
+    }
 }
 
 int NetService::StartThreads() {

@@ -33,6 +33,11 @@ class NetService {
     void StopNetService();
     int StartThreads();
     void StopThreads();
+    // Takes what the port still reports after the sockets were closed, until
+    // it has been quiet for kDrainQuietMs (at most kDrainLimitMs in all).
+    void DrainPort();
+    static const DWORD kDrainQuietMs = 20;
+    static const DWORD kDrainLimitMs = 2000;
     int AssociateSock(SockCtxt* pSockCtxt);
     int SetTcpConnCallback(DWORD dwUser, TcpConnCallback pfn);
     int SetTcpDisCntCallback(DWORD dwUser, TcpDisCntCallback pfn);
