@@ -4,8 +4,10 @@
 #   posix-asan  the same under AddressSanitizer and UBSan (clang)
 #   posix-tsan  the same under ThreadSanitizer (clang)
 #   win32       TALVORN.dll cross-built with mingw-w64, tests run under Wine
+#   posix-fuzz  the libFuzzer targets (clang, ASan+UBSan), each run for a
+#               bounded time (TALVORN_FUZZ_SECONDS, default 20)
 #
-# Usage: scripts/test-all.sh [PRESET...]      (default: all four)
+# Usage: scripts/test-all.sh [PRESET...]      (default: all five)
 # Environment:
 #   TALVORN_BUILD_ROOT  where the build trees go (default: build/ of the repo;
 #                       each preset builds in <root>/<preset>)
@@ -24,7 +26,7 @@ read -r -a ctest_extra <<<"${TALVORN_CTEST_ARGS--LE soak}"
 if [ $# -gt 0 ]; then
     presets=("$@")
 else
-    presets=(posix posix-asan posix-tsan win32)
+    presets=(posix posix-asan posix-tsan win32 posix-fuzz)
 fi
 
 # Read by the sanitizer builds only (the same as in the test presets).
@@ -38,6 +40,7 @@ describe() {
     posix-asan) echo "Linux x86-64 under AddressSanitizer + UBSan, tests run natively" ;;
     posix-tsan) echo "Linux x86-64 under ThreadSanitizer, tests run natively" ;;
     win32) echo "32-bit Windows, TALVORN.dll, tests run under Wine" ;;
+    posix-fuzz) echo "Linux x86-64 libFuzzer targets, each run for a bounded time" ;;
     *) echo "preset $1" ;;
     esac
 }
@@ -85,7 +88,11 @@ for preset in "${presets[@]}"; do
     fi
 
     t0=$(now)
-    if ! cmake --preset "$preset" -B "$dir"; then
+    configure_extra=()
+    if [ "$preset" = posix-fuzz ]; then
+        configure_extra=("-DTALVORN_FUZZ_SECONDS=${TALVORN_FUZZ_SECONDS:-20}")
+    fi
+    if ! cmake --preset "$preset" -B "$dir" "${configure_extra[@]}"; then
         result[$preset]="FAILED (configure)"
         failed=1
         continue
