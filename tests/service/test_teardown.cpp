@@ -48,8 +48,10 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     Accepted acc;
     ASSERT_TRUE(AcceptVia(wPort, &acc));
     SockCtxt* p = acc.pSockCtxt;
-    ASSERT_TRUE(SendAll(acc.peer.Get(), "hello"));
-    ASSERT_TRUE(rec.WaitBytesFor(p, 5));
+    // No data before the ending: its receive is the one posted at the accept.
+    // (A receive that has just completed may not have been re-posted yet;
+    // the refused re-post then closes the connection inside that completion,
+    // and the idle check releases it: the deferred release of PeerClose.)
     const LONG lSerial = StateOf(p).lUseSerial;
     const std::string tcpFailed = WithCtxt("GQCS TCP SOCKET Failed(SockCtxt:", p, ",");
     const int nTcpFailLines = CountInLog(tcpFailed);
@@ -86,7 +88,7 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     if (ending == Ending::kHostClose || ending == Ending::kIdle) {
         EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
     }
-    EXPECT_EQ(e.BytesFor(p), "hello");
+    EXPECT_TRUE(e.BytesFor(p).empty());
 
     if (ending == Ending::kPeerClose) {
         // The zero-byte receive closes the socket inside its own completion:
@@ -544,10 +546,11 @@ TEST_F(TcpTeardown, ExceptionsFromCallbacksAreCaughtAndHandlingGoesOn) {
     ASSERT_TRUE(RecvExactly(peer.Get(), 3000, &got));
     ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount == 1; }));
 
-    const LONG lSerial = StateOf(p).lUseSerial;
+    // Released at once, or, when the last receive's re-post met the close,
+    // by the idle check.
     ASSERT_EQ(IOCP_CloseTcpConn(p), 0);
     ASSERT_TRUE(rec.WaitDisFor(p));
-    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
+    ASSERT_TRUE(SweepAllConns(Svc()));
     ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);

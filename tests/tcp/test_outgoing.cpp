@@ -206,6 +206,10 @@ TEST_F(TcpOutgoing, ContextOnceAUdpEndpointServesAnAdoptedConnection) {
     const LONG lTcpSerial = StateOf(p).lUseSerial;
     EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
     ASSERT_TRUE(rec.WaitDisFor(p));
-    EXPECT_TRUE(WaitUntil([&] { return ReleasedSince(p, lTcpSerial); }));
+    // At once, or by the idle check when the close met the re-post of the
+    // receive that brought "tcp now".
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    EXPECT_TRUE(ReleasedSince(p, lTcpSerial));
+    EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
     EXPECT_NE(WaitPeerEnd(server.Get()), PeerEnd::kStillOpen);
 }
