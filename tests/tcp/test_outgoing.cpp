@@ -175,7 +175,7 @@ TEST_F(TcpOutgoing, AdoptionWithNoContextLeavesTheSocketToTheHost) {
 }
 
 // A context last used as a UDP endpoint, handed out again for an adopted
-// socket, is a TCP connection in every respect.
+// socket, is a TCP connection in every way.
 TEST_F(TcpOutgoing, ContextOnceAUdpEndpointServesAnAdoptedConnection) {
     SockCtxt* pUdp = nullptr;
     ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 3, &pUdp), 0);
