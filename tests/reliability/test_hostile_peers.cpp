@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,7 +198,7 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsHoldsOnlyWhatTheHostSent) {
 }
 
 // Silent peers are closed by the idle sweep once their time is up, each
-// told once from the sweeping thread; a peer that talks stays.
+// told once; a peer that talks stays.
 TEST_F(ReliabilityPeers, SilentPeersAreClosedByTheSweepAndATalkerStays) {
     uint16_t wPort = 0;
     ASSERT_NE(OpenListener(&wPort, 4), nullptr);
@@ -215,11 +216,16 @@ TEST_F(ReliabilityPeers, SilentPeersAreClosedByTheSweepAndATalkerStays) {
 
     for (const PeerHost::Accepted& a : silent) Backdate(a.p, IDLE_TIMEOUT + 1);
     Svc()->SweepIdleConns();
-    const DWORD dwSelf = GetCurrentThreadId();
+    // Told by the sweep, or by the worker that sees the receive the sweep's
+    // close failed, whichever comes first.
+    std::set<DWORD> tellers(Svc()->m_dwWorkerThreadIds,
+                            Svc()->m_dwWorkerThreadIds + Svc()->m_nWorkerThreads);
+    tellers.insert(GetCurrentThreadId());
     for (int i = 0; i < kSilent; ++i) {
         SCOPED_TRACE(i);
+        EXPECT_TRUE(WaitUntil([&] { return host.DisFor(silent[i].dwParam) >= 1; }));
         EXPECT_EQ(host.DisFor(silent[i].dwParam), 1);
-        EXPECT_EQ(host.DisThread(silent[i].dwParam), dwSelf);
+        EXPECT_EQ(tellers.count(host.DisThread(silent[i].dwParam)), 1u);
         EXPECT_NE(WaitPeerEnd(silent[i].peer.Get(), 2000), PeerEnd::kStillOpen);
         EXPECT_TRUE(WaitUntil([&] { return ReleasedSince(silent[i].p, serials[i]); }));
     }

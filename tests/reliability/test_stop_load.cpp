@@ -66,9 +66,8 @@ class StopHost : public Host {
 // going away under them.
 class Load {
   public:
-    // bStreams: some peers stream data that the host echoes.
-    Load(uint16_t wTcpPort, uint16_t wUdpPort, uint32_t dwSeed, bool bStreams) {
-        for (int i = 0; bStreams && i < 6; ++i) {
+    Load(uint16_t wTcpPort, uint16_t wUdpPort, uint32_t dwSeed) {
+        for (int i = 0; i < 6; ++i) {
             m_threads.emplace_back([this, wTcpPort, dwSeed, i] { Stream(wTcpPort, dwSeed + i); });
         }
         for (int i = 0; i < 2; ++i) {
@@ -139,18 +138,6 @@ void StopTest::RunRounds(int nRounds, int nSeconds) {
 #endif
     m_pHost.reset(new StopHost());
     StopHost& host = *m_pHost;
-    // The stop frees the records of operations still in flight once it has
-    // closed their sockets. Here the closes end them at once; Wine finishes
-    // a TCP receive that data was arriving for later, writing into the freed
-    // record (heap corruption seen at the next start in most runs). So under
-    // Wine no data streams while the stop comes: accepts, receives of idle
-    // connections and datagrams are in flight.
-    const bool bStreams = !IsWine();
-    if (!bStreams) {
-        Note(
-            "Wine: no TCP data streaming at the stops (Wine writes a receive in flight into "
-            "its record after the stop has freed it)");
-    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
     int nRound = 0;
     int nMaxDuring = 0;
@@ -169,10 +156,10 @@ void StopTest::RunRounds(int nRounds, int nSeconds) {
         const uint64_t qwTcpBefore = host.nTcpRecvs.load(), qwUdpBefore = host.nUdpRecvs.load(),
                        qwConnBefore = host.nConns.load();
         {
-            Load load(wTcpPort, wUdpPort, dwSeed + 1000 * nRound, bStreams);
+            Load load(wTcpPort, wUdpPort, dwSeed + 1000 * nRound);
             // Traffic of every kind under way before the stop.
             ASSERT_TRUE(WaitUntil([&] {
-                return (!bStreams || host.nTcpRecvs.load() > qwTcpBefore + 200) &&
+                return host.nTcpRecvs.load() > qwTcpBefore + 200 &&
                        host.nUdpRecvs.load() > qwUdpBefore + 200 &&
                        host.nConns.load() > qwConnBefore + 20;
             })) << "the load never got going";
