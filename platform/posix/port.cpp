@@ -12,7 +12,6 @@
 #include <new>
 
 #include "platform/posix/errors.h"
-#include "platform/posix/kernel_wait.h"
 
 namespace {
 
@@ -47,34 +46,12 @@ class WaitTime {
         return llMs > INT_MAX ? INT_MAX : static_cast<int>(llMs);
     }
 
-    // One wait on a monotonic condition; false once the end has passed.
-    bool WaitOn(pthread_cond_t* pCond, pthread_mutex_t* pMutex) const {
-        if (m_bInfinite) {
-            pthread_cond_wait(pCond, pMutex);
-            return true;
-        }
-        return pthread_cond_timedwait(pCond, pMutex, &m_end) != ETIMEDOUT;
-    }
-
   private:
     bool m_bInfinite;
     timespec m_end = {};
 };
 
 }  // namespace
-
-// A thread waiting as a follower. Each thread has its own, so that a wake-up
-// goes to exactly the thread chosen (the most recently idle one, whose stack
-// and caches are warmest), not to whichever the condition picks.
-struct TvPort::Waiter {
-    Waiter() { TvInitMonotonicCond(&cond); }
-    ~Waiter() { pthread_cond_destroy(&cond); }
-    Waiter(const Waiter&) = delete;
-    Waiter& operator=(const Waiter&) = delete;
-    pthread_cond_t cond;
-    Waiter* pNext = nullptr;
-    bool bWoken = false;
-};
 
 namespace {
 std::atomic<uint64_t> g_u64PortSerial{0};
@@ -154,8 +131,9 @@ BOOL TvPort::Close() {
     }
     m_bClosed = true;
     DropAll();
-    WakeIdle(m_nIdle);
-    if (m_bPolling) Kick();
+    // Readable for good: each waiting thread wakes, and since the event is
+    // level-triggered the kernel passes it on to the next one.
+    Signal();
     pthread_mutex_unlock(&m_lock);
     Release();
     return TRUE;
@@ -171,36 +149,22 @@ bool TvPort::Register(int fd, uint32_t dwGen) {
     return errno == EEXIST && epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-void TvPort::WakeIdle(size_t nCount) {
-    while (nCount > 0 && m_pIdle != nullptr) {
-        Waiter* pWaiter = m_pIdle;
-        m_pIdle = pWaiter->pNext;
-        --m_nIdle;
-        pWaiter->bWoken = true;
-        ++m_nWaking;
-        pthread_cond_signal(&pWaiter->cond);
-        --nCount;
-    }
-}
-
-void TvPort::Kick() {
-    if (m_bKicked) return;
-    m_bKicked = true;
+void TvPort::Signal() {
+    if (m_bSignalled) return;
+    m_bSignalled = true;
     const uint64_t one = 1;
-    // Cannot fail short of an overflow of the counter, which the poller's
-    // read resets long before.
+    // Cannot fail short of an overflow of the counter, which is read back to
+    // zero each time the queue empties.
     ssize_t n = ::write(m_evfd, &one, sizeof(one));
     (void)n;
 }
 
-void TvPort::RemoveIdle(Waiter* pWaiter) {
-    for (Waiter** pp = &m_pIdle; *pp != nullptr; pp = &(*pp)->pNext) {
-        if (*pp == pWaiter) {
-            *pp = pWaiter->pNext;
-            --m_nIdle;
-            return;
-        }
-    }
+void TvPort::Unsignal() {
+    if (!m_bSignalled || m_bClosed) return;
+    m_bSignalled = false;
+    uint64_t v;
+    ssize_t n = ::read(m_evfd, &v, sizeof(v));
+    (void)n;
 }
 
 void TvPort::DropAll() {
@@ -219,14 +183,7 @@ bool TvPort::PushLocked(TvOpList* pList) {
     }
     m_queue.Splice(pList);
     m_nShared.store(m_queue.nCount, std::memory_order_relaxed);
-    // Threads already woken will take packets too; wake idle ones for the
-    // rest, and if none is idle, the poller, which then returns with one.
-    if (m_queue.nCount > m_nWaking) {
-        const size_t nWant = m_queue.nCount - m_nWaking;
-        const size_t nIdle = m_nIdle;
-        WakeIdle(nWant);
-        if (nWant > nIdle && m_bPolling) Kick();
-    }
+    if (!m_queue.Empty()) Signal();
     return true;
 }
 
@@ -235,11 +192,7 @@ bool TvPort::Push(TvOpList* pList) {
     // already shared (they were queued first and stay ahead).
     if (t_local.pPort == this && t_local.u64Serial == m_u64Serial && !m_bClosed &&
         m_nShared.load(std::memory_order_relaxed) == 0) {
-        if (!t_local.bRef) {
-            AddRef();
-            t_local.bRef = true;
-        }
-        t_local.list.Splice(pList);
+        KeepLocal(pList);
         return true;
     }
     pthread_mutex_lock(&m_lock);
@@ -264,9 +217,37 @@ bool TvPort::PushPosted(TvPostedPacket* pPacket) {
     return bQueued;
 }
 
+void TvPort::KeepLocal(TvOpList* pList) {
+    if (pList->Empty()) return;
+    if (!t_local.bRef) {
+        AddRef();
+        t_local.bRef = true;
+    }
+    t_local.list.Splice(pList);
+}
+
+bool TvPort::TakeLocal(BOOL* pbOk, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
+    if (t_local.list.Empty()) return false;
+    if (m_bClosed) {
+        // Dropped with the port, unread, like its shared queue.
+        t_local.list = TvOpList();
+        t_local.bRef = false;
+        Release();
+        return false;
+    }
+    TvOp* pOp = t_local.list.PopFront();
+    if (t_local.list.Empty()) {
+        t_local.bRef = false;
+        Release();  // the call's own reference keeps the port
+    }
+    *pbOk = TakeOp(pOp, lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
+    return true;
+}
+
 bool TvPort::TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
     TvOp* pOp = m_queue.PopFront();
     m_nShared.store(m_queue.nCount, std::memory_order_relaxed);
+    if (m_queue.Empty()) Unsignal();
     if (pOp->byKind == TV_OP_POSTED) {
         TvPostedPacket* pPacket = reinterpret_cast<TvPostedPacket*>(pOp);
         if (pPacket->pPrevPosted != nullptr) {
@@ -297,138 +278,87 @@ bool TvPort::TakeOp(TvOp* pOp, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* 
 }
 
 void TvPort::Poll(int nTimeoutMs, TvOpList* pDone) {
-    const int n = epoll_wait(m_epfd, m_events, kMaxEvents, nTimeoutMs);
+    // Several threads poll at once, each with its own events.
+    thread_local epoll_event t_events[kMaxEvents];
+    const int n = epoll_wait(m_epfd, t_events, kMaxEvents, nTimeoutMs);
     for (int i = 0; i < n; ++i) {
-        const uint64_t u64 = m_events[i].data.u64;
-        if (u64 == kWakeData) {
-            uint64_t v;
-            ssize_t r = ::read(m_evfd, &v, sizeof(v));
-            (void)r;
-            continue;
-        }
-        TvNetHandleReady(u64, m_events[i].events, pDone);
+        const uint64_t u64 = t_events[i].data.u64;
+        // The eventfd's event only ends the wait: the shared queue is
+        // looked at next, and the eventfd is read when that queue empties.
+        if (u64 != kWakeData) TvNetHandleReady(u64, t_events[i].events, pDone);
     }
 }
 
 BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped, DWORD dwMs) {
     AddRef();  // the port outlives this call even if it is closed meanwhile
-    // One per thread, made at its first wait and gone with the thread, which
-    // cannot end while it waits.
-    static thread_local Waiter t_waiter;
-    Waiter* pWaiter = &t_waiter;
     AdoptLocal();
-    if (!t_local.list.Empty()) {
-        if (!m_bClosed) {
-            TvOp* pOp = t_local.list.PopFront();
-            if (t_local.list.Empty()) {
-                t_local.bRef = false;
-                Release();  // the call's own reference keeps the port
-            }
-            const BOOL bOk = TakeOp(pOp, lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
-            Release();
-            return bOk;
-        }
-        // Dropped with the port, unread, like its shared queue.
-        t_local.list = TvOpList();
-        t_local.bRef = false;
+    BOOL bOk = FALSE;
+    if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) {
         Release();
+        return bOk;
     }
     const WaitTime wait(dwMs);
-    bool bGot = false;
     bool bPolled = false;
     DWORD dwError = WAIT_TIMEOUT;
-
-    pthread_mutex_lock(&m_lock);
     for (;;) {
         if (m_bClosed) {
             dwError = ERROR_ABANDONED_WAIT_0;
             break;
         }
-        if (!m_queue.Empty()) {
-            bGot = true;
-            break;
-        }
-        const int nRemainMs = wait.RemainingMs();
-        if (!m_bPolling) {
-            // A poll with time-out 0 still runs once: GetQueuedCompletionStatus
-            // with 0 performs what is ready before it reports a time-out.
-            if (nRemainMs == 0 && bPolled) break;
-            m_bPolling = true;
-            pthread_mutex_unlock(&m_lock);
-            TvOpList done;
-            Poll(nRemainMs, &done);
-            bPolled = true;
+        if (m_nShared.load(std::memory_order_relaxed) != 0) {
             pthread_mutex_lock(&m_lock);
-            m_bPolling = false;
-            m_bKicked = false;
-            if (m_bClosed) {
-                dwError = ERROR_ABANDONED_WAIT_0;  // what was found is dropped with the port
-                break;
+            bool bGot = false;
+            if (!m_bClosed && !m_queue.Empty()) {
+                bGot = true;
+                bOk = TakePacket(lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
             }
-            if (!done.Empty()) {
-                // What this thread keeps stays off the shared queue; the
-                // rest is shared, each packet wanting a thread. One more
-                // thread is wanted to take over the polling.
-                TvOpList keep;
-                while (keep.nCount < kKeepLocal && !done.Empty()) keep.Append(done.PopFront());
-                if (!done.Empty()) {
-                    m_queue.Splice(&done);
-                    m_nShared.store(m_queue.nCount, std::memory_order_relaxed);
-                    if (m_queue.nCount > m_nWaking) WakeIdle(m_queue.nCount - m_nWaking);
-                }
-                TvOp* pOp = keep.PopFront();
-                if (!keep.Empty()) {
-                    if (!t_local.bRef) {
-                        AddRef();
-                        t_local.bRef = true;
-                    }
-                    t_local.list.Splice(&keep);
-                }
-                if (!m_bClosed && m_nWaking == 0 && m_nIdle > 0) WakeIdle(1);
-                pthread_mutex_unlock(&m_lock);
-                const BOOL bOk = TakeOp(pOp, lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
+            pthread_mutex_unlock(&m_lock);
+            if (bGot) {
                 Release();
                 return bOk;
             }
-            if (!m_queue.Empty()) {
-                bGot = true;
-                break;
+            continue;
+        }
+        // A wait with time-out 0 still polls once: GetQueuedCompletionStatus
+        // with 0 performs what is ready before it reports a time-out.
+        const int nRemainMs = wait.RemainingMs();
+        if (nRemainMs == 0 && bPolled) break;
+        TvOpList done;
+        m_nPolling.fetch_add(1, std::memory_order_relaxed);
+        Poll(nRemainMs, &done);
+        const size_t nOthersIdle = m_nPolling.fetch_sub(1, std::memory_order_relaxed) - 1;
+        bPolled = true;
+        if (m_bClosed) {
+            dwError = ERROR_ABANDONED_WAIT_0;  // what was found is dropped with the port
+            break;
+        }
+        if (!done.Empty()) {
+            // With other threads idle, all but one packet go to them; with
+            // none, they would only take them later, so this thread keeps
+            // them and spares the wake-up.
+            if (done.nCount > 1 && nOthersIdle > 0) {
+                TvOpList keep;
+                keep.Append(done.PopFront());
+                pthread_mutex_lock(&m_lock);
+                PushLocked(&done);
+                pthread_mutex_unlock(&m_lock);
+                done = keep;
             }
-            continue;
+            KeepLocal(&done);
+            if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) {
+                Release();
+                return bOk;
+            }
+            dwError = ERROR_ABANDONED_WAIT_0;  // closed in between
+            break;
         }
-        if (nRemainMs == 0) break;
-        pWaiter->bWoken = false;
-        pWaiter->pNext = m_pIdle;
-        m_pIdle = pWaiter;
-        ++m_nIdle;
-        bool bInTime = true;
-        while (!pWaiter->bWoken && bInTime) bInTime = wait.WaitOn(&pWaiter->cond, &m_lock);
-        if (pWaiter->bWoken) {
-            --m_nWaking;
-            continue;
-        }
-        RemoveIdle(pWaiter);
-        // Out of time: a packet that came in just now is still taken.
-        if (!m_bClosed && !m_queue.Empty()) bGot = true;
-        if (m_bClosed) dwError = ERROR_ABANDONED_WAIT_0;
-        break;
     }
-
-    BOOL bResult = FALSE;
-    if (bGot) {
-        bResult = TakePacket(lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
-    } else {
-        *lpOverlapped = nullptr;
-        *lpBytes = 0;
-        *lpKey = 0;
-        TvSetLastError(dwError);
-    }
-    // Leaving with nobody polling while threads wait (and none of them is
-    // already on its way): one of them has to take the polling over.
-    if (!m_bClosed && !m_bPolling && m_nWaking == 0 && m_nIdle > 0) WakeIdle(1);
-    pthread_mutex_unlock(&m_lock);
+    *lpOverlapped = nullptr;
+    *lpBytes = 0;
+    *lpKey = 0;
+    TvSetLastError(dwError);
     Release();
-    return bResult;
+    return FALSE;
 }
 
 // ---------------------------------------------------------------- the calls

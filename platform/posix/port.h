@@ -1,22 +1,28 @@
 // The completion port: a queue of finished operations, and the epoll set of
 // the sockets associated with it.
 //
-// There is no reactor thread. A thread that finds the queue empty in
-// GetQueuedCompletionStatus becomes the poller if none is polling (leader and
-// followers): it waits in epoll_wait, performs the operations that became
-// ready itself, queues their packets, keeps one for itself and wakes as many
-// waiting threads as packets remain (plus one to take over the polling). The
-// other threads wait on their own condition variables, most recently idle
-// first. A packet queued by any other thread wakes an idle waiter, or, when
-// there is none, the poller, through an eventfd in the epoll set.
+// There is no reactor thread and no hand-off between threads per operation.
+// Every thread waiting in GetQueuedCompletionStatus waits in epoll_wait on
+// the port's one epoll set; the kernel wakes one of them per readiness event
+// (and another one while events are left over), and that thread performs the
+// operations that became ready itself and returns their packets itself, one
+// per call, from a queue of its own. It takes only a few events per wait, and
+// when other threads are idle in epoll_wait meanwhile it passes all but one
+// of its packets on to them through the shared queue, so a thread busy in a
+// long handler holds back nothing that an idle thread could run.
+//
+// Packets made by threads that are not waiting on the port (a post from a
+// host thread finishing at once, PostQueuedCompletionStatus, the aborts of a
+// close) go to a shared queue under the port's lock, and an eventfd in the
+// epoll set, level-triggered, stays readable while that queue holds any:
+// waiting threads wake for it and take its packets first.
 //
 // A thread that is a waiter of the port keeps the packets it produces itself
 // while it runs between two waits (an operation finished at once by a post
-// inside its handler) on a queue of its own, without a lock or a wake-up, and
-// its next GetQueuedCompletionStatus returns them first: handing each of them
-// to another thread would cost a wake-up per operation. They go to the shared
-// queue instead when packets are already waiting there (those stay ahead), and
-// when the thread waits on another port or ends.
+// inside its handler) on that same queue of its own, without a lock or a
+// wake-up. They go to the shared queue instead when packets are already
+// waiting there (those stay ahead), and when the thread waits on another
+// port or ends.
 #pragma once
 
 #include <pthread.h>
@@ -58,8 +64,6 @@ class TvPort : public TvObject {
 
     BOOL Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped, DWORD dwMs);
 
-    // A thread waiting as a follower (port.cpp).
-    struct Waiter;
     // A thread's own queue of packets of one port (port.cpp).
     struct Local;
 
@@ -73,39 +77,38 @@ class TvPort : public TvObject {
     // closes the port, as Windows allows), so only the port's own records,
     // reached through their separate list, are touched.
     void DropAll();
-    void WakeIdle(size_t nCount);
-    void Kick();
+    // The eventfd follows the shared queue: readable while it is not empty,
+    // and for good once the port is closed.
+    void Signal();
+    void Unsignal();
     bool TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
     // Fills the results of a finished operation (not a posted packet).
     static bool TakeOp(TvOp* pOp, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
     // Makes the calling thread's own queue belong to this port.
     void AdoptLocal();
-    void RemoveIdle(Waiter* pWaiter);
+    // Moves packets to the calling thread's own queue.
+    void KeepLocal(TvOpList* pList);
+    // Takes the first packet of the calling thread's own queue, if it has any.
+    bool TakeLocal(BOOL* pbOk, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
 
-    // Runs one epoll_wait as the poller; finished operations go to pDone.
+    // Runs one epoll_wait; finished operations go to pDone.
     void Poll(int nTimeoutMs, TvOpList* pDone);
 
-    static const int kMaxEvents = 128;
-    // What a poller keeps of its finds for itself: the one it returns. The
-    // others go to idle threads at once, since its handler may take long.
-    static const size_t kKeepLocal = 1;
+    // Events one thread takes per wait. Few, so that the kernel spreads a
+    // burst over the waiting threads instead of one thread working it alone.
+    static const int kMaxEvents = 8;
 
     pthread_mutex_t m_lock;
     TvOpList m_queue;
     TvPostedPacket* m_pPosted = nullptr;  // the port's own records in m_queue
-    Waiter* m_pIdle = nullptr;            // waiting threads, most recently idle first
-    size_t m_nIdle = 0;
-    size_t m_nWaking = 0;                // woken waiters that have not yet run again
-    bool m_bPolling = false;             // a thread is in (or on its way to) epoll_wait
-    bool m_bKicked = false;              // the eventfd has been written since the poll began
-    std::atomic<bool> m_bClosed{false};  // written under m_lock, read without it by Push
-    std::atomic<size_t> m_nShared{0};    // m_queue.nCount, readable without m_lock
-    const uint64_t m_u64Serial;          // tells apart ports made at the same address
+    bool m_bSignalled = false;            // the eventfd is readable
+    std::atomic<bool> m_bClosed{false};   // written under m_lock, read without it
+    std::atomic<size_t> m_nShared{0};     // m_queue.nCount, readable without m_lock
+    std::atomic<size_t> m_nPolling{0};    // threads in epoll_wait, that is idle
+    const uint64_t m_u64Serial;           // tells apart ports made at the same address
     int m_epfd = -1;
     int m_evfd = -1;
     std::atomic<int> m_nRefs{1};  // the handle's own reference
-    // Used only by the thread that holds the polling role.
-    epoll_event m_events[kMaxEvents];
 };
 
 // Performs what became possible on one socket after a readiness event

@@ -159,9 +159,17 @@ TEST_F(TcpTeardown, FailuresMeetingOnOneConnectionNotifyOnce) {
     ASSERT_TRUE(rec.WaitDisFor(p));
     ASSERT_TRUE(SweepAllConns(Svc()));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
-    ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
+    // The pieces may have needed more buffers than the pool first had, when
+    // the workers took their completions later than the sends came: then
+    // the pool grew. Either way only the listener's accepts keep theirs.
+    const int nLent = before.nBufTotal - before.nBufFree;
+    WaitUntil([&] {
+        const ServiceCounts c = Counts();
+        return c.nCtxtFree == before.nCtxtFree && c.nBufTotal - c.nBufFree == nLent;
+    });
+    const ServiceCounts after = Counts();
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
-    EXPECT_EQ(after.nBufFree, before.nBufFree);
+    EXPECT_EQ(after.nBufTotal - after.nBufFree, nLent);
 }
 
 TEST_F(TcpTeardown, IoCountTable) {
