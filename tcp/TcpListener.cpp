@@ -94,6 +94,15 @@ int NetService::CloseTcpListen(SockCtxt* pSockCtxt) {
 }
 
 void NetService::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
+    // The buffer and socket of the first accept are made before the lock is
+    // taken: making a socket is the slowest step, and every accept completion
+    // of the listener takes this lock.
+    NetIoBuf* pReady = wCount > 0 ? m_pNetIoBufPool->Alloc() : nullptr;
+    if (pReady != nullptr) {
+        pReady->Reset();
+        pReady->hAcceptSocket =
+            WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    }
     // Held for the whole run: a close waits for it, and a run that starts
     // after the close finds the socket closed and posts nothing.
     AutoLock lock(&pSockCtxt->csLock);
@@ -101,6 +110,11 @@ void NetService::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
         TvLog("PostAcceptEx(" TV_PTR ") Param Error(%d)(%d)",
               reinterpret_cast<uintptr_t>(pSockCtxt), static_cast<int>(pSockCtxt->hSocket),
               static_cast<int>(pSockCtxt->bUsing));
+        if (pReady != nullptr) {
+            if (pReady->hAcceptSocket != INVALID_SOCKET) closesocket(pReady->hAcceptSocket);
+            pReady->hAcceptSocket = INVALID_SOCKET;
+            m_pNetIoBufPool->Free(pReady);
+        }
         return;
     }
     LPFN_ACCEPTEX pfnAcceptEx = __atomic_load_n(&g_lpfnAcceptEx, __ATOMIC_ACQUIRE);
@@ -109,18 +123,22 @@ void NetService::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
         static_cast<DWORD>(wCount) + static_cast<DWORD>(pSockCtxt->lAcceptDeficit);
     pSockCtxt->lAcceptDeficit = 0;
     for (DWORD i = 0; i < dwCount; ++i) {
-        NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
+        NetIoBuf* pNetIoBuf = pReady;
+        pReady = nullptr;
         if (pNetIoBuf == nullptr) {
-            TvLog("PostAcceptEx(" TV_PTR ") m_pNetIoBufPool->Alloc() Failed",
-                  reinterpret_cast<uintptr_t>(pSockCtxt));
-            ++pSockCtxt->lAcceptDeficit;
-            continue;
+            pNetIoBuf = m_pNetIoBufPool->Alloc();
+            if (pNetIoBuf == nullptr) {
+                TvLog("PostAcceptEx(" TV_PTR ") m_pNetIoBufPool->Alloc() Failed",
+                      reinterpret_cast<uintptr_t>(pSockCtxt));
+                ++pSockCtxt->lAcceptDeficit;
+                continue;
+            }
+            pNetIoBuf->Reset();
+            pNetIoBuf->hAcceptSocket =
+                WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
         }
-        pNetIoBuf->Reset();
         pNetIoBuf->nOperator = ACCEPT_POSTED;
         pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
-        pNetIoBuf->hAcceptSocket =
-            WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
         // Counted before the post: its completion may be handled on another
         // worker before AcceptEx has even returned here.
         InterlockedIncrement(&pSockCtxt->lIoCount);
@@ -183,11 +201,10 @@ void NetService::DoAcceptPosted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
         SetSockOpts(pSockCtxt);
         // Before the association and the first receive: no completion of the
         // new connection can reach a worker before the host has set its value.
-        DWORD dwListenParam;
-        {
-            AutoLock lock(&pListenCtxt->csLock);
-            dwListenParam = pListenCtxt->dwSockParam;
-        }
+        // The listener's value is read without its lock, which accepts and
+        // their posts hold for long: it was set before its first accept was
+        // posted, and this accept's count keeps the listener from release.
+        const DWORD dwListenParam = LoadRelaxed(pListenCtxt->dwSockParam);
         RaiseTcpConn(&pSockCtxt->localAddr, &pSockCtxt->remoteAddr, pSockCtxt, dwListenParam,
                      &pSockCtxt->dwSockParam);
         AssociateSock(pSockCtxt);

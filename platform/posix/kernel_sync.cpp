@@ -1,10 +1,11 @@
 // Critical sections and events.
 //
-// A critical section is a recursive mutex: the library's locks are entered
-// again by the thread that holds them (a context's lock is held while the
-// teardown it calls takes it once more). An event is a flag under a mutex with
-// a condition variable on the monotonic clock, so that a time-out is not
-// stretched or cut by a change of the wall clock.
+// A critical section is recursive: the library's locks are entered again by
+// the thread that holds them (a context's lock is held while the teardown it
+// calls takes it once more). It is a spinning mutex with the holder and its
+// count beside it, since glibc's recursive mutexes sleep at once. An event is a flag under a mutex
+// with a condition variable on the monotonic clock, so that a time-out is not stretched or cut by a
+// change of the wall clock.
 #include <cerrno>
 #include <ctime>
 #include <new>
@@ -15,23 +16,57 @@
 
 // ---------------------------------------------------------------- critical sections
 
+namespace {
+
+// A mark per thread, never 0: the address of a thread-local byte.
+uintptr_t SelfMark() {
+    static thread_local char t_mark;
+    return reinterpret_cast<uintptr_t>(&t_mark);
+}
+
+// Only the holder can find its own mark in owner, so a relaxed read by any
+// thread tells whether the caller holds the section.
+bool HeldBySelf(LPCRITICAL_SECTION p, uintptr_t self) {
+    return __atomic_load_n(&p->owner, __ATOMIC_RELAXED) == self;
+}
+
+void TakeOwnership(LPCRITICAL_SECTION p, uintptr_t self) {
+    __atomic_store_n(&p->owner, self, __ATOMIC_RELAXED);
+    p->nRecursion = 1;
+}
+
+}  // namespace
+
 void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&lpCriticalSection->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
+    TvInitSpinMutex(&lpCriticalSection->mutex);
+    lpCriticalSection->owner = 0;
+    lpCriticalSection->nRecursion = 0;
 }
 
 void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    const uintptr_t self = SelfMark();
+    if (HeldBySelf(lpCriticalSection, self)) {
+        ++lpCriticalSection->nRecursion;
+        return;
+    }
     pthread_mutex_lock(&lpCriticalSection->mutex);
+    TakeOwnership(lpCriticalSection, self);
 }
 
 BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
-    return pthread_mutex_trylock(&lpCriticalSection->mutex) == 0 ? TRUE : FALSE;
+    const uintptr_t self = SelfMark();
+    if (HeldBySelf(lpCriticalSection, self)) {
+        ++lpCriticalSection->nRecursion;
+        return TRUE;
+    }
+    if (pthread_mutex_trylock(&lpCriticalSection->mutex) != 0) return FALSE;
+    TakeOwnership(lpCriticalSection, self);
+    return TRUE;
 }
 
 void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection) {
+    if (--lpCriticalSection->nRecursion != 0) return;
+    __atomic_store_n(&lpCriticalSection->owner, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&lpCriticalSection->mutex);
 }
 

@@ -17,6 +17,17 @@ inline void TvInitMonotonicCond(pthread_cond_t* pCond) {
     pthread_condattr_destroy(&attr);
 }
 
+// A mutex that spins for a while before it sleeps: the layer's and the
+// library's locks are held for a few hundred instructions at most, far less
+// than a sleep and a wake-up cost.
+inline void TvInitSpinMutex(pthread_mutex_t* pMutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(pMutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
 class TvDeadline {
   public:
     explicit TvDeadline(DWORD dwMilliseconds) : m_bInfinite(dwMilliseconds == INFINITE) {

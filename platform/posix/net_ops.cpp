@@ -267,7 +267,9 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     pAccept->bReset = false;
     pAccept->bSendShut = false;
     // The registration of the replaced file went with it.
-    if (pAccept->pPort != nullptr) pAccept->pPort->Register(nAcceptFd, pAccept->dwGen);
+    if (pAccept->pPort != nullptr) {
+        pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM);
+    }
     sockaddr_in local = {};
     socklen_t len = sizeof(local);
     ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -622,6 +624,11 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
         if (err == 0) return PostedAtOnce(pSlot, pOp, 0, n, lpBytes, &done);
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (!pSlot->bOutWatched) {
+                pSlot->bOutWatched = pSlot->pPort->WatchOutput(fd, pSlot->dwGen);
+                // Without the watch nothing would ever retry the send.
+                if (!pSlot->bOutWatched) return PostFailed(pSlot, pOp, WSAENOBUFS, &done);
+            }
             return PostQueued(pSlot, &pSlot->writes, pOp, &done);
         }
         if (IsIcmpErrno(err, &nIcmpRounds)) {

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/kernel_wait.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ thread_local TvPort::Local t_local;
 
 TvPort::TvPort()
     : TvObject(TV_OBJ_PORT), m_u64Serial(g_u64PortSerial.fetch_add(1, std::memory_order_relaxed)) {
-    pthread_mutex_init(&m_lock, nullptr);
+    TvInitSpinMutex(&m_lock);
 }
 
 void TvPort::AdoptLocal() {
@@ -139,14 +140,23 @@ BOOL TvPort::Close() {
     return TRUE;
 }
 
-bool TvPort::Register(int fd, uint32_t dwGen) {
+bool TvPort::Register(int fd, uint32_t dwGen, uint8_t byType) {
     epoll_event ev = {};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events =
+        byType == SOCK_DGRAM ? EPOLLIN | EPOLLET : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = TvEpollData(fd, dwGen);
     if (epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
     // A registration of an earlier socket with this number can outlive it
     // when its file was duplicated elsewhere; take it over.
     return errno == EEXIST && epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+bool TvPort::WatchOutput(int fd, uint32_t dwGen) {
+    epoll_event ev = {};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    ev.data.u64 = TvEpollData(fd, dwGen);
+    // The modification reports a socket already writable again at once.
+    return epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 void TvPort::Signal() {
@@ -404,7 +414,7 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
     if (pSlot != nullptr) {
         if (pSlot->pPort != nullptr) {
             dwError = ERROR_INVALID_PARAMETER;  // a socket belongs to one port for good
-        } else if (!pPort->Register(fd, pSlot->dwGen)) {
+        } else if (!pPort->Register(fd, pSlot->dwGen, pSlot->byType)) {
             dwError = TvWinErrorFromErrno(errno);
         } else {
             pPort->AddRef();

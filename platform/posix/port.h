@@ -51,7 +51,11 @@ class TvPort : public TvObject {
 
     // Adds a socket's descriptor to the epoll set, edge-triggered for input,
     // output and the peer's close, once for the socket's whole association.
-    bool Register(int fd, uint32_t dwGen);
+    // A datagram socket is watched for input only: its output readiness
+    // would raise an event for every datagram sent, and a send is refused
+    // for room so rarely that WatchOutput adds it only then.
+    bool Register(int fd, uint32_t dwGen, uint8_t byType);
+    bool WatchOutput(int fd, uint32_t dwGen);
 
     // Queues finished operations (their OVERLAPPEDs filled, keys set) in list
     // order and wakes threads for them. May be called with a slot lock held:

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "platform/posix/errors.h"
+#include "platform/posix/kernel_wait.h"
 #include "platform/posix/port.h"
 
 namespace {
@@ -26,7 +27,7 @@ TvSockSlot* NewChunk() {
     if (pChunk == nullptr) return nullptr;
     for (int i = 0; i < kChunkSize; ++i) {
         TvSockSlot& slot = pChunk[i];
-        pthread_mutex_init(&slot.lock, nullptr);
+        TvInitSpinMutex(&slot.lock);
         slot.dwGen = 0;
         slot.bOpen = false;
         slot.byType = 0;
@@ -35,6 +36,7 @@ TvSockSlot* NewChunk() {
         slot.bSendShut = false;
         slot.bReset = false;
         slot.bReuseAddr = false;
+        slot.bOutWatched = false;
         slot.wUnreported = 0;
         slot.wBlocked = 0;
         slot.dwRcvTimeo = 0;
@@ -52,6 +54,7 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->bSendShut = false;
     pSlot->bReset = false;
     pSlot->bReuseAddr = false;
+    pSlot->bOutWatched = false;
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;
     pSlot->dwSndTimeo = 0;

@@ -136,6 +136,7 @@ struct TvSockSlot {
     bool bSendShut;         // shutdown(SD_SEND) was called: sends fail with WSAESHUTDOWN
     bool bReset;            // the peer reset the connection: every receive fails
     bool bReuseAddr;        // the caller's SO_REUSEADDR, as getsockopt reports it
+    bool bOutWatched;       // a datagram socket's registration includes output
     uint16_t wUnreported;   // ICMP port unreachables that found no receive to fail
     uint16_t wBlocked;      // threads inside a blocking call on this socket
     DWORD dwRcvTimeo;       // SO_RCVTIMEO in ms, 0 for none

@@ -205,7 +205,9 @@ typedef BOOL (*LPFN_ACCEPTEX)(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID 
                               LPOVERLAPPED lpOverlapped);
 
 struct CRITICAL_SECTION {
-    pthread_mutex_t mutex;  // recursive
+    pthread_mutex_t mutex;  // spins briefly before it sleeps, as a Windows one does
+    uintptr_t owner;        // the holding thread's mark, 0 when free
+    LONG nRecursion;        // entries of the holder
 };
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
