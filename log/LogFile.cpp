@@ -169,9 +169,12 @@ int LogFile::OpenLogFile() {
     MakeDirs(m_szLogDir);
     // Shared and appended to, never truncated: a rotation within the same
     // second, or a second process of the same host, reopens the same name.
-    HANDLE hFile =
-        CreateFileA(m_szLogFile, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Opened for appending only, so that each line lands at the end of the
+    // file in one step: two processes seeking to the end and then writing
+    // would write over each other's lines.
+    HANDLE hFile = CreateFileA(m_szLogFile, GENERIC_READ | FILE_APPEND_DATA,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hFile == INVALID_HANDLE_VALUE || hFile == nullptr) {
         m_hFile = nullptr;
         return 0;
@@ -215,7 +218,6 @@ void LogFile::WriteToFile(const char* pszMsg) {
     DWORD dwLen = static_cast<DWORD>(n);
     if (dwLen >= sizeof(m_szLine)) dwLen = sizeof(m_szLine) - 1;
 
-    SetFilePointer(m_hFile, 0, nullptr, FILE_END);
     DWORD dwWritten = 0;
     WriteFile(m_hFile, m_szLine, dwLen, &dwWritten, nullptr);
 }

@@ -57,8 +57,13 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
         return INVALID_HANDLE_VALUE;
     }
     const bool bRead = (dwDesiredAccess & GENERIC_READ) != 0;
-    const bool bWrite = (dwDesiredAccess & GENERIC_WRITE) != 0;
+    // Appending alone: every write goes to the end of the file at once,
+    // whatever the handle's position, also with other processes writing.
+    const bool bAppendOnly =
+        (dwDesiredAccess & GENERIC_WRITE) == 0 && (dwDesiredAccess & FILE_APPEND_DATA) != 0;
+    const bool bWrite = (dwDesiredAccess & GENERIC_WRITE) != 0 || bAppendOnly;
     int nAccess = bWrite ? (bRead ? O_RDWR : O_WRONLY) : O_RDONLY;
+    if (bAppendOnly) nAccess |= O_APPEND;
     // A new file made read-only is still written through this handle, as on
     // Windows: only its later opens for writing are refused.
     const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;

@@ -55,6 +55,39 @@ TEST_F(FilesIo, OpenAlwaysCreatesThenAppendsWithoutTruncating) {
 }
 
 // What each disposition does with an existing file and with a missing one.
+// Two writers of one file, as two processes of one host logging: handles
+// opened for appending only never write over each other, whatever their
+// positions, while a handle that seeks to the end and writes does.
+TEST_F(FilesIo, AppendOnlyHandlesWriteAtTheEndWhateverTheirPosition) {
+    const std::string path = m_dir.Sub("shared.log");
+    const DWORD dwAppend = GENERIC_READ | FILE_APPEND_DATA;
+    HANDLE hA = Open(path, OPEN_ALWAYS, dwAppend);
+    HANDLE hB = Open(path, OPEN_ALWAYS, dwAppend);
+    ASSERT_NE(hA, INVALID_HANDLE_VALUE);
+    ASSERT_NE(hB, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(Write(hA, "a1\r\n"));
+    ASSERT_TRUE(Write(hB, "b1\r\n"));
+    SetFilePointer(hA, 0, nullptr, FILE_BEGIN);  // no effect on where it writes
+    ASSERT_TRUE(Write(hA, "a2\r\n"));
+    EXPECT_EQ(GetFileSize(hB, nullptr), 12u);
+    CloseHandle(hA);
+    CloseHandle(hB);
+    EXPECT_EQ(ReadAll(path), "a1\r\nb1\r\na2\r\n");
+
+    // The same with positioned writers: the second overwrites the first.
+    HANDLE hC = Open(path, OPEN_EXISTING);
+    HANDLE hD = Open(path, OPEN_EXISTING);
+    ASSERT_NE(hC, INVALID_HANDLE_VALUE);
+    ASSERT_NE(hD, INVALID_HANDLE_VALUE);
+    SetFilePointer(hC, 0, nullptr, FILE_END);
+    SetFilePointer(hD, 0, nullptr, FILE_END);
+    ASSERT_TRUE(Write(hC, "c1\r\n"));
+    ASSERT_TRUE(Write(hD, "d1\r\n"));
+    CloseHandle(hC);
+    CloseHandle(hD);
+    EXPECT_EQ(ReadAll(path), "a1\r\nb1\r\na2\r\nd1\r\n");
+}
+
 TEST_F(FilesIo, DispositionsOnExistingAndMissingFiles) {
     struct Case {
         const char* pszName;
