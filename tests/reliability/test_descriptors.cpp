@@ -200,7 +200,11 @@ TEST_F(ReliabilityDescriptors, ListenerRecoversOnceDescriptorsAreFreed) {
     EXPECT_EQ(DeficitOf(pListen), 0);
     EXPECT_EQ(host.nEchoRefused.load(), 0);
     EXPECT_EQ(host.nWrongUser.load(), 0);
+    // A connection of the backlog may still be accepted after that sweep
+    // (its peer long gone): each round sweeps again.
     EXPECT_TRUE(WaitUntil([&] {
+        BackdateConns(Svc(), IDLE_TIMEOUT + 1000);
+        Svc()->SweepIdleConns();
         return UsageOf(Svc()) == (Usage{1, kAccepts, 0, 1});
     })) << UsageOf(Svc());
     const int nFdsAfter = SettledFds();

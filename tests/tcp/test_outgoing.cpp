@@ -59,8 +59,8 @@ TEST_F(TcpOutgoing, RefusedConnectGives2AndLeavesNoSocketOpen) {
     ASSERT_EQ(bind(reserved.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     const uint16_t wPort = PortOf(reserved.Get());
     const ServiceCounts before = Counts();
-    // A socket made and closed just before: the next one takes its number
-    // again unless the failed open kept one.
+    // A socket made and closed just before: the open's socket takes its
+    // number again, and must not leave it a socket.
     SOCKET hProbe;
     {
         Sock probe = TcpSocket();
@@ -79,8 +79,13 @@ TEST_F(TcpOutgoing, RefusedConnectGives2AndLeavesNoSocketOpen) {
     EXPECT_EQ(s.hSocket, INVALID_SOCKET);
     EXPECT_EQ(s.bUsing, 0);
     EXPECT_TRUE(rec.Snapshot().diss.empty());
-    Sock probe = TcpSocket();
-    EXPECT_EQ(probe.Get(), hProbe) << "a socket of the failed open stayed open";
+    // Asked directly rather than by making another socket: a descriptor
+    // freed meanwhile by anything else in the process would hand that one
+    // out first.
+    sockaddr_in name = {};
+    int nLen = sizeof(name);
+    EXPECT_EQ(getsockname(hProbe, reinterpret_cast<sockaddr*>(&name), &nLen), SOCKET_ERROR)
+        << "a socket of the failed open stayed open";
 }
 
 // Addresses that are no dotted IPv4 address fail every open with 2 before a
