@@ -6,10 +6,11 @@
 // the port's one epoll set; the kernel wakes one of them per readiness event
 // (and another one while events are left over), and that thread performs the
 // operations that became ready itself and returns their packets itself, one
-// per call, from a queue of its own. It takes only a few events per wait, and
-// when other threads are idle in epoll_wait meanwhile it passes all but one
-// of its packets on to them through the shared queue, so a thread busy in a
-// long handler holds back nothing that an idle thread could run.
+// per call, from a queue of its own. It takes one event per wait, and when
+// that event finished several operations while other threads are idle in
+// epoll_wait, it passes all but one of its packets on to them through the
+// shared queue, so a thread busy in a long handler holds back nothing that
+// an idle thread could run.
 //
 // Packets made by threads that are not waiting on the port (a post from a
 // host thread finishing at once, PostQueuedCompletionStatus, the aborts of a
@@ -98,9 +99,11 @@ class TvPort : public TvObject {
     // Runs one epoll_wait; finished operations go to pDone.
     void Poll(int nTimeoutMs, TvOpList* pDone);
 
-    // Events one thread takes per wait. Few, so that the kernel spreads a
-    // burst over the waiting threads instead of one thread working it alone.
-    static const int kMaxEvents = 8;
+    // Events one thread takes per wait. One: the kernel then spreads a burst
+    // over the waiting threads itself, which costs far less than passing
+    // packets on through the shared queue (measured: ping-pong over 64
+    // connections ran 1.6 times faster than with 8).
+    static const int kMaxEvents = 1;
 
     pthread_mutex_t m_lock;
     TvOpList m_queue;
