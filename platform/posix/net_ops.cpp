@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -195,10 +196,60 @@ void HandleIcmpErrno(TvSockSlot* pSlot, int fd, int err, TvOpList* pDone) {
 // Each returns 0 when the operation is done (bytes in *pn), EAGAIN when it
 // has to wait, or the errno it failed with. The slot is locked.
 
-int AttemptRecv(int fd, const TvOp* pOp, int nFlags, size_t* pn) {
-    iovec iov[64];
+// Hands bytes read ahead to a receive's buffers (all of them, or as many as
+// fit); a peek leaves them where they are.
+size_t TakeAhead(TvSockSlot* pSlot, const iovec* pIov, int nIov, bool bPeek) {
+    uint32_t dwOff = pSlot->dwAheadOff;
+    for (int i = 0; i < nIov && dwOff < pSlot->dwAheadEnd; ++i) {
+        const size_t nPart =
+            std::min(pIov[i].iov_len, static_cast<size_t>(pSlot->dwAheadEnd - dwOff));
+        std::memcpy(pIov[i].iov_base, pSlot->pAhead + dwOff, nPart);
+        dwOff += static_cast<uint32_t>(nPart);
+    }
+    const size_t nTaken = dwOff - pSlot->dwAheadOff;
+    if (bPeek) return nTaken;
+    pSlot->dwAheadOff = dwOff;
+    if (dwOff == pSlot->dwAheadEnd) {
+        const bool bFull = pSlot->bReadFull;
+        TvAheadDrop(pSlot);
+        pSlot->bReadFull = bFull;
+    }
+    return nTaken;
+}
+
+int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* pn) {
+    iovec iov[65];
     const int nIov = FillIov(pOp, 0, iov, 64);
+    if (pSlot->dwAheadEnd > pSlot->dwAheadOff && (nFlags & MSG_OOB) == 0) {
+        *pn = TakeAhead(pSlot, iov, nIov, (nFlags & MSG_PEEK) != 0);
+        return 0;
+    }
     ssize_t r;
+    size_t nWant = 0;
+    for (int i = 0; i < nIov; ++i) nWant += iov[i].iov_len;
+    char* pAhead = nullptr;
+    if (nIov > 0 && nFlags == 0 && pSlot->bReadFull) pAhead = TvAheadAlloc();
+    if (pAhead != nullptr) {
+        // The receive's own buffers first, then as much again as is waiting.
+        iov[nIov].iov_base = pAhead;
+        iov[nIov].iov_len = kTvAheadSize;
+        msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(nIov) + 1;
+        r = ::recvmsg(fd, &msg, 0);
+        if (r > static_cast<ssize_t>(nWant)) {
+            pSlot->pAhead = pAhead;
+            pSlot->dwAheadOff = 0;
+            pSlot->dwAheadEnd = static_cast<uint32_t>(static_cast<size_t>(r) - nWant);
+            *pn = nWant;
+            return 0;
+        }
+        TvAheadFree(pAhead);
+        if (r < 0) return errno;
+        pSlot->bReadFull = nWant > 0 && static_cast<size_t>(r) == nWant;
+        *pn = static_cast<size_t>(r);
+        return 0;
+    }
     if (nIov == 0) {
         // A zero-byte receive waits for data without taking any (the way a
         // server learns of input without lending a buffer): peek at a byte.
@@ -214,6 +265,9 @@ int AttemptRecv(int fd, const TvOp* pOp, int nFlags, size_t* pn) {
         r = ::recvmsg(fd, &msg, nFlags);
     }
     if (r < 0) return errno;
+    if (nIov > 0 && (nFlags & (MSG_PEEK | MSG_OOB)) == 0) {
+        pSlot->bReadFull = static_cast<size_t>(r) == nWant;
+    }
     *pn = static_cast<size_t>(r);
     return 0;
 }
@@ -265,6 +319,7 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     ::close(nNewFd);
     pAccept->byType = SOCK_STREAM;
     pAccept->bReset = false;
+    TvAheadDrop(pAccept);
     pAccept->bSendShut = false;
     // The registration of the replaced file went with it.
     if (pAccept->pPort != nullptr) {
@@ -392,7 +447,7 @@ void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
                 Finish(pSlot, pOp, ERROR_NETNAME_DELETED, 0, pDone);
                 continue;
             }
-            err = AttemptRecv(fd, pOp, 0, &n);
+            err = AttemptRecv(pSlot, fd, pOp, 0, &n);
             if (err == 0) {
                 pSlot->reads.PopFront();
                 Finish(pSlot, pOp, 0, n, pDone);
@@ -515,7 +570,7 @@ int PostRead(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes,
         if (!pSlot->reads.Empty()) return PostQueued(pSlot, &pSlot->reads, pOp, &done);
         for (;;) {
             size_t n = 0;
-            const int err = AttemptRecv(fd, pOp, 0, &n);
+            const int err = AttemptRecv(pSlot, fd, pOp, 0, &n);
             if (err == 0) return PostedAtOnce(pSlot, pOp, 0, n, lpBytes, &done);
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -740,7 +795,7 @@ int TvBlockingRecv(SOCKET s, WSABUF* pBufs, DWORD dwCount, int nFlags, sockaddr*
                 part.pBuf += nGot;
                 part.dwLen -= static_cast<uint32_t>(nGot);
             }
-            err = AttemptRecv(fd, &part, nPass, &n);
+            err = AttemptRecv(pSlot, fd, &part, nPass, &n);
             if (err == 0) {
                 nGot += n;
                 if (!bWaitAll || n == 0 || nGot == op.dwLen) return BlockDone(pSlot, nGot);

@@ -159,6 +159,7 @@ int closesocket(SOCKET s) {
         TvSlotFlush(pSlot, fd, &abort);
     }
     TvSlotTakeAll(pSlot, &abort);
+    TvAheadDrop(pSlot);
     TvPort* pPort = pSlot->pPort;
     pSlot->pPort = nullptr;
     pSlot->key = 0;

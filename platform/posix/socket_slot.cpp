@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
 #include <new>
 
@@ -37,6 +38,10 @@ TvSockSlot* NewChunk() {
         slot.bReset = false;
         slot.bReuseAddr = false;
         slot.bOutWatched = false;
+        slot.bReadFull = false;
+        slot.pAhead = nullptr;
+        slot.dwAheadOff = 0;
+        slot.dwAheadEnd = 0;
         slot.wUnreported = 0;
         slot.wBlocked = 0;
         slot.dwRcvTimeo = 0;
@@ -55,6 +60,7 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->bReset = false;
     pSlot->bReuseAddr = false;
     pSlot->bOutWatched = false;
+    TvAheadDrop(pSlot);
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;
     pSlot->dwSndTimeo = 0;
@@ -130,6 +136,47 @@ void TvOpFinish(TvOp* pOp, DWORD dwError, ULONG_PTR ulBytes, ULONG_PTR key) {
     pOv->Internal = dwError;
     pOv->InternalHigh = ulBytes;
     pOp->key = key;
+}
+
+namespace {
+
+// One spare read-ahead buffer per thread: a busy stream takes and gives back
+// a buffer for every burst it reads, which would otherwise be an allocation.
+struct AheadSpare {
+    AheadSpare() = default;
+    AheadSpare(const AheadSpare&) = delete;
+    AheadSpare& operator=(const AheadSpare&) = delete;
+    ~AheadSpare() { std::free(p); }
+    char* p = nullptr;
+};
+thread_local AheadSpare t_aheadSpare;
+
+}  // namespace
+
+char* TvAheadAlloc() {
+    char* p = t_aheadSpare.p;
+    if (p != nullptr) {
+        t_aheadSpare.p = nullptr;
+        return p;
+    }
+    return static_cast<char*>(std::malloc(kTvAheadSize));
+}
+
+void TvAheadFree(char* p) {
+    if (p == nullptr) return;
+    if (t_aheadSpare.p == nullptr) {
+        t_aheadSpare.p = p;
+    } else {
+        std::free(p);
+    }
+}
+
+void TvAheadDrop(TvSockSlot* pSlot) {
+    TvAheadFree(pSlot->pAhead);
+    pSlot->pAhead = nullptr;
+    pSlot->dwAheadOff = 0;
+    pSlot->dwAheadEnd = 0;
+    pSlot->bReadFull = false;
 }
 
 void TvSlotTakeAll(TvSockSlot* pSlot, TvOpList* pAbort) {

@@ -137,6 +137,10 @@ struct TvSockSlot {
     bool bReset;            // the peer reset the connection: every receive fails
     bool bReuseAddr;        // the caller's SO_REUSEADDR, as getsockopt reports it
     bool bOutWatched;       // a datagram socket's registration includes output
+    bool bReadFull;         // the last receive filled its buffers: read ahead next time
+    char* pAhead;           // bytes read ahead of the receives (kTvAheadSize), or null
+    uint32_t dwAheadOff;    // the first of them not yet handed to a receive
+    uint32_t dwAheadEnd;    // the end of them
     uint16_t wUnreported;   // ICMP port unreachables that found no receive to fail
     uint16_t wBlocked;      // threads inside a blocking call on this socket
     DWORD dwRcvTimeo;       // SO_RCVTIMEO in ms, 0 for none
@@ -146,6 +150,20 @@ struct TvSockSlot {
     TvOpList reads;         // receives and accepts, in posting order
     TvOpList writes;        // sends, in posting order
 };
+
+// The most a stream socket reads ahead of its receives in one call. A receive
+// that finds its buffers filled reads this much more at once, and the
+// following receives are served from it without a system call; the buffer
+// goes once they have taken it all, so an idle connection holds none.
+const uint32_t kTvAheadSize = 64 * 1024;
+
+// A buffer for reading ahead (from a spare kept by the thread, else new),
+// or null when memory runs out; and its return.
+char* TvAheadAlloc();
+void TvAheadFree(char* p);
+
+// Drops what a slot read ahead (its socket closed or replaced).
+void TvAheadDrop(TvSockSlot* pSlot);
 
 // Descriptors the slot table can hold. Larger ones are refused as WSAEMFILE;
 // every handle value below this is taken for a socket, every value above for

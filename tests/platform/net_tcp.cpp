@@ -195,6 +195,47 @@ TEST_F(NetTcp, PeerCloseCompletesTheReceiveWithZeroBytes) {
     EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
 }
 
+// A stream far larger than one receive, already waiting when the receives
+// come: every byte arrives once and in order through 1472-byte overlapped
+// receives, a peek and a blocking receive in between see the next bytes of
+// the same stream, and the peer's close is reported only after the last byte.
+TEST_F(NetTcp, StreamWaitingInFullReachesSmallReceivesInOrderBeforeTheClose) {
+    OpenConnection();
+    const std::string data = Pattern(300000, 11);
+    std::thread sender([&] {
+        EXPECT_TRUE(SendAll(peer.Get(), data));
+        peer.Close();
+    });
+    std::string got;
+    IoOp op;
+    bool bPeeked = false;
+    for (;;) {
+        const int r = PostRecv(conn.Get(), &op, 1472);
+        ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        ASSERT_EQ(p.pOv, &op.ov);
+        if (p.dwBytes == 0) break;
+        ASSERT_LE(p.dwBytes, 1472u);
+        got.append(op.data, p.dwBytes);
+        if (!bPeeked && got.size() > 100000) {
+            // Midway: a peek shows what comes next and takes nothing; a
+            // blocking receive then takes it.
+            bPeeked = true;
+            char peek[16] = {0};
+            ASSERT_EQ(recv(conn.Get(), peek, static_cast<int>(sizeof(peek)), MSG_PEEK), 16);
+            char take[16] = {0};
+            ASSERT_EQ(recv(conn.Get(), take, static_cast<int>(sizeof(take)), 0), 16);
+            EXPECT_EQ(std::string(peek, 16), std::string(take, 16));
+            got.append(take, 16);
+        }
+    }
+    sender.join();
+    ASSERT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "bytes lost, doubled or reordered";
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
 TEST_F(NetTcp, PeerResetFailsTheReceive) {
     OpenConnection();
     IoOp op;
