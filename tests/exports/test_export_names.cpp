@@ -76,9 +76,11 @@ const ExportRow& Row(const std::string& name) {
     throw std::invalid_argument(name + " is not in the export table of this test");
 }
 
+#ifdef _WIN32
 std::string DecoratedName(const ExportRow& row) {
     return "_" + std::string(row.pszName) + "@" + std::to_string(row.nArgBytes);
 }
+#endif
 
 class ExportNames : public ::testing::Test {
   protected:
