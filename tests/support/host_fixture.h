@@ -447,6 +447,10 @@ class Recorder {
     }
 
   private:
+    // Never restarted by Clear: a connection's value stays its own also when
+    // a late callback of an earlier one comes after the events were cleared.
+    DWORD m_dwParamSeq = 0;  // under m_mutex
+
     static std::atomic<Recorder*>& Active() {
         static std::atomic<Recorder*> s_pActive{nullptr};
         return s_pActive;
@@ -468,7 +472,8 @@ class Recorder {
         if (pRec == nullptr) return;
         DWORD dwParam = 0;
         pRec->Record([&](Events& e) {
-            dwParam = kConnParamBase + ++e.dwConnSeq;
+            ++e.dwConnSeq;
+            dwParam = kConnParamBase + ++pRec->m_dwParamSeq;
             if (dwUser != kConnUser || *pdwSockParam != 0) ++e.nWrongUser;
         });
         *pdwSockParam = dwParam;
