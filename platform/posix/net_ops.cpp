@@ -294,6 +294,46 @@ int AttemptRecvFrom(int fd, const TvOp* pOp, int nFlags, size_t* pn, bool* pbTru
     return 0;
 }
 
+// Several receives of a datagram socket waiting (an endpoint keeps several
+// posted): one recvmmsg fills as many of them, in order, as datagrams are
+// there. Returns -1 when there is nothing to batch (fewer than two plain
+// single-buffer receives at the head), 0 when it finished at least one, else
+// the errno it failed with.
+int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
+    const int kBatch = 16;
+    TvOp* apOps[kBatch];
+    mmsghdr aMsgs[kBatch];
+    iovec aIov[kBatch];
+    sockaddr_in aFrom[kBatch];
+    int n = 0;
+    for (TvOp* p = pSlot->reads.pHead; p != nullptr && n < kBatch; p = p->pNext) {
+        if (p->byKind != TV_OP_RECVFROM || (p->byFlags & TV_OPF_MULTI) != 0) break;
+        apOps[n] = p;
+        aIov[n].iov_base = p->pBuf;
+        aIov[n].iov_len = p->dwLen;
+        std::memset(&aMsgs[n], 0, sizeof(aMsgs[n]));
+        std::memset(&aFrom[n], 0, sizeof(aFrom[n]));
+        aMsgs[n].msg_hdr.msg_name = &aFrom[n];
+        aMsgs[n].msg_hdr.msg_namelen = sizeof(aFrom[n]);
+        aMsgs[n].msg_hdr.msg_iov = &aIov[n];
+        aMsgs[n].msg_hdr.msg_iovlen = 1;
+        ++n;
+    }
+    if (n < 2) return -1;
+    const int r = ::recvmmsg(fd, aMsgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (r <= 0) return r == 0 ? EAGAIN : errno;
+    for (int i = 0; i < r; ++i) {
+        TvOp* pOp = pSlot->reads.PopFront();
+        if (pOp->u.recvFrom.pFrom != nullptr) {
+            std::memcpy(pOp->u.recvFrom.pFrom, &aFrom[i], sizeof(aFrom[i]));
+            *pOp->u.recvFrom.pFromLen = sizeof(aFrom[i]);
+        }
+        const bool bTrunc = (aMsgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        Finish(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, aMsgs[i].msg_len, pDone);
+    }
+    return 0;
+}
+
 // Moves an accepted connection into the pre-created socket: the new file
 // replaces the old one under the same descriptor, so the socket handle the
 // caller holds is the connection. Then the two address blocks, local first,
@@ -430,12 +470,18 @@ void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
                 continue;
             }
         } else if (pOp->byKind == TV_OP_RECVFROM) {
-            bool bTrunc = false;
-            err = AttemptRecvFrom(fd, pOp, 0, &n, &bTrunc);
-            if (err == 0) {
-                pSlot->reads.PopFront();
-                Finish(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, n, pDone);
-                continue;
+            // A failure of the batch is handled as the single attempt's: the
+            // error it reported (an ICMP answer among them) is consumed.
+            err = pOp->pNext != nullptr ? RecvFromBatch(pSlot, fd, pDone) : -1;
+            if (err == 0) continue;
+            if (err < 0) {
+                bool bTrunc = false;
+                err = AttemptRecvFrom(fd, pOp, 0, &n, &bTrunc);
+                if (err == 0) {
+                    pSlot->reads.PopFront();
+                    Finish(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, n, pDone);
+                    continue;
+                }
             }
             if (IsIcmpErrno(err, &nIcmpRounds)) {
                 HandleIcmpErrno(pSlot, fd, err, pDone);

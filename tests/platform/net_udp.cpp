@@ -108,6 +108,57 @@ TEST_F(NetUdp, EmptyDatagramCompletesWithZeroBytes) {
     EXPECT_TRUE(SameAddr(op.from, peerAddr)) << AddrText(op.from);
 }
 
+// Receives pending, then a burst of datagrams already waiting when the port
+// is next polled: each receive gets the next datagram in arrival order with
+// its own source and size, an empty one included, and one too large for its
+// buffer fails with ERROR_MORE_DATA while the others complete.
+TEST_F(NetUdp, WaitingDatagramsFillThePendingReceivesInOrder) {
+    Sock other = NewUdp();
+    ASSERT_TRUE(other.Valid());
+    ASSERT_TRUE(BindLoopback(other.Get()));
+    const sockaddr_in otherAddr = SockName(other.Get());
+    const std::string big = Pattern(300, 4);
+    struct Row {
+        const Sock* pFrom;
+        const sockaddr_in* pFromAddr;
+        std::string data;
+        uint32_t nBuf;
+    };
+    const Row rows[] = {
+        {&peer, &peerAddr, "one", 2048},  {&other, &otherAddr, "two", 2048},
+        {&peer, &peerAddr, "", 2048},     {&other, &otherAddr, big, 100},
+        {&peer, &peerAddr, "five", 2048},
+    };
+    const size_t kRows = sizeof(rows) / sizeof(rows[0]);
+    IoOp ops[kRows];
+    for (size_t i = 0; i < kRows; ++i) PostPendingRecv(&ops[i], rows[i].nBuf);
+    for (const Row& r : rows) {
+        ASSERT_EQ(SendTo(r.pFrom->Get(), r.data, epAddr), static_cast<int>(r.data.size()));
+    }
+    // All sent before the first wait, so one poll finds them all waiting.
+    for (size_t i = 0; i < kRows; ++i) {
+        Packet p = Dequeue(port.Get());
+        ASSERT_NE(p.pOv, nullptr) << "only " << i << " receives completed";
+        const size_t k = static_cast<size_t>(reinterpret_cast<IoOp*>(p.pOv) - ops);
+        ASSERT_LT(k, kRows);
+        SCOPED_TRACE(k);
+        // Completions of one socket may be taken in any order; each receive
+        // must hold the datagram of its own place in the arrival order.
+        const Row& r = rows[k];
+        EXPECT_TRUE(SameAddr(ops[k].from, *r.pFromAddr)) << AddrText(ops[k].from);
+        if (r.data.size() > r.nBuf) {
+            EXPECT_FALSE(p.bOk);
+            EXPECT_EQ(p.dwError, static_cast<DWORD>(ERROR_MORE_DATA));
+            ASSERT_EQ(p.dwBytes, r.nBuf);
+            EXPECT_EQ(std::string(ops[k].data, p.dwBytes), r.data.substr(0, r.nBuf));
+        } else {
+            ASSERT_TRUE(p.bOk) << p.dwError;
+            EXPECT_EQ(std::string(ops[k].data, p.dwBytes), r.data);
+        }
+    }
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
 // The largest IPv4 datagram goes; one byte more is refused at once, with no
 // packet.
 TEST_F(NetUdp, DatagramLimitOnSend) {
