@@ -146,9 +146,11 @@ TEST(KernelSystem, SystemInfoCountsOnlineProcessors) {
     GetSystemInfo(&si);
     EXPECT_GE(si.dwNumberOfProcessors, 1u);
     EXPECT_LE(si.dwNumberOfProcessors, 4096u);
+    // The standard library may count only the processors this process may
+    // run on (a subset when its affinity is restricted, as under taskset).
     const unsigned nHardware = std::thread::hardware_concurrency();
     if (nHardware != 0) {
-        EXPECT_EQ(si.dwNumberOfProcessors, nHardware);
+        EXPECT_GE(si.dwNumberOfProcessors, nHardware);
     }
     EXPECT_GE(si.dwPageSize, 4096u);
     EXPECT_EQ(si.dwPageSize & (si.dwPageSize - 1), 0u);
