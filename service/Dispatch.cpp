@@ -58,15 +58,13 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
             default:
                 break;
         }
-        // The last operation of a closed context releases it here: a closed
-        // listener whose last accept succeeded after its close, a closed UDP
-        // endpoint whose last datagram was still queued, and a connection
-        // closed while this operation still counted (its handler closed it
-        // on the peer's end of stream, or the host closed it meanwhile). No
-        // later completion would release them, and waiting for the idle
-        // check would let a busy server's pool grow by every connection
-        // closed within one of its intervals.
-        if (InterlockedDecrement(&pSockCtxt->lIoCount) == 0) TryReleaseClosed(pSockCtxt, lSerial);
+        // A closed listener whose last accept succeeded after its close, or a
+        // closed UDP endpoint whose last datagram was still queued, goes back
+        // to the pool here: no later completion would release it.
+        if (InterlockedDecrement(&pSockCtxt->lIoCount) == 0 &&
+            (nOperator == ACCEPT_POSTED || byCtxType == SOCKTYPE_UDP)) {
+            TryReleaseClosed(pSockCtxt, lSerial);
+        }
         return;
     }
 

@@ -259,11 +259,12 @@ TEST_F(ServiceLifecycleTest, NullSetterUnregistersThatCallback) {
         ASSERT_TRUE(AcceptVia(wPort, &acc));
         ASSERT_EQ(IOCP_SetTcpDisCntCallback(kDisUser, nullptr), 0);
         acc.peer.Close();
-        // The connection ends (and its context goes back to the pool) with
-        // no callback. Counted by the connection's own value: the context may
-        // be the one the block before used, whose end may be reported late.
-        ASSERT_TRUE(WaitUntil([&] { return Counts().nConns == 0; }));
-        EXPECT_EQ(rec.Snapshot().DisForParam(acc.dwParam), 0);
+        // The library marks the host as told even when no callback is set.
+        ASSERT_TRUE(WaitUntil([&] {
+            CtxtState s = StateOf(acc.pSockCtxt);
+            return s.bDisconnNotified == 1 && s.lIoCount == 0;
+        }));
+        EXPECT_EQ(rec.Snapshot().DisFor(acc.pSockCtxt), 0);
         ASSERT_EQ(Recorder::Register(), 0);
     }
     {

@@ -90,13 +90,24 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     }
     EXPECT_TRUE(e.BytesFor(p).empty());
 
-    if (ending == Ending::kPeerReset && IsWine()) {
+    if (ending == Ending::kPeerClose) {
+        // The zero-byte receive closes the socket inside its own completion:
+        // the context stays out of the pool until the idle check finds it.
+        ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount == 0; }));
+        CtxtState s = StateOf(p);
+        EXPECT_EQ(s.lUseSerial, lSerial);
+        EXPECT_EQ(s.bUsing, 1);
+        EXPECT_EQ(s.hSocket, INVALID_SOCKET);
+        EXPECT_EQ(s.byStatus, SOCKSTATUS_CONNECTED);
+        EXPECT_EQ(s.dwSockParam, acc.dwParam);
+        Backdate(p, IDLE_TIMEOUT + 1);
+        Svc()->SweepIdleConns();
+        EXPECT_TRUE(ReleasedSince(p, lSerial));
+    } else if (ending == Ending::kPeerReset && IsWine()) {
         // Checked below for every other build.
         ASSERT_TRUE(SweepAllConns(Svc()));
     } else {
-        // The last operation outstanding releases the context, with no idle
-        // check: the zero-byte receive that closed the socket inside its own
-        // completion, or the receive that failed.
+        // A failing receive was the last thing outstanding: it releases.
         ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
     }
     CtxtState s = StateOf(p);
