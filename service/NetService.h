@@ -119,6 +119,11 @@ class NetService {
     void RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen, const sockaddr_in* pPeer,
                        SockCtxt* pSockCtxt, DWORD dwSockParam);
 
+    // Closes the context's socket, if it has one, and marks it closed: every
+    // operation still outstanding on it then completes with failure. With
+    // the context's csLock held once the context is published.
+    static void CloseSocketOf(SockCtxt* pSockCtxt);
+
     // The release in two halves: MarkReleased with the context's csLock held
     // (bUsing 0, dwSockParam 0, byStatus SOCKSTATUS_CLOSED, a new use serial),
     // FinishRelease after leaving it (out of pList, back to the pool), so no

@@ -7,17 +7,11 @@
 #include "pool/AutoLock.h"
 #include "service/NetService.h"
 
-namespace {
-
-void CloseSocketLocked(SockCtxt* pSockCtxt) {
-    if (pSockCtxt->hSocket != INVALID_SOCKET) {
-        // Every operation still outstanding on it now completes with failure.
-        closesocket(pSockCtxt->hSocket);
-        StoreRelaxed(pSockCtxt->hSocket, INVALID_SOCKET);
-    }
+void NetService::CloseSocketOf(SockCtxt* pSockCtxt) {
+    if (pSockCtxt->hSocket == INVALID_SOCKET) return;
+    closesocket(pSockCtxt->hSocket);
+    StoreRelaxed(pSockCtxt->hSocket, INVALID_SOCKET);
 }
-
-}  // namespace
 
 void NetService::MarkReleased(SockCtxt* pSockCtxt) {
     pSockCtxt->bUsing = 0;
@@ -82,7 +76,7 @@ void NetService::CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial) {
     {
         AutoLock lock(&pSockCtxt->csLock);
         if (pSockCtxt->lUseSerial != lSerial) return;  // released already, maybe reused
-        CloseSocketLocked(pSockCtxt);
+        CloseSocketOf(pSockCtxt);
         if (LoadAcquire(pSockCtxt->lIoCount) != 0 || pSockCtxt->bUsing != 1) {
             return;  // deferred: the last failing operation or the idle check releases it
         }
@@ -123,7 +117,7 @@ void NetService::CheckIdleConn(NetService* pService, SockCtxt* pSockCtxt) {
         if (pSockCtxt->bUsing != 1 || dwSilent <= IDLE_TIMEOUT) return;
         lSerial = pSockCtxt->lUseSerial;
         // Closed before the host hears of it: no data can arrive meanwhile.
-        CloseSocketLocked(pSockCtxt);
+        CloseSocketOf(pSockCtxt);
     }
     pService->NotifyDisconnect(pSockCtxt, lSerial);
     // Its removal from m_pConnList re-enters the list lock this sweep holds.
@@ -139,7 +133,7 @@ int NetService::CloseTcpConn(SockCtxt* pSockCtxt) {
         if (pSockCtxt->byStatus == SOCKSTATUS_LISTEN) return 3;
         if (pSockCtxt->bUsing != 1) return 0;  // released already
         lSerial = pSockCtxt->lUseSerial;
-        CloseSocketLocked(pSockCtxt);
+        CloseSocketOf(pSockCtxt);
     }
     CloseSockCtxt(pSockCtxt, lSerial);
     return 0;

@@ -13,10 +13,7 @@ void UndoConn(SockCtxt* pSockCtxt, SockCtxtPool* pPool) {
     pSockCtxt->bUsing = 0;
     pSockCtxt->dwSockParam = 0;
     pSockCtxt->byStatus = SOCKSTATUS_CLOSED;
-    if (pSockCtxt->hSocket != INVALID_SOCKET) {
-        closesocket(pSockCtxt->hSocket);
-        pSockCtxt->hSocket = INVALID_SOCKET;
-    }
+    NetService::CloseSocketOf(pSockCtxt);
     pPool->Free(pSockCtxt);
 }
 

@@ -50,10 +50,7 @@ SockCtxt* NetService::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSock
         pSockCtxt->byStatus = SOCKSTATUS_IDLE;
         pSockCtxt->bUsing = 0;
         pSockCtxt->dwSockParam = 0;
-        if (pSockCtxt->hSocket != INVALID_SOCKET) {
-            closesocket(pSockCtxt->hSocket);
-            pSockCtxt->hSocket = INVALID_SOCKET;
-        }
+        CloseSocketOf(pSockCtxt);
         m_pSockCtxtPool->Free(pSockCtxt);
         return nullptr;
     }
@@ -80,12 +77,9 @@ int NetService::CloseTcpListen(SockCtxt* pSockCtxt) {
         if (pSockCtxt->bySockType != SOCKTYPE_TCP || pSockCtxt->byStatus != SOCKSTATUS_LISTEN) {
             return 3;
         }
-        if (pSockCtxt->hSocket != INVALID_SOCKET) {
-            // Every outstanding accept now completes with failure; the last
-            // of them releases the listener (NetService::HandleCompletion).
-            closesocket(pSockCtxt->hSocket);
-            StoreRelaxed(pSockCtxt->hSocket, INVALID_SOCKET);
-        }
+        // Every outstanding accept now completes with failure; the last of
+        // them releases the listener (NetService::HandleCompletion).
+        CloseSocketOf(pSockCtxt);
         if (LoadAcquire(pSockCtxt->lIoCount) != 0) return 0;
         MarkReleased(pSockCtxt);
     }

@@ -38,10 +38,7 @@ SockCtxt* NetService::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSock
             pSockCtxt->byStatus = SOCKSTATUS_IDLE;
             pSockCtxt->bUsing = 0;
             pSockCtxt->dwSockParam = 0;
-            if (pSockCtxt->hSocket != INVALID_SOCKET) {
-                closesocket(pSockCtxt->hSocket);
-                pSockCtxt->hSocket = INVALID_SOCKET;
-            }
+            CloseSocketOf(pSockCtxt);
         }
         m_pSockCtxtPool->Free(pSockCtxt);
         return nullptr;
@@ -56,12 +53,9 @@ int NetService::CloseUdpListen(SockCtxt* pSockCtxt) {
         if (pSockCtxt->bySockType != SOCKTYPE_UDP || pSockCtxt->bUsing != 1) return 3;
         pSockCtxt->bUsing = 0;
         StoreRelaxed(pSockCtxt->dwSockParam, 0);
-        if (pSockCtxt->hSocket != INVALID_SOCKET) {
-            // The receives still outstanding now fail on the workers; the last
-            // of them gives the context back (NetService::HandleCompletion).
-            closesocket(pSockCtxt->hSocket);
-            StoreRelaxed(pSockCtxt->hSocket, INVALID_SOCKET);
-        }
+        // The receives still outstanding now fail on the workers; the last of
+        // them gives the context back (NetService::HandleCompletion).
+        CloseSocketOf(pSockCtxt);
         if (LoadAcquire(pSockCtxt->lIoCount) != 0) return 0;
         // Nothing outstanding: the endpoint goes back at once.
         MarkReleased(pSockCtxt);

@@ -210,9 +210,7 @@ size_t TakeAhead(TvSockSlot* pSlot, const iovec* pIov, int nIov, bool bPeek) {
     if (bPeek) return nTaken;
     pSlot->dwAheadOff = dwOff;
     if (dwOff == pSlot->dwAheadEnd) {
-        const bool bFull = pSlot->bReadFull;
         TvAheadDrop(pSlot);
-        pSlot->bReadFull = bFull;
     }
     return nTaken;
 }
@@ -359,6 +357,7 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     ::close(nNewFd);
     pAccept->byType = SOCK_STREAM;
     pAccept->bReset = false;
+    pAccept->bReadFull = false;
     TvAheadDrop(pAccept);
     pAccept->bSendShut = false;
     // The registration of the replaced file went with it.

@@ -60,6 +60,7 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->bReset = false;
     pSlot->bReuseAddr = false;
     pSlot->bOutWatched = false;
+    pSlot->bReadFull = false;
     TvAheadDrop(pSlot);
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;
@@ -176,7 +177,6 @@ void TvAheadDrop(TvSockSlot* pSlot) {
     pSlot->pAhead = nullptr;
     pSlot->dwAheadOff = 0;
     pSlot->dwAheadEnd = 0;
-    pSlot->bReadFull = false;
 }
 
 void TvSlotTakeAll(TvSockSlot* pSlot, TvOpList* pAbort) {

@@ -162,7 +162,8 @@ const uint32_t kTvAheadSize = 64 * 1024;
 char* TvAheadAlloc();
 void TvAheadFree(char* p);
 
-// Drops what a slot read ahead (its socket closed or replaced).
+// Gives a slot's read-ahead buffer back (every byte taken, or the socket
+// closed or replaced), whatever it still held.
 void TvAheadDrop(TvSockSlot* pSlot);
 
 // Descriptors the slot table can hold. Larger ones are refused as WSAEMFILE;

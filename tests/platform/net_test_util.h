@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "tests/support/sock.h"
 
 // The posix layer names the nonblocking-mode ioctl apart from Linux's own.
 #ifndef FIONBIO_WIN
@@ -55,38 +56,7 @@ class WsaSession {
     int m_nResult;
 };
 
-// A socket closed when it goes out of scope.
-class Sock {
-  public:
-    Sock() = default;
-    explicit Sock(SOCKET s) : m_s(s) {}
-    ~Sock() { Close(); }
-    Sock(Sock&& o) noexcept : m_s(o.Release()) {}
-    Sock& operator=(Sock&& o) noexcept {
-        if (this != &o) {
-            Close();
-            m_s = o.Release();
-        }
-        return *this;
-    }
-    Sock(const Sock&) = delete;
-    Sock& operator=(const Sock&) = delete;
-
-    SOCKET Get() const { return m_s; }
-    bool Valid() const { return m_s != INVALID_SOCKET; }
-    SOCKET Release() {
-        SOCKET s = m_s;
-        m_s = INVALID_SOCKET;
-        return s;
-    }
-    void Close() {
-        if (m_s != INVALID_SOCKET) closesocket(m_s);
-        m_s = INVALID_SOCKET;
-    }
-
-  private:
-    SOCKET m_s = INVALID_SOCKET;
-};
+using tvtest::Sock;
 
 // A completion port closed when it goes out of scope.
 class Port {
