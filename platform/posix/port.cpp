@@ -334,19 +334,17 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
         const int nRemainMs = wait.RemainingMs();
         if (nRemainMs == 0 && bPolled) break;
         TvOpList done;
-        m_nPolling.fetch_add(1, std::memory_order_relaxed);
         Poll(nRemainMs, &done);
-        const size_t nOthersIdle = m_nPolling.fetch_sub(1, std::memory_order_relaxed) - 1;
         bPolled = true;
         if (m_bClosed) {
             dwError = ERROR_ABANDONED_WAIT_0;  // what was found is dropped with the port
             break;
         }
         if (!done.Empty()) {
-            // With other threads idle, all but one packet go to them; with
-            // none, they would only take them later, so this thread keeps
-            // them and spares the wake-up.
-            if (done.nCount > 1 && nOthersIdle > 0) {
+            // All but one packet go to the shared queue, for any thread
+            // that is idle now or becomes idle while this one runs its
+            // handler. Kept here, they would wait behind that handler.
+            if (done.nCount > 1) {
                 TvOpList keep;
                 keep.Append(done.PopFront());
                 pthread_mutex_lock(&m_lock);

@@ -7,10 +7,9 @@
 // (and another one while events are left over), and that thread performs the
 // operations that became ready itself and returns their packets itself, one
 // per call, from a queue of its own. It takes one event per wait, and when
-// that event finished several operations while other threads are idle in
-// epoll_wait, it passes all but one of its packets on to them through the
-// shared queue, so a thread busy in a long handler holds back nothing that
-// an idle thread could run.
+// that event finished several operations it passes all but one of their
+// packets on through the shared queue, so a thread busy in a long handler
+// holds back nothing that another thread could run.
 //
 // Packets made by threads that are not waiting on the port (a post from a
 // host thread finishing at once, PostQueuedCompletionStatus, the aborts of a
@@ -111,7 +110,6 @@ class TvPort : public TvObject {
     bool m_bSignalled = false;            // the eventfd is readable
     std::atomic<bool> m_bClosed{false};   // written under m_lock, read without it
     std::atomic<size_t> m_nShared{0};     // m_queue.nCount, readable without m_lock
-    std::atomic<size_t> m_nPolling{0};    // threads in epoll_wait, that is idle
     const uint64_t m_u64Serial;           // tells apart ports made at the same address
     int m_epfd = -1;
     int m_evfd = -1;
