@@ -14,7 +14,8 @@ NetIoBuf::NetIoBuf()
       dwFlags(0),
       pSockCtxt(nullptr),
       pNext(nullptr),
-      lCtxtSerial(0) {
+      lCtxtSerial(0),
+      lLent(0) {
     std::memset(&overlapped, 0, sizeof(overlapped));
     std::memset(byData, 0, sizeof(byData));
     std::memset(&fromAddr, 0, sizeof(fromAddr));

@@ -33,6 +33,11 @@ struct NetIoBuf {
     // released and handed out again since.
     LONG lCtxtSerial;
 
+    // 1 while the buffer is lent to the host (IOCP_GetNetSendBuf until its
+    // send or return); changed by compare-and-swap only, so one lent buffer
+    // goes back to the library exactly once. Not touched by Reset.
+    volatile LONG lLent;
+
     NetIoBuf();
     ~NetIoBuf();
     NetIoBuf(const NetIoBuf&) = delete;

@@ -27,6 +27,7 @@ class RecordPool {
           m_pFreeHead(nullptr),
           m_pFreeTail(nullptr),
           m_nFreeCount(0),
+          m_nTotalCount(0),
           m_bGrow(true),
           m_nBlockSize(nBlockSize < 1 ? 1 : nBlockSize) {
         AllocBlock(m_nBlockSize);  // a pool whose first block failed grows on its first Alloc
@@ -66,6 +67,7 @@ class RecordPool {
         }
         pBlock->pRecords = pRecords;
         pBlock->nCount = nCount;
+        __atomic_store_n(&m_nTotalCount, m_nTotalCount + nCount, __ATOMIC_RELAXED);
         m_nFreeCount += nCount;
         for (int k = 0; k + 1 < nCount; ++k) pRecords[k].*Link = &pRecords[k + 1];
         pRecords[nCount - 1].*Link = nullptr;
@@ -75,13 +77,35 @@ class RecordPool {
             m_pFreeHead = &pRecords[0];
         }
         m_pFreeTail = &pRecords[nCount - 1];
+        // Published with release stores: Owns walks the chain without the
+        // lock and must see each block whole.
         if (m_pLastBlock != nullptr) {
-            m_pLastBlock->pNext = pBlock;
+            __atomic_store_n(&m_pLastBlock->pNext, pBlock, __ATOMIC_RELEASE);
         } else {
-            m_pFirstBlock = pBlock;
+            __atomic_store_n(&m_pFirstBlock, pBlock, __ATOMIC_RELEASE);
         }
         m_pLastBlock = pBlock;
         return true;
+    }
+
+    // True when p is the address of one of this pool's records, handed out
+    // or free. Nothing is read through p: a pointer the host made up (a small
+    // number, a stack address, a record of a pool destroyed since) is
+    // compared with the blocks only. Lock-free, as blocks are never freed
+    // before the pool, so the exports' hot paths share no lock or counter.
+    bool Owns(const void* p) const {
+        if (p == nullptr) return false;
+        const uintptr_t uAddr = reinterpret_cast<uintptr_t>(p);
+        for (PoolBlock<Record>* pBlock = __atomic_load_n(&m_pFirstBlock, __ATOMIC_ACQUIRE);
+             pBlock != nullptr; pBlock = __atomic_load_n(&pBlock->pNext, __ATOMIC_ACQUIRE)) {
+            const uintptr_t uBase = reinterpret_cast<uintptr_t>(pBlock->pRecords);
+            if (uAddr < uBase) continue;
+            const uintptr_t uOffset = uAddr - uBase;
+            if (uOffset < static_cast<uintptr_t>(pBlock->nCount) * sizeof(Record)) {
+                return uOffset % sizeof(Record) == 0;
+            }
+        }
+        return false;
     }
 
     // One free record, as it was when freed (callers Reset it), or null when
@@ -120,6 +144,9 @@ class RecordPool {
 
     int FreeCount() const { return m_nFreeCount; }
     int BlockSize() const { return m_nBlockSize; }
+    // Records made so far, without walking: 0 when not even the first block
+    // could be had.
+    int Capacity() const { return __atomic_load_n(&m_nTotalCount, __ATOMIC_RELAXED); }
 
     // Number of records in all blocks (handed out or free); walks the blocks.
     int TotalCount() {
@@ -137,6 +164,7 @@ class RecordPool {
     Record* m_pFreeHead;
     Record* m_pFreeTail;
     int m_nFreeCount;
+    int m_nTotalCount;  // records in all blocks; changes only under m_csLock
     bool m_bGrow;
     int m_nBlockSize;
 

@@ -15,7 +15,8 @@ SockCtxt::SockCtxt()
       pPrev(nullptr),
       lUseSerial(0),
       lSendCount(0),
-      lAcceptDeficit(0) {
+      lAcceptDeficit(0),
+      lHostRefs(0) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);
@@ -38,6 +39,7 @@ void SockCtxt::Reset() {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     dwLastRecvTick = 0;
+    lHostRefs = 0;
     pNext = nullptr;
     pPrev = nullptr;
 }

@@ -42,6 +42,10 @@ struct SockCtxt {
     // post of accepts, and the idle-check thread's sweep, posts them again,
     // so a listener recovers once resources free up.
     LONG lAcceptDeficit;
+    // References the host took with IOCP_AddConnReg and has not dropped;
+    // under csLock. Counted apart from lIoCount so that a DelConnReg without
+    // its AddConnReg is refused instead of taking an operation's count.
+    LONG lHostRefs;
 
     SockCtxt();
     ~SockCtxt();

@@ -3,9 +3,12 @@
 // the service stops, nothing reaches the host. An exception that a callback
 // lets escape is caught here, logged as "Exception ", and the completion's
 // handling goes on, so the buffer still goes back and the counts stay right.
+// (A host must not rely on that: on Windows an exception cannot cross the
+// DLL's boundary at all.)
 #include "log/LogFile.h"
 #include "pool/AtomicField.h"
 #include "service/NetService.h"
+#include "service/ServiceGuard.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ void NetService::RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRem
                               SockCtxt* pSockCtxt, DWORD dwListenParam, DWORD* pdwSockParam) {
     TcpConnCallback pfn = LoadRelaxed(m_pfnTcpConn);
     if (pfn == nullptr || Stopping(this)) return;
+    CallbackScope scope;  // a stop from inside the callback is refused
     try {
         pfn(pLocal, pRemote, pSockCtxt, dwListenParam, pdwSockParam, LoadRelaxed(m_dwTcpConnUser));
     } catch (...) {
@@ -29,6 +33,7 @@ void NetService::RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRem
 void NetService::RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam) {
     TcpDisCntCallback pfn = LoadRelaxed(m_pfnTcpDisCnt);
     if (pfn == nullptr || Stopping(this)) return;
+    CallbackScope scope;  // a stop from inside the callback is refused
     try {
         pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwTcpDisCntUser));
     } catch (...) {
@@ -39,6 +44,7 @@ void NetService::RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam) {
 void NetService::RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam) {
     SendCompleteCallBack pfn = LoadRelaxed(m_pfnSendComplete);
     if (pfn == nullptr || Stopping(this)) return;
+    CallbackScope scope;  // a stop from inside the callback is refused
     try {
         pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwSendCompleteUser));
     } catch (...) {
@@ -50,6 +56,7 @@ void NetService::RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen,
                                const sockaddr_in* pPeer, SockCtxt* pSockCtxt, DWORD dwSockParam) {
     RecvDataCallBack pfn = LoadRelaxed(m_pfnRecvData);
     if (pfn == nullptr || Stopping(this)) return;
+    CallbackScope scope;  // a stop from inside the callback is refused
     try {
         pfn(bySockType, pData, dwLen, pPeer, pSockCtxt, dwSockParam, LoadRelaxed(m_dwRecvDataUser));
     } catch (...) {

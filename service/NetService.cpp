@@ -33,6 +33,7 @@ NetService::NetService()
         m_dwWorkerThreadIds[i] = 0;
     }
     m_hCheckStopEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
+    InitializeCriticalSection(&m_csIdleBatch);
 }
 
 NetService::~NetService() {
@@ -54,6 +55,7 @@ NetService::~NetService() {
         CloseHandle(m_hCompletionPort);
         m_hCompletionPort = nullptr;
     }
+    DeleteCriticalSection(&m_csIdleBatch);
 }
 
 DWORD NetService::WorkerCountFor(DWORD dwProcessors) {
@@ -63,6 +65,12 @@ DWORD NetService::WorkerCountFor(DWORD dwProcessors) {
 
 int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
     if (m_bStarted == 1) return 5;
+    // A block size past its cap would allocate gigabytes at once (or wrap
+    // the size of the array): refused as a start that cannot be had, before
+    // anything is allocated. Sizes below 1 are raised to 1 by the pools.
+    if (nSockCtxtBlock > MAX_SOCKCTXT_BLOCK || nNetIoBufBlock > MAX_NETIOBUF_BLOCK) {
+        return TALVORN_NO_PORT;
+    }
     // An allocation that fails here leaves the member null; the start then
     // reports the missing port (4) rather than running without a pool or list.
     if (m_pListenList == nullptr) m_pListenList = new (std::nothrow) SockCtxtList();
@@ -73,19 +81,23 @@ int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
     if (m_pConnList == nullptr) m_pConnList = new (std::nothrow) SockCtxtList();
     if (m_pListenList == nullptr || m_pSockCtxtPool == nullptr || m_pNetIoBufPool == nullptr ||
         m_pConnList == nullptr) {
-        return 4;
+        return TALVORN_NO_PORT;
+    }
+    // Pools whose first block could not be had would fail every open.
+    if (m_pSockCtxtPool->Capacity() == 0 || m_pNetIoBufPool->Capacity() == 0) {
+        return TALVORN_NO_PORT;
     }
     if (m_hCompletionPort == nullptr) {
         m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     }
-    if (m_hCompletionPort == nullptr) return 4;
+    if (m_hCompletionPort == nullptr) return TALVORN_NO_PORT;
     InterlockedExchange(&m_lStopping, 0);
     if (StartThreads() != 0) {
         StopThreads();
-        return 7;
+        return TALVORN_NO_THREAD;
     }
     m_bStarted = 1;
-    return 0;
+    return TALVORN_OK;
 }
 
 void NetService::StopNetService() {
@@ -105,6 +117,7 @@ void NetService::StopNetService() {
     m_pNetIoBufPool = nullptr;
     delete m_pConnList;
     m_pConnList = nullptr;
+    m_idleBatch.clear();  // contexts of the pool destroyed above
     CloseHandle(m_hCompletionPort);
     m_hCompletionPort = nullptr;
     m_bStarted = 0;

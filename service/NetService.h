@@ -15,11 +15,20 @@
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
 
+#include <vector>
+
 #define MAX_WORKER_THREADS 32
 #define IDLE_TIMEOUT 60000
 #define CHECK_INTERVAL 6000
 #define LISTEN_BACKLOG 200
 #define UDP_RECV_COUNT 8
+// Most accepts one listener keeps posted: each holds a pre-made socket and a
+// buffer, so a count far above the backlog only uses up descriptors.
+#define MAX_ACCEPT_COUNT 1024
+// Most records one pool block holds. Pools grow block by block, so this
+// limits what a start allocates at once, not how many records there can be.
+#define MAX_SOCKCTXT_BLOCK 65536
+#define MAX_NETIOBUF_BLOCK 65536
 
 class NetService {
   public:
@@ -48,6 +57,16 @@ class NetService {
     static DWORD WorkerCountFor(DWORD dwProcessors);
     bool IsStarted() const { return m_bStarted != 0; }
 
+    // A handle the host passed is one of this service's context records
+    // (handed out or not: the operation checks its state under its lock).
+    // Decided by address alone, before anything is read through it.
+    bool IsHandle(const SockCtxt* pSockCtxt) const {
+        return m_pSockCtxtPool != nullptr && m_pSockCtxtPool->Owns(pSockCtxt);
+    }
+    bool IsNetIoBuf(const NetIoBuf* pNetIoBuf) const {
+        return m_pNetIoBufPool != nullptr && m_pNetIoBufPool->Owns(pNetIoBuf);
+    }
+
     // ---- completion dispatch (worker threads)
     static DWORD WINAPI WorkerEntry(LPVOID pParam);
     static DWORD NetIoThreadProcess(NetService* pService);
@@ -60,6 +79,9 @@ class NetService {
     // identified by lSerial (its lUseSerial when the caller knew it alive), so
     // late work of an earlier use never touches a context handed out again.
     void NotifyDisconnect(SockCtxt* pSockCtxt, LONG lSerial);
+    // Nothing holds the context: no operation outstanding, no host
+    // reference. Under its csLock.
+    static bool Unheld(const SockCtxt* pSockCtxt);
     void CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial);
     void CloseConnection(SockCtxt* pSockCtxt, LONG lSerial);
     // Release of a closed context whose last operation or reference has
@@ -70,7 +92,13 @@ class NetService {
     bool TryReleaseClosed(SockCtxt* pSockCtxt, LONG lSerial);
     static DWORD WINAPI CheckEntry(LPVOID pParam);
     static DWORD CheckThreadProcess(NetService* pService);
+    // Sweep visitor of m_pConnList: closes an idle connection's socket and
+    // holds the context for the disconnect callback, which the sweep raises
+    // after it has left the list's lock.
     static void CheckIdleConn(NetService* pService, SockCtxt* pSockCtxt);
+    // The host is told of one connection the sweep closed, then the hold
+    // is dropped and the context released if nothing else holds it.
+    void FinishIdleConn(SockCtxt* pSockCtxt, LONG lSerial);
     // One sweep of m_pConnList (the idle-check thread runs it every CHECK_INTERVAL).
     void SweepIdleConns();
     int CloseTcpConn(SockCtxt* pSockCtxt);
@@ -86,6 +114,9 @@ class NetService {
     // Sweep visitor of m_pListenList: a listener short of accepts gets them again.
     static void TopUpAccepts(NetService* pService, SockCtxt* pSockCtxt);
     void DoAcceptPosted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt);
+    // An accepted connection, set up and on the port: into m_pConnList, the
+    // host's connect callback, then the first receive.
+    void ServeAccepted(SockCtxt* pSockCtxt, SockCtxt* pListenCtxt);
     static void SetSockOpts(SockCtxt* pSockCtxt);
     static void GetSockAddrs(SockCtxt* pSockCtxt);
 
@@ -152,6 +183,15 @@ class NetService {
     NetIoBufPool* m_pNetIoBufPool;
     SockCtxtList* m_pConnList;
     int m_nBacklog;
+
+    // Idle connections a sweep closed, whose host has yet to be told; under
+    // m_csIdleBatch, a leaf lock.
+    struct IdleConn {
+        SockCtxt* pSockCtxt;
+        LONG lSerial;
+    };
+    std::vector<IdleConn> m_idleBatch;
+    CRITICAL_SECTION m_csIdleBatch;
 
     // Set by StopThreads before the workers are told to end: completions
     // still queued are then handled without calling the host.

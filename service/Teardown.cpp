@@ -7,6 +7,8 @@
 #include "pool/AutoLock.h"
 #include "service/NetService.h"
 
+#include <new>
+
 void NetService::CloseSocketOf(SockCtxt* pSockCtxt) {
     if (pSockCtxt->hSocket == INVALID_SOCKET) return;
     closesocket(pSockCtxt->hSocket);
@@ -25,12 +27,16 @@ void NetService::FinishRelease(SockCtxt* pSockCtxt, SockCtxtList* pList) {
     m_pSockCtxtPool->Free(pSockCtxt);
 }
 
+bool NetService::Unheld(const SockCtxt* pSockCtxt) {
+    return LoadAcquire(pSockCtxt->lIoCount) == 0 && pSockCtxt->lHostRefs == 0;
+}
+
 bool NetService::TryReleaseClosed(SockCtxt* pSockCtxt, LONG lSerial) {
     SockCtxtList* pList = nullptr;
     {
         AutoLock lock(&pSockCtxt->csLock);
         if (pSockCtxt->lUseSerial != lSerial || pSockCtxt->hSocket != INVALID_SOCKET ||
-            LoadAcquire(pSockCtxt->lIoCount) != 0) {
+            !Unheld(pSockCtxt)) {
             return false;
         }
         if (pSockCtxt->bySockType == SOCKTYPE_UDP) {
@@ -77,7 +83,7 @@ void NetService::CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial) {
         AutoLock lock(&pSockCtxt->csLock);
         if (pSockCtxt->lUseSerial != lSerial) return;  // released already, maybe reused
         CloseSocketOf(pSockCtxt);
-        if (LoadAcquire(pSockCtxt->lIoCount) != 0 || pSockCtxt->bUsing != 1) {
+        if (!Unheld(pSockCtxt) || pSockCtxt->bUsing != 1) {
             return;  // deferred: the last failing operation or the idle check releases it
         }
         MarkReleased(pSockCtxt);
@@ -106,7 +112,22 @@ DWORD NetService::CheckThreadProcess(NetService* pService) {
     }
 }
 
-void NetService::SweepIdleConns() { m_pConnList->ForEach(CheckIdleConn, this); }
+void NetService::SweepIdleConns() {
+    m_pConnList->ForEach(CheckIdleConn, this);
+    // The host hears of the idle connections only now, with the list's lock
+    // left: a host that blocks in its disconnect callback must not hold up
+    // every accept and release meanwhile.
+    for (;;) {
+        IdleConn idle;
+        {
+            AutoLock lock(&m_csIdleBatch);
+            if (m_idleBatch.empty()) return;
+            idle = m_idleBatch.back();
+            m_idleBatch.pop_back();
+        }
+        FinishIdleConn(idle.pSockCtxt, idle.lSerial);
+    }
+}
 
 void NetService::CheckIdleConn(NetService* pService, SockCtxt* pSockCtxt) {
     LONG lSerial;
@@ -118,10 +139,27 @@ void NetService::CheckIdleConn(NetService* pService, SockCtxt* pSockCtxt) {
         lSerial = pSockCtxt->lUseSerial;
         // Closed before the host hears of it: no data can arrive meanwhile.
         CloseSocketOf(pSockCtxt);
+        // Held until FinishIdleConn, so that the record cannot be released
+        // and handed out again before the host is told.
+        InterlockedIncrement(&pSockCtxt->lIoCount);
     }
-    pService->NotifyDisconnect(pSockCtxt, lSerial);
-    // Its removal from m_pConnList re-enters the list lock this sweep holds.
-    pService->CloseSockCtxt(pSockCtxt, lSerial);
+    bool bQueued = false;
+    {
+        AutoLock lock(&pService->m_csIdleBatch);
+        try {
+            pService->m_idleBatch.push_back(IdleConn{pSockCtxt, lSerial});
+            bQueued = true;
+        } catch (...) {
+            bQueued = false;  // no memory: told at once, under the list's lock
+        }
+    }
+    if (!bQueued) pService->FinishIdleConn(pSockCtxt, lSerial);
+}
+
+void NetService::FinishIdleConn(SockCtxt* pSockCtxt, LONG lSerial) {
+    NotifyDisconnect(pSockCtxt, lSerial);
+    InterlockedDecrement(&pSockCtxt->lIoCount);
+    CloseSockCtxt(pSockCtxt, lSerial);
 }
 
 int NetService::CloseTcpConn(SockCtxt* pSockCtxt) {
@@ -129,42 +167,59 @@ int NetService::CloseTcpConn(SockCtxt* pSockCtxt) {
     {
         AutoLock lock(&pSockCtxt->csLock);
         // A listener shares the type but belongs to m_pListenList: refused,
-        // so it can never reach the removal from m_pConnList.
-        if (pSockCtxt->byStatus == SOCKSTATUS_LISTEN) return 3;
-        if (pSockCtxt->bUsing != 1) return 0;  // released already
+        // so it can never reach the removal from m_pConnList. A released
+        // record is no connection any more.
+        if (pSockCtxt->bUsing != 1 || pSockCtxt->bySockType != SOCKTYPE_TCP ||
+            pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
+            return TALVORN_BAD_HANDLE;
+        }
         lSerial = pSockCtxt->lUseSerial;
         CloseSocketOf(pSockCtxt);
     }
     CloseSockCtxt(pSockCtxt, lSerial);
-    return 0;
+    return TALVORN_OK;
 }
 
 int NetService::GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount) {
     AutoLock lock(&pSockCtxt->csLock);
     if (pSockCtxt->bUsing != 1 || pSockCtxt->bySockType != SOCKTYPE_TCP ||
         pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
-        return 3;
+        return TALVORN_BAD_HANDLE;
     }
-    *pnIoCount = LoadAcquire(pSockCtxt->lIoCount);
-    return 0;
+    *pnIoCount = LoadAcquire(pSockCtxt->lIoCount) + pSockCtxt->lHostRefs;
+    return TALVORN_OK;
 }
 
+namespace {
+
+// A context the host may hold a reference on: a TCP connection or listener
+// in use. A UDP endpoint is refused, as is a record that was released.
+bool TakesHostRef(const SockCtxt* pSockCtxt) {
+    return pSockCtxt->bUsing == 1 && pSockCtxt->bySockType == SOCKTYPE_TCP &&
+           (pSockCtxt->byStatus == SOCKSTATUS_CONNECTED || pSockCtxt->byStatus == SOCKSTATUS_LISTEN);
+}
+
+}  // namespace
+
 int NetService::AddConnReg(SockCtxt* pSockCtxt) {
-    InterlockedIncrement(&pSockCtxt->lIoCount);
-    return 0;
+    AutoLock lock(&pSockCtxt->csLock);
+    if (!TakesHostRef(pSockCtxt) || pSockCtxt->lHostRefs == 0x7FFFFFFF) return TALVORN_NULL_HANDLE;
+    ++pSockCtxt->lHostRefs;
+    return TALVORN_OK;
 }
 
 int NetService::DelConnReg(SockCtxt* pSockCtxt) {
-    // A closed context held only by this reference goes back now; without
-    // this, a closed listener or UDP endpoint (never swept) would stay out of
-    // the pool until the service stops.
-    if (InterlockedDecrement(&pSockCtxt->lIoCount) == 0) {
-        LONG lSerial;
-        {
-            AutoLock lock(&pSockCtxt->csLock);
-            lSerial = pSockCtxt->lUseSerial;
-        }
-        TryReleaseClosed(pSockCtxt, lSerial);
+    LONG lSerial;
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        // Only a reference the host took can be dropped.
+        if (!TakesHostRef(pSockCtxt) || pSockCtxt->lHostRefs <= 0) return TALVORN_NULL_HANDLE;
+        if (--pSockCtxt->lHostRefs != 0) return TALVORN_OK;
+        lSerial = pSockCtxt->lUseSerial;
     }
-    return 0;
+    // A closed context held only by this reference goes back now; without
+    // this, a closed listener (never swept) would stay out of the pool until
+    // the service stops.
+    TryReleaseClosed(pSockCtxt, lSerial);
+    return TALVORN_OK;
 }

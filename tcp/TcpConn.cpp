@@ -28,7 +28,8 @@ void MarkConnected(SockCtxt* pSockCtxt, DWORD dwSockParam) {
 }  // namespace
 
 SockCtxt* NetService::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam) {
-    if (pszAddr == nullptr) return nullptr;
+    // No connect to port 0: there is no such peer.
+    if (pszAddr == nullptr || nPort == 0) return nullptr;
     sockaddr_in addr;
     if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;
     SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
@@ -57,8 +58,21 @@ SockCtxt* NetService::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockPa
 }
 
 int NetService::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSockCtxt) {
+    // Only a connected TCP socket can become a connection: a datagram socket,
+    // a listening or unconnected one (or no socket at all) is refused and
+    // closed, as every socket that cannot be set up.
+    int nType = 0;
+    int nLen = sizeof(nType);
+    sockaddr_in peer;
+    int nPeerLen = sizeof(peer);
+    if (getsockopt(hSocket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&nType), &nLen) != 0 ||
+        nType != SOCK_STREAM ||
+        getpeername(hSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLen) != 0) {
+        if (hSocket != INVALID_SOCKET) closesocket(hSocket);
+        return TALVORN_NULL_HANDLE;
+    }
     SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
-    if (pSockCtxt == nullptr) return 6;  // the socket is still the host's
+    if (pSockCtxt == nullptr) return TALVORN_NO_RECORD;  // the socket is still the host's
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
     pSockCtxt->hSocket = hSocket;
@@ -66,10 +80,10 @@ int NetService::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSock
     MarkConnected(pSockCtxt, dwSockParam);
     if (AssociateSock(pSockCtxt) != 0) {
         UndoConn(pSockCtxt, m_pSockCtxtPool);  // closes the host's socket
-        return 1;
+        return TALVORN_NULL_HANDLE;
     }
     m_pConnList->Add(pSockCtxt);
-    if (PostTcpRecv(pSockCtxt) != 0) return 1;
+    if (PostTcpRecv(pSockCtxt) != 0) return TALVORN_NULL_HANDLE;
     *ppSockCtxt = pSockCtxt;
-    return 0;
+    return TALVORN_OK;
 }

@@ -64,7 +64,13 @@ int NetService::SendTcpData(SockCtxt* pSockCtxt, const WSABUF* pFirst, const WSA
     AutoLock lock(&pSockCtxt->csLock);
     if (pSockCtxt->bUsing != 1 || pSockCtxt->bySockType != SOCKTYPE_TCP ||
         pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
-        return 3;
+        return TALVORN_BAD_HANDLE;
+    }
+    // A part that claims bytes but has no memory is refused before any
+    // piece is posted.
+    if ((pFirst != nullptr && pFirst->len != 0 && pFirst->buf == nullptr) ||
+        (pSecond != nullptr && pSecond->len != 0 && pSecond->buf == nullptr)) {
+        return TALVORN_BAD_HANDLE;
     }
     // A missing descriptor is an empty part. The total is taken in 64 bits:
     // parts adding up past 2 GiB are sent, not mistaken for an empty message.
@@ -75,7 +81,7 @@ int NetService::SendTcpData(SockCtxt* pSockCtxt, const WSABUF* pFirst, const WSA
         const uint64_t qwEnd =
             qwPos + NETIOBUF_DATA_SIZE < qwTotal ? qwPos + NETIOBUF_DATA_SIZE : qwTotal;
         NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
-        if (pNetIoBuf == nullptr) return 6;
+        if (pNetIoBuf == nullptr) return TALVORN_NO_RECORD;
         pNetIoBuf->Reset();
         BYTE* pDst = pNetIoBuf->byData;
         if (qwEnd <= qwFirst) {
@@ -93,8 +99,8 @@ int NetService::SendTcpData(SockCtxt* pSockCtxt, const WSABUF* pFirst, const WSA
             const LONG lSerial = pSockCtxt->lUseSerial;
             lock.Unlock();  // the teardown takes no list lock under a context lock
             CloseConnection(pSockCtxt, lSerial);
-            return 10;
+            return TALVORN_SEND_FAILED;
         }
     }
-    return 0;
+    return TALVORN_OK;
 }

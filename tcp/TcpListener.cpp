@@ -21,17 +21,18 @@ const DWORD kAcceptAddrLen = sizeof(sockaddr_in) + 16;
 
 SockCtxt* NetService::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSockParam,
                                     int nAcceptCount) {
+    // The host's count was checked by the export; 0 here makes a listener
+    // whose accepts come only from the deficit (tests build that state).
+    if (nAcceptCount < 0 || nAcceptCount > MAX_ACCEPT_COUNT) return nullptr;
+    sockaddr_in addr;
+    if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;
     SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
     if (pSockCtxt == nullptr) return nullptr;
 
-    sockaddr_in addr;
-    bool bOk = MakeSockAddr(pszAddr, nPort, &addr);
     pSockCtxt->bySockType = SOCKTYPE_TCP;
-    if (bOk) {
-        pSockCtxt->hSocket =
-            WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-        bOk = pSockCtxt->hSocket != INVALID_SOCKET;
-    }
+    pSockCtxt->hSocket =
+        WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    bool bOk = pSockCtxt->hSocket != INVALID_SOCKET;
     bOk = bOk && bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
           listen(pSockCtxt->hSocket, m_nBacklog) == 0 &&
           CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_hCompletionPort,
@@ -62,6 +63,7 @@ SockCtxt* NetService::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSock
         pSockCtxt->bUsing = 1;
         pSockCtxt->dwSockParam = dwSockParam;
         pSockCtxt->lAcceptDeficit = 0;
+        pSockCtxt->lHostRefs = 0;
     }
     PostAcceptEx(pSockCtxt, static_cast<WORD>(nAcceptCount));
     m_pListenList->Add(pSockCtxt);
@@ -71,20 +73,20 @@ SockCtxt* NetService::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSock
 int NetService::CloseTcpListen(SockCtxt* pSockCtxt) {
     {
         AutoLock lock(&pSockCtxt->csLock);
-        if (pSockCtxt->bUsing != 1) return 3;
+        if (pSockCtxt->bUsing != 1) return TALVORN_BAD_HANDLE;
         // A connection or UDP endpoint handle is refused: it is not a member
         // of m_pListenList, and the removal below must never see it.
         if (pSockCtxt->bySockType != SOCKTYPE_TCP || pSockCtxt->byStatus != SOCKSTATUS_LISTEN) {
-            return 3;
+            return TALVORN_BAD_HANDLE;
         }
         // Every outstanding accept now completes with failure; the last of
         // them releases the listener (NetService::HandleCompletion).
         CloseSocketOf(pSockCtxt);
-        if (LoadAcquire(pSockCtxt->lIoCount) != 0) return 0;
+        if (!Unheld(pSockCtxt)) return TALVORN_OK;
         MarkReleased(pSockCtxt);
     }
     FinishRelease(pSockCtxt, m_pListenList);
-    return 0;
+    return TALVORN_OK;
 }
 
 void NetService::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
@@ -177,8 +179,7 @@ void NetService::DoAcceptPosted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
             pNetIoBuf->hAcceptSocket = INVALID_SOCKET;
         }
     } else {
-        // Reachable only through the host's callback until it is associated,
-        // so it is set up without its lock.
+        // Set up before it is published, so without its lock.
         pSockCtxt->Reset();
         pSockCtxt->bySockType = SOCKTYPE_TCP;
         pSockCtxt->bUsing = 1;
@@ -193,20 +194,58 @@ void NetService::DoAcceptPosted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
                    reinterpret_cast<const char*>(&hListenSocket), sizeof(hListenSocket));
         GetSockAddrs(pSockCtxt);
         SetSockOpts(pSockCtxt);
-        // Before the association and the first receive: no completion of the
-        // new connection can reach a worker before the host has set its value.
-        // The listener's value is read without its lock, which accepts and
-        // their posts hold for long: it was set before its first accept was
-        // posted, and this accept's count keeps the listener from release.
-        const DWORD dwListenParam = LoadRelaxed(pListenCtxt->dwSockParam);
-        RaiseTcpConn(&pSockCtxt->localAddr, &pSockCtxt->remoteAddr, pSockCtxt, dwListenParam,
-                     &pSockCtxt->dwSockParam);
-        AssociateSock(pSockCtxt);
-        m_pConnList->Add(pSockCtxt);
-        PostTcpRecv(pSockCtxt);  // on failure it has closed the connection
+        if (AssociateSock(pSockCtxt) != 0) {
+            TvLog("DoAcceptPosted(" TV_PTR ") AssociateSock Failed",
+                  reinterpret_cast<uintptr_t>(pListenCtxt));
+            CloseSocketOf(pSockCtxt);
+            pSockCtxt->bUsing = 0;
+            pSockCtxt->byStatus = SOCKSTATUS_CLOSED;
+            m_pSockCtxtPool->Free(pSockCtxt);
+        } else {
+            ServeAccepted(pSockCtxt, pListenCtxt);
+        }
     }
     m_pNetIoBufPool->Free(pNetIoBuf);
     PostAcceptEx(pListenCtxt, 1);
+}
+
+void NetService::ServeAccepted(SockCtxt* pSockCtxt, SockCtxt* pListenCtxt) {
+    // On the port and in m_pConnList before the host sees it: a connection
+    // the host sends on or closes in its connect callback is a connection
+    // like any other, whose completions reach a worker and whose release
+    // finds it in its list. Held by one count through the callback, so that
+    // whatever the host does there, the record stays this connection's until
+    // the callback has returned.
+    const LONG lSerial = pSockCtxt->lUseSerial;
+    InterlockedIncrement(&pSockCtxt->lIoCount);
+    m_pConnList->Add(pSockCtxt);
+    // The listener's value is read without its lock, which accepts and their
+    // posts hold for long: it was set before its first accept was posted,
+    // and this accept's count keeps the listener from release.
+    const DWORD dwListenParam = LoadRelaxed(pListenCtxt->dwSockParam);
+    RaiseTcpConn(&pSockCtxt->localAddr, &pSockCtxt->remoteAddr, pSockCtxt, dwListenParam,
+                 &pSockCtxt->dwSockParam);
+    bool bOpen;
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        bOpen = pSockCtxt->hSocket != INVALID_SOCKET;
+    }
+    // The first receive only after the callback: it comes before the
+    // connection receives anything. A connection the host closed in the
+    // callback hears of it as if that receive had failed at once.
+    if (bOpen) {
+        PostTcpRecv(pSockCtxt);  // on failure it has closed the connection
+    } else {
+        NotifyDisconnect(pSockCtxt, lSerial);
+    }
+    InterlockedDecrement(&pSockCtxt->lIoCount);
+    // Releases a connection closed meanwhile (by the host, or by a failed
+    // send of its greeting) once nothing else holds it; otherwise nothing.
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        if (pSockCtxt->lUseSerial != lSerial || pSockCtxt->hSocket != INVALID_SOCKET) return;
+    }
+    CloseSockCtxt(pSockCtxt, lSerial);
 }
 
 void NetService::SetSockOpts(SockCtxt* pSockCtxt) {

@@ -7,17 +7,15 @@
 #include "service/SockAddr.h"
 
 SockCtxt* NetService::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam) {
+    sockaddr_in addr;
+    if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;  // before any socket
     SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
     if (pSockCtxt == nullptr) return nullptr;
     // Not reset: the open sets every member an endpoint relies on.
     pSockCtxt->bySockType = SOCKTYPE_UDP;
-    sockaddr_in addr;
-    bool bOk = MakeSockAddr(pszAddr, nPort, &addr);
-    if (bOk) {
-        pSockCtxt->hSocket =
-            WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-        bOk = pSockCtxt->hSocket != INVALID_SOCKET;
-    }
+    pSockCtxt->lHostRefs = 0;
+    pSockCtxt->hSocket = WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    bool bOk = pSockCtxt->hSocket != INVALID_SOCKET;
     bOk = bOk && bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
           CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_hCompletionPort,
                                  reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) != nullptr;
@@ -50,18 +48,20 @@ SockCtxt* NetService::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSock
 int NetService::CloseUdpListen(SockCtxt* pSockCtxt) {
     {
         AutoLock lock(&pSockCtxt->csLock);
-        if (pSockCtxt->bySockType != SOCKTYPE_UDP || pSockCtxt->bUsing != 1) return 3;
+        if (pSockCtxt->bySockType != SOCKTYPE_UDP || pSockCtxt->bUsing != 1) {
+            return TALVORN_BAD_HANDLE;
+        }
         pSockCtxt->bUsing = 0;
         StoreRelaxed(pSockCtxt->dwSockParam, 0);
         // The receives still outstanding now fail on the workers; the last of
         // them gives the context back (NetService::HandleCompletion).
         CloseSocketOf(pSockCtxt);
-        if (LoadAcquire(pSockCtxt->lIoCount) != 0) return 0;
+        if (!Unheld(pSockCtxt)) return TALVORN_OK;
         // Nothing outstanding: the endpoint goes back at once.
         MarkReleased(pSockCtxt);
     }
     FinishRelease(pSockCtxt, m_pListenList);
-    return 0;
+    return TALVORN_OK;
 }
 
 int NetService::PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSerial) {

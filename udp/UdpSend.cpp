@@ -43,26 +43,44 @@ static int PostSendTo(NetService* pService, SockCtxt* pSockCtxt, NetIoBuf* pNetI
 int NetService::SendUdpData(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr, const char* pData,
                             DWORD nDataLen) {
     AutoLock lock(&pSockCtxt->csLock);
-    if (!IsOpenEndpoint(pSockCtxt)) return 3;
+    if (!IsOpenEndpoint(pSockCtxt)) return TALVORN_BAD_HANDLE;
     // No byte is read or sent past the data area: a longer datagram is
     // refused as Windows Sockets refuses one over its limit.
     if (nDataLen > NETIOBUF_DATA_SIZE) return WSAEMSGSIZE;
     if (pData == nullptr && nDataLen != 0) return WSAEFAULT;
     if (pToAddr == nullptr) return WSAEFAULT;
     NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
-    if (pNetIoBuf == nullptr) return 6;
+    if (pNetIoBuf == nullptr) return TALVORN_NO_RECORD;
     pNetIoBuf->Reset();
     if (nDataLen != 0) std::memcpy(pNetIoBuf->byData, pData, nDataLen);
     return PostSendTo(this, pSockCtxt, pNetIoBuf, pToAddr, nDataLen);
 }
 
+namespace {
+
+// The descriptor no longer designates a buffer once the buffer is the
+// library's again: a second send or free of it finds nothing to act on.
+void ClearDescriptor(NetSendBuf* pNetSendBuf) {
+    pNetSendBuf->pNetIoBuf = nullptr;
+    pNetSendBuf->pBuf = nullptr;
+    pNetSendBuf->wBufSize = 0;
+}
+
+}  // namespace
+
 int NetService::SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr,
                               NetSendBuf* pNetSendBuf, DWORD nDataLen) {
-    AutoLock lock(&pSockCtxt->csLock);
-    if (!IsOpenEndpoint(pSockCtxt)) return 3;
-    // A descriptor without a lent buffer is refused and left with the host.
-    if (pNetSendBuf == nullptr || pNetSendBuf->pNetIoBuf == nullptr) return 3;
+    // A descriptor without a buffer of this pool is refused and left with the
+    // host; nothing is read through a pointer the pool did not make.
+    if (pNetSendBuf == nullptr) return TALVORN_BAD_HANDLE;
     NetIoBuf* pNetIoBuf = pNetSendBuf->pNetIoBuf;
+    if (!IsNetIoBuf(pNetIoBuf)) return TALVORN_BAD_HANDLE;
+    AutoLock lock(&pSockCtxt->csLock);
+    if (!IsOpenEndpoint(pSockCtxt)) return TALVORN_BAD_HANDLE;  // the buffer stays lent
+    // Taken back from the host exactly once: a buffer sent or freed before
+    // (or never lent) is refused.
+    if (InterlockedCompareExchange(&pNetIoBuf->lLent, 0, 1) != 1) return TALVORN_BAD_HANDLE;
+    ClearDescriptor(pNetSendBuf);
     // Compared with the real capacity, not with the descriptor the host can
     // write: the buffer goes back to the pool, as after any refused send.
     if (nDataLen > NETIOBUF_DATA_SIZE || pToAddr == nullptr) {
@@ -73,21 +91,27 @@ int NetService::SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr,
 }
 
 int NetService::GetNetSendBuf(NetSendBuf* pNetSendBuf) {
-    if (pNetSendBuf == nullptr) return 3;
+    if (pNetSendBuf == nullptr) return TALVORN_BAD_HANDLE;
     NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
-    if (pNetIoBuf == nullptr) return 6;
+    if (pNetIoBuf == nullptr) return TALVORN_NO_RECORD;
     // Lent in a defined state: nothing of its last use (flags a receive left,
     // the previous datagram) reaches the host or WSASendTo.
     pNetIoBuf->Reset();
+    InterlockedExchange(&pNetIoBuf->lLent, 1);
     pNetSendBuf->pNetIoBuf = pNetIoBuf;
     pNetSendBuf->pBuf = pNetIoBuf->byData;
     pNetSendBuf->wBufSize = pNetIoBuf->wDataSize;
-    return 0;
+    return TALVORN_OK;
 }
 
 int NetService::FreeNetSendBuf(NetSendBuf* pNetSendBuf) {
-    if (pNetSendBuf != nullptr && pNetSendBuf->pNetIoBuf != nullptr) {
-        m_pNetIoBufPool->Free(pNetSendBuf->pNetIoBuf);
-    }
-    return 0;
+    // Only a buffer lent now goes back; a second free, a buffer already sent
+    // or a pointer of the host's own is ignored.
+    if (pNetSendBuf == nullptr) return TALVORN_OK;
+    NetIoBuf* pNetIoBuf = pNetSendBuf->pNetIoBuf;
+    if (!IsNetIoBuf(pNetIoBuf)) return TALVORN_OK;
+    if (InterlockedCompareExchange(&pNetIoBuf->lLent, 0, 1) != 1) return TALVORN_OK;
+    ClearDescriptor(pNetSendBuf);
+    m_pNetIoBufPool->Free(pNetIoBuf);
+    return TALVORN_OK;
 }

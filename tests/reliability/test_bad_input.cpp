@@ -38,7 +38,7 @@ uint16_t FreePort(int nType) {
 // ports taken by their low 16 bits. A string such as "1.2.3" is a legal old
 // form of 1.2.0.3, which is not this machine: binding to it fails, and no
 // connection is ever tried to it.
-TEST_F(ReliabilityBadInput, OpensTakeWellFormedAddressesAndTheLow16BitsOfThePort) {
+TEST_F(ReliabilityBadInput, OpensTakeWellFormedAddressesAndPortsInRange) {
     uint16_t wServerPort = 0;
     Sock server = ListenLoopback(&wServerPort);
     ASSERT_TRUE(server.Valid());
@@ -109,31 +109,39 @@ TEST_F(ReliabilityBadInput, OpensTakeWellFormedAddressesAndTheLow16BitsOfThePort
         }
     }
 
-    // Ports: only the low 16 bits count, whatever lies above them.
-    const uint16_t wTcp = FreePort(SOCK_STREAM);
-    const uint16_t wUdp = FreePort(SOCK_DGRAM);
-    const int highBits[] = {0x10000, -0x10000, 0x7FFF0000, static_cast<int>(0x80000000u)};
-    for (int nHigh : highBits) {
-        SCOPED_TRACE("high bits " + std::to_string(nHigh));
-        SockCtxt* p = nullptr;
-        ASSERT_EQ(IOCP_OpenTcpListen("127.0.0.1", nHigh + wTcp, 1, 7, &p), 0);
-        EXPECT_EQ(PortOf(StateOf(p).hSocket), wTcp);
-        EXPECT_EQ(IOCP_CloseTcpListen(p), 0);
-        ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", nHigh + wUdp, 7, &p), 0);
-        EXPECT_EQ(PortOf(StateOf(p).hSocket), wUdp);
-        EXPECT_EQ(IOCP_CloseUdpListen(p), 0);
-        ASSERT_EQ(IOCP_OpenTcpConn("127.0.0.1", nHigh + wServerPort, 7, &p), 0);
-        Sock accepted = AcceptOne(server.Get());
-        EXPECT_EQ(PortOf(accepted.Get()), wServerPort);
-        ++nConnsMade;
-        EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
+    // Ports: one outside 0 to 65535 (or 0 for a connect) is refused before
+    // any socket is made, not cut to its low 16 bits, which would bind to
+    // another port or to any port and connect to the wrong peer.
+    ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == before; })) << UsageOf(Svc());
+    const Usage beforePorts = UsageOf(Svc());
+    const int badPorts[] = {-1, 65536, 100000, 0x10000 + wServerPort, -0x10000 + wServerPort,
+                            0x7FFF0000, static_cast<int>(0x80000000u)};
+    for (int nPort : badPorts) {
+        SCOPED_TRACE("port " + std::to_string(nPort));
+        SockCtxt* p = reinterpret_cast<SockCtxt*>(&server);
+        EXPECT_EQ(IOCP_OpenTcpListen("127.0.0.1", nPort, 1, 7, &p), 2);
+        EXPECT_EQ(p, nullptr);
+        p = reinterpret_cast<SockCtxt*>(&server);
+        EXPECT_EQ(IOCP_OpenUdpListen("127.0.0.1", nPort, 7, &p), 2);
+        EXPECT_EQ(p, nullptr);
+        p = reinterpret_cast<SockCtxt*>(&server);
+        EXPECT_EQ(IOCP_OpenTcpConn("127.0.0.1", nPort, 7, &p), 2);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(UsageOf(Svc()), beforePorts);
     }
-    // 65536 is port 0: the system picks one.
+    SockCtxt* pZero = reinterpret_cast<SockCtxt*>(&server);
+    EXPECT_EQ(IOCP_OpenTcpConn("127.0.0.1", 0, 7, &pZero), 2);
+    EXPECT_EQ(pZero, nullptr);
+    // The edges that are ports: 0 binds to one the system picks, 65535 is
+    // taken as it is.
     SockCtxt* p = nullptr;
-    ASSERT_EQ(IOCP_OpenTcpListen("127.0.0.1", 65536, 1, 7, &p), 0);
+    ASSERT_EQ(IOCP_OpenTcpListen("127.0.0.1", 0, 1, 7, &p), 0);
     EXPECT_NE(PortOf(StateOf(p).hSocket), 0);
     EXPECT_EQ(IOCP_CloseTcpListen(p), 0);
-
+    if (IOCP_OpenUdpListen("127.0.0.1", 65535, 7, &p) == 0) {  // unless another holds it
+        EXPECT_EQ(PortOf(StateOf(p).hSocket), 65535);
+        EXPECT_EQ(IOCP_CloseUdpListen(p), 0);
+    }
     // Each connection made was closed by the host: one disconnect each from
     // its failing receive, and every context back.
     EXPECT_TRUE(rec.Wait(
@@ -158,7 +166,7 @@ TEST_F(ReliabilityBadInput, HandleCallsRefuseWhatTheyCannotServe) {
     // and back in the pool (the pool hands out its last freed record first,
     // so none of them is reused before the rows below run).
     SockCtxt* pGoneListen = nullptr;
-    ASSERT_EQ(IOCP_OpenTcpListen("127.0.0.1", 0, 0, 1, &pGoneListen), 0);
+    ASSERT_EQ(IOCP_OpenTcpListen("127.0.0.1", 0, 1, 1, &pGoneListen), 0);
     SockCtxt* pGoneUdp = nullptr;
     ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 1, &pGoneUdp), 0);
     Accepted gone;
@@ -259,17 +267,29 @@ TEST_F(ReliabilityBadInput, HandleCallsRefuseWhatTheyCannotServe) {
     EXPECT_EQ(e.diss.size(), nDissBefore);
     EXPECT_TRUE(e.sends.empty());
 
-    // A socket that breaks the host's promise (not connected): adopted, its
-    // first receive is refused, so the host hears of the end of a handle it
-    // never got; the library closed the socket and has the context back.
-    {
-        Sock loose = TcpSocket(true);
+    // Sockets that break the host's promise (a TCP socket not connected, a
+    // datagram socket): refused before anything is made of them, and closed
+    // as every socket that cannot be set up (each was bound to a port of its
+    // own, which a new socket can have again only once it is closed); no
+    // callback for a handle the host never got.
+    for (int nType : {SOCK_STREAM, SOCK_DGRAM}) {
+        SCOPED_TRACE(nType == SOCK_STREAM ? "unconnected TCP socket" : "UDP socket");
+        const int nProto = nType == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP;
+        Sock adopted(socket(AF_INET, nType, nProto));
+        ASSERT_TRUE(adopted.Valid());
+        sockaddr_in addr = Loopback(0);
+        ASSERT_EQ(bind(adopted.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        addr = SockName(adopted.Get());
         SockCtxt* pOut = nullptr;
-        EXPECT_EQ(IOCP_BindTcpConn(static_cast<TALVORN_SOCKET>(loose.Release()), 0xB1u, &pOut), 1);
+        EXPECT_EQ(IOCP_BindTcpConn(static_cast<TALVORN_SOCKET>(adopted.Release()), 0xB1u, &pOut),
+                  1);
         EXPECT_EQ(pOut, nullptr);
-        EXPECT_TRUE(rec.Wait([](const Events& ev) { return ev.DisForParam(0xB1u) == 1; }));
-        EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == before; })) << UsageOf(Svc());
+        EXPECT_EQ(UsageOf(Svc()), before);
+        Sock again(socket(AF_INET, nType, nProto));
+        EXPECT_EQ(bind(again.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0)
+            << "the refused socket still holds its port";
     }
+    EXPECT_EQ(rec.Snapshot().DisForParam(0xB1u), 0);
 
     // Everything still serves.
     ASSERT_TRUE(SendAll(conn.peer.Get(), "alive"));

@@ -242,7 +242,8 @@ void RaceTest::RunRaces(int nSeconds, int nMaxRaces) {
         ASSERT_EQ(nDis, 1) << firstFailure;
         ASSERT_EQ(now, before) << firstFailure;
         ASSERT_EQ(nFree, nCtxtFree) << "released more than once? " << firstFailure;
-        ASSERT_EQ(nCloseStatus.load(), 0);
+        // 3 when the connection had been released before the close came.
+        ASSERT_TRUE(nCloseStatus.load() == 0 || nCloseStatus.load() == 3) << nCloseStatus.load();
         ASSERT_EQ(nDropStatus.load(), 0);
         host.pCurrent.store(nullptr);
     }

@@ -115,8 +115,9 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     EXPECT_EQ(s.byStatus, SOCKSTATUS_CLOSED);
     EXPECT_EQ(s.dwSockParam, 0u);
 
-    // Whatever still comes (a sweep, a second close) raises nothing more.
-    EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
+    // Whatever still comes (a sweep, a second close) raises nothing more; the
+    // released handle is no connection any more.
+    EXPECT_EQ(IOCP_CloseTcpConn(p), 3);
     ASSERT_TRUE(SweepAllConns(Svc()));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
     ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
@@ -365,6 +366,8 @@ TEST_F(TcpTeardown, IdleRuleTable) {
         for (int nTry = 0; nTry < 20 && !probe.bDecisive && !probe.bClosed; ++nTry) {
             Svc()->m_pConnList->ForEach(&ProbeVisit, Svc());
         }
+        // The host is told after the walk, outside the list's lock.
+        Svc()->SweepIdleConns();
         ASSERT_TRUE(probe.bDecisive || probe.bClosed) << "the clock never stood still";
         if (!probe.bDecisive) {
             ASSERT_TRUE(r.bIdle) << "closed only after the tick moved on";

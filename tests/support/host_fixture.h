@@ -25,6 +25,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -526,6 +527,7 @@ struct CtxtState {
     LONG lSendCount;
     DWORD dwSockParam;
     DWORD dwLastRecvTick;
+    LONG lHostRefs;  // also counted in lIoCount, as IOCP_GetConnIOCount answers
 };
 
 inline CtxtState StateOf(SockCtxt* p) {
@@ -535,11 +537,12 @@ inline CtxtState StateOf(SockCtxt* p) {
                      p->bUsing,
                      p->bDisconnNotified,
                      p->byStatus,
-                     LoadAcquire(p->lIoCount),
+                     LoadAcquire(p->lIoCount) + p->lHostRefs,
                      LoadRelaxed(p->lUseSerial),
                      LoadAcquire(p->lSendCount),
                      LoadRelaxed(p->dwSockParam),
-                     LoadRelaxed(p->dwLastRecvTick)};
+                     LoadRelaxed(p->dwLastRecvTick),
+                     p->lHostRefs};
 }
 
 // True once the use of p that had serial lSerial has been released.
@@ -621,7 +624,17 @@ struct ServiceCounts {
     int nBufTotal;
     int nConns;
     int nListens;
+    bool operator==(const ServiceCounts& o) const {
+        return nCtxtFree == o.nCtxtFree && nCtxtTotal == o.nCtxtTotal && nBufFree == o.nBufFree &&
+               nBufTotal == o.nBufTotal && nConns == o.nConns && nListens == o.nListens;
+    }
 };
+
+inline std::ostream& operator<<(std::ostream& os, const ServiceCounts& c) {
+    return os << "{contexts free " << c.nCtxtFree << " of " << c.nCtxtTotal << ", buffers free "
+              << c.nBufFree << " of " << c.nBufTotal << ", connections " << c.nConns
+              << ", listeners " << c.nListens << "}";
+}
 
 inline ServiceCounts CountsOf(NetService* pSvc) {
     return ServiceCounts{FreeCountOf(pSvc->m_pSockCtxtPool), pSvc->m_pSockCtxtPool->TotalCount(),
@@ -842,6 +855,18 @@ class HostTest : public ::testing::Test {
     }
 
     // A library listener on 127.0.0.1 at a port the system picks (*pPort).
+    // A listener with no accept outstanding, a state only the library's own
+    // shortages make (the export refuses a count of 0).
+    SockCtxt* OpenListenerWithoutAccepts(uint16_t* pPort, DWORD dwParam = kListenParam) {
+        SockCtxt* p = Svc()->OpenTcpListen("127.0.0.1", 0, dwParam, 0);
+        if (p == nullptr) {
+            ADD_FAILURE() << "OpenTcpListen failed";
+            return nullptr;
+        }
+        *pPort = PortOf(p->hSocket);
+        return p;
+    }
+
     SockCtxt* OpenListener(uint16_t* pPort, int nAccepts = 4, DWORD dwParam = kListenParam) {
         SockCtxt* p = nullptr;
         if (IOCP_OpenTcpListen("127.0.0.1", 0, nAccepts, dwParam, &p) != 0 || p == nullptr) {

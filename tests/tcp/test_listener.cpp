@@ -56,18 +56,23 @@ TEST_F(TcpListener, AcceptReportsTheAddressesAndTheHostValueFollowsTheConnection
     EXPECT_EQ(e.diss[0].dwSockParam, 0xFEEDF00Du);
 }
 
-// The low 16 bits of the count are the number of accepts kept outstanding.
+// The count is the number of accepts kept outstanding; a count that cannot
+// serve (none, negative, past MAX_ACCEPT_COUNT, or one whose low 16 bits
+// would look small) is refused before any socket is made.
 TEST_F(TcpListener, AcceptCountTable) {
-    struct Row {
-        int nAccepts;
-        LONG lOutstanding;
-    } rows[] = {{0, 0}, {1, 1}, {4, 4}, {65537, 1}};
-    for (const Row& r : rows) {
+    const ServiceCounts before = Counts();
+    for (int nAccepts : {1, 4, 50}) {  // within one block of the fixture's buffer pool
         uint16_t wPort = 0;
-        SockCtxt* pListen = OpenListener(&wPort, r.nAccepts);
-        ASSERT_NE(pListen, nullptr) << r.nAccepts;
-        EXPECT_EQ(StateOf(pListen).lIoCount, r.lOutstanding) << r.nAccepts;
+        SockCtxt* pListen = OpenListener(&wPort, nAccepts);
+        ASSERT_NE(pListen, nullptr) << nAccepts;
+        EXPECT_EQ(StateOf(pListen).lIoCount, nAccepts) << nAccepts;
         EXPECT_EQ(IOCP_CloseTcpListen(pListen), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Counts() == before; })) << Counts() << " against " << before;
+    for (int nAccepts : {0, -1, MAX_ACCEPT_COUNT + 1, 65536, 65537, 100000}) {
+        SockCtxt* pListen = reinterpret_cast<SockCtxt*>(1);
+        EXPECT_EQ(IOCP_OpenTcpListen("127.0.0.1", 0, nAccepts, 1, &pListen), 2) << nAccepts;
+        EXPECT_EQ(Counts(), before) << nAccepts;
     }
 }
 
@@ -142,7 +147,7 @@ TEST_F(TcpListener, CloseWithAcceptsOutstandingReleasesItOnce) {
 TEST_F(TcpListener, CloseWithNoAcceptOutstandingReleasesAtOnce) {
     const ServiceCounts before = Counts();
     uint16_t wPort = 0;
-    SockCtxt* pListen = OpenListener(&wPort, 0);
+    SockCtxt* pListen = OpenListenerWithoutAccepts(&wPort);
     ASSERT_NE(pListen, nullptr);
     const LONG lSerial = StateOf(pListen).lUseSerial;
     ASSERT_EQ(IOCP_CloseTcpListen(pListen), 0);
@@ -158,7 +163,7 @@ TEST_F(TcpListener, CloseWithNoAcceptOutstandingReleasesAtOnce) {
 // The completion is handed to the dispatch as a worker would hand it over.
 TEST_F(TcpListener, ClosedListenerWhoseLastAcceptSucceededIsReleasedOnce) {
     uint16_t wPort = 0;
-    SockCtxt* pListen = OpenListener(&wPort, 0);
+    SockCtxt* pListen = OpenListenerWithoutAccepts(&wPort);
     ASSERT_NE(pListen, nullptr);
     const LONG lSerial = StateOf(pListen).lUseSerial;
 

@@ -70,14 +70,17 @@ TEST_F(UdpSend, LentBufferComesCleanAndIsSentInPlace) {
     first.pNetIoBuf->dwFlags = 0x1;
     first.pNetIoBuf->wsaBuf.len = 7;
     first.pNetIoBuf->nOperator = ACCEPT_POSTED;
+    NetIoBuf* const pFirst = first.pNetIoBuf;
     EXPECT_EQ(IOCP_FreeNetSendBuf(&first), 0);
     EXPECT_EQ(FreeCountOf(Svc()->m_pNetIoBufPool), nFree);
+    EXPECT_EQ(first.pNetIoBuf, nullptr);  // the descriptor lends nothing any more
+    EXPECT_EQ(first.pBuf, nullptr);
 
     // The pool hands the same buffer out again, brought back to its reset state.
-    ASSERT_EQ(NextOut(Svc()->m_pNetIoBufPool), first.pNetIoBuf);
+    ASSERT_EQ(NextOut(Svc()->m_pNetIoBufPool), pFirst);
     NetSendBuf lent = {};
     ASSERT_EQ(IOCP_GetNetSendBuf(&lent), 0);
-    ASSERT_EQ(lent.pNetIoBuf, first.pNetIoBuf);
+    ASSERT_EQ(lent.pNetIoBuf, pFirst);
     EXPECT_EQ(lent.wBufSize, TALVORN_IO_SIZE);
     EXPECT_EQ(std::count(lent.pBuf, lent.pBuf + TALVORN_IO_SIZE, 0), TALVORN_IO_SIZE);
     EXPECT_EQ(lent.pNetIoBuf->dwFlags, 0u);

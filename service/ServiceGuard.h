@@ -1,0 +1,55 @@
+// How the exports reach the one service while another thread may stop it.
+//
+// An export holds a ServiceGuard for its whole run. The guard counts the
+// calling thread as a reader of g_pNetService in the thread's own stripe of
+// reader counts (one cache line per stripe, a thread keeps its stripe), and
+// only then reads the pointer. A stop first clears the pointer and then
+// waits until every stripe is back at 0 before it tears the service down, so
+// a call either runs to its end on the service it found, or finds none. No
+// counter is shared by all sending threads: each thread writes its stripe.
+//
+// The calling thread is also known to be inside a host callback while the
+// library runs one (CallbackScope), so that a stop from a callback, which
+// would wait for the very thread it runs on, is refused instead.
+#pragma once
+
+#include "service/NetService.h"
+
+class ServiceGuard {
+  public:
+    ServiceGuard();
+    ~ServiceGuard();
+    ServiceGuard(const ServiceGuard&) = delete;
+    ServiceGuard& operator=(const ServiceGuard&) = delete;
+
+    // The service object, started or not (the setters and a second start).
+    NetService* Service() const { return m_pService; }
+    // The service when its start succeeded: every other export.
+    NetService* Started() const {
+        return (m_pService != nullptr && m_pService->IsStarted()) ? m_pService : nullptr;
+    }
+
+  private:
+    volatile LONG* m_plStripe;
+    NetService* m_pService;
+};
+
+// Marks the running thread as inside a host callback for a scope.
+class CallbackScope {
+  public:
+    CallbackScope();
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+};
+
+// True while the calling thread runs a host callback.
+bool InHostCallback();
+
+// Start and stop of the one service, serialised among themselves. Publish
+// makes a service visible to the exports; Retire hides it and returns only
+// once no export uses it any more, handing it to the caller to destroy.
+void LockServiceLifecycle();
+void UnlockServiceLifecycle();
+void PublishService(NetService* pService);
+NetService* RetireService();
