@@ -57,8 +57,8 @@ NetService* RetireService() {
     NetService* pService = __atomic_exchange_n(&g_pNetService, nullptr, __ATOMIC_SEQ_CST);
     if (pService == nullptr) return nullptr;
     // Every export that found the service ends in bounded time unless a
-    // callback it raises on the host's thread blocks, so this wait ends too. A reader that starts now finds
-    // no service and leaves its stripe again at once.
+    // callback it raises on the host's thread blocks, so this wait ends too. A reader that starts
+    // now finds no service and leaves its stripe again at once.
     for (;;) {
         bool bQuiet = true;
         for (unsigned i = 0; i < kStripes && bQuiet; ++i) {

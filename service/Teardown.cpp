@@ -196,7 +196,8 @@ namespace {
 // in use. A UDP endpoint is refused, as is a record that was released.
 bool TakesHostRef(const SockCtxt* pSockCtxt) {
     return pSockCtxt->bUsing == 1 && pSockCtxt->bySockType == SOCKTYPE_TCP &&
-           (pSockCtxt->byStatus == SOCKSTATUS_CONNECTED || pSockCtxt->byStatus == SOCKSTATUS_LISTEN);
+           (pSockCtxt->byStatus == SOCKSTATUS_CONNECTED ||
+            pSockCtxt->byStatus == SOCKSTATUS_LISTEN);
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ SockCtxt* NetService::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSock
     // Not reset: the open sets every member an endpoint relies on.
     pSockCtxt->bySockType = SOCKTYPE_UDP;
     pSockCtxt->lHostRefs = 0;
-    pSockCtxt->hSocket = WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    pSockCtxt->hSocket =
+        WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     bool bOk = pSockCtxt->hSocket != INVALID_SOCKET;
     bOk = bOk && bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
           CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_hCompletionPort,

@@ -114,8 +114,13 @@ TEST_F(ReliabilityBadInput, OpensTakeWellFormedAddressesAndPortsInRange) {
     // another port or to any port and connect to the wrong peer.
     ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == before; })) << UsageOf(Svc());
     const Usage beforePorts = UsageOf(Svc());
-    const int badPorts[] = {-1, 65536, 100000, 0x10000 + wServerPort, -0x10000 + wServerPort,
-                            0x7FFF0000, static_cast<int>(0x80000000u)};
+    const int badPorts[] = {-1,
+                            65536,
+                            100000,
+                            0x10000 + wServerPort,
+                            -0x10000 + wServerPort,
+                            0x7FFF0000,
+                            static_cast<int>(0x80000000u)};
     for (int nPort : badPorts) {
         SCOPED_TRACE("port " + std::to_string(nPort));
         SockCtxt* p = reinterpret_cast<SockCtxt*>(&server);

@@ -854,7 +854,6 @@ class HostTest : public ::testing::Test {
         return Counts();
     }
 
-    // A library listener on 127.0.0.1 at a port the system picks (*pPort).
     // A listener with no accept outstanding, a state only the library's own
     // shortages make (the export refuses a count of 0).
     SockCtxt* OpenListenerWithoutAccepts(uint16_t* pPort, DWORD dwParam = kListenParam) {
@@ -867,6 +866,7 @@ class HostTest : public ::testing::Test {
         return p;
     }
 
+    // A library listener on 127.0.0.1 at a port the system picks (*pPort).
     SockCtxt* OpenListener(uint16_t* pPort, int nAccepts = 4, DWORD dwParam = kListenParam) {
         SockCtxt* p = nullptr;
         if (IOCP_OpenTcpListen("127.0.0.1", 0, nAccepts, dwParam, &p) != 0 || p == nullptr) {
@@ -913,9 +913,8 @@ class HostTest : public ::testing::Test {
         }
         pOut->pSockCtxt = pFound->pSockCtxt;
         pOut->dwParam = pFound->dwSetParam;
-        // The callback runs before the connection joins m_pConnList and posts
-        // its first receive; wait for both, so the test starts from a
-        // connection that is fully set up.
+        // The callback runs before the connection posts its first receive;
+        // wait for it, so the test starts from a connection fully set up.
         SockCtxt* p = pOut->pSockCtxt;
         if (!WaitUntil([p] { return StateOf(p).lIoCount >= 1; })) {
             ADD_FAILURE() << "the accepted connection never posted its first receive";
