@@ -757,7 +757,8 @@ inline std::string WithCtxt(const char* pszBefore, const SockCtxt* p, const char
     return sz;
 }
 
-// Occurrences of pszText in the library's current log file.
+// Occurrences of pszText in the library's log: every file of this process's
+// own log directory, so that a line written before a rotation still counts.
 inline int CountInLog(const char* pszText) {
     LogFile* pLog = OwnLog();
     if (pLog == nullptr) return -1;
@@ -766,12 +767,22 @@ inline int CountInLog(const char* pszText) {
         AutoLock lock(&pLog->m_csLock);
         path = pLog->m_szLogFile;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (path.empty()) return 0;
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) files.push_back(it->path());
+    }
+    if (files.empty()) files.push_back(path);
     int n = 0;
-    for (size_t pos = text.find(pszText); pos != std::string::npos;
-         pos = text.find(pszText, pos + 1)) {
-        ++n;
+    for (const std::filesystem::path& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t pos = text.find(pszText); pos != std::string::npos;
+             pos = text.find(pszText, pos + 1)) {
+            ++n;
+        }
     }
     return n;
 }

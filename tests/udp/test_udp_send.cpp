@@ -313,8 +313,12 @@ TEST_F(UdpSend, ManyThreadsSendWhileAnotherCloses) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             const std::string data = Pattern(64, t);
             bool bSeenRefusal = false;
-            // Sends until the close has been seen, copied and lent in turn.
-            for (int i = 0; !bSeenRefusal && std::chrono::steady_clock::now() < deadline; ++i) {
+            int nAfterRefusal = 0;
+            // Sends until the close has been seen, copied and lent in turn,
+            // and a bounded number more: each of those must be refused too.
+            for (int i = 0; nAfterRefusal < 50 && std::chrono::steady_clock::now() < deadline;
+                 ++i) {
+                if (bSeenRefusal) ++nAfterRefusal;
                 int nResult;
                 if (i % 2 == 0) {
                     nResult = IOCP_SendUdpData(pEp, &to, data.data(), 64);
@@ -352,7 +356,8 @@ TEST_F(UdpSend, ManyThreadsSendWhileAnotherCloses) {
 
     EXPECT_EQ(nOther.load(), 0) << "last other result " << nLastOther.load();
     EXPECT_GE(nPosted.load(), 200);
-    EXPECT_EQ(nRefused.load(), kThreads) << "every sender saw the close";
+    // Every sender saw the close, and every send it tried after it was refused.
+    EXPECT_EQ(nRefused.load(), kThreads * 51);
     EXPECT_EQ(nPostedAfterRefusal.load(), 0);
     // Everything went back: the endpoint, its receives and every send buffer.
     EXPECT_TRUE(SettlesTo(before)) << "now " << Used() << ", before " << before;
