@@ -138,10 +138,13 @@ TEST_F(HostMistakes, StopFromInsideACallbackIsRefused) {
     ASSERT_TRUE(rec.WaitSendsFor(acc.pSockCtxt, 1));
     acc.peer.Close();
     ASSERT_TRUE(rec.WaitDisFor(acc.pSockCtxt));
-    EXPECT_EQ(nFromConn.load(), 3);
-    EXPECT_EQ(nFromRecv.load(), 3);
-    EXPECT_EQ(nFromSend.load(), 3);
-    EXPECT_EQ(nFromDis.load(), 3);
+    // The hooks run after the event is recorded: wait for their results.
+    for (std::atomic<int>* pn : {&nFromConn, &nFromRecv, &nFromSend, &nFromDis}) {
+        EXPECT_TRUE(WaitUntil([pn] { return pn->load() != -1; }));
+        EXPECT_EQ(pn->load(), 3);
+    }
+    // No callback can come any more for the one connection there was.
+    ASSERT_TRUE(SweepAllConns(Svc()));
     rec.onConn = nullptr;
     rec.onRecv = nullptr;
     rec.onSend = nullptr;
@@ -249,6 +252,7 @@ TEST_F(HostMistakes, PointersThatAreNotHandlesAreRefused) {
     old.peer.Close();
     StartService(8, 32);  // other block sizes: the new blocks lie elsewhere, mostly
     ASSERT_NE(OpenListener(&wPort), nullptr);
+    const ServiceCounts beforeLive = Counts();
     Accepted live;
     ASSERT_TRUE(AcceptVia(wPort, &live));
     const ServiceCounts before = Counts();
@@ -310,7 +314,8 @@ TEST_F(HostMistakes, PointersThatAreNotHandlesAreRefused) {
     EXPECT_EQ(IOCP_FreeNetSendBuf(&lent), 0);
     EXPECT_EQ(Counts(), before);
     ExpectServes(wPort);
-    EXPECT_TRUE(WaitUntil([&] { return Counts() == before; })) << Counts() << " against " << before;
+    EXPECT_EQ(IOCP_CloseTcpConn(live.pSockCtxt), 0);
+    ExpectCountsSettle(beforeLive);
 }
 
 // ---------------------------------------------------------------- lent buffers
