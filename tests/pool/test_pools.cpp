@@ -9,19 +9,7 @@
 #include "platform/platform.h"
 #include "pool/NetIoBufPool.h"
 #include "pool/SockCtxtPool.h"
-
-// Named friend of RecordPool: reads the free list's ends.
-class PoolTestAccess {
-  public:
-    template <typename Record, Record* Record::*Link>
-    static Record* FreeHead(const RecordPool<Record, Link>& pool) {
-        return pool.m_pFreeHead;
-    }
-    template <typename Record, Record* Record::*Link>
-    static Record* FreeTail(const RecordPool<Record, Link>& pool) {
-        return pool.m_pFreeTail;
-    }
-};
+#include "support/pool_access.h"
 
 namespace {
 
