@@ -65,6 +65,6 @@ NetService* RetireService() {
             bQuiet = __atomic_load_n(&g_stripes[i].lReaders, __ATOMIC_SEQ_CST) == 0;
         }
         if (bQuiet) return pService;
-        Sleep(0);
+        Sleep(1);  // a call may be in a callback of the host's, which can take long
     }
 }
