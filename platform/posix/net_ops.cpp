@@ -215,6 +215,27 @@ size_t TakeAhead(TvSockSlot* pSlot, const iovec* pIov, int nIov, bool bPeek) {
     return nTaken;
 }
 
+// What a stream read of nGot bytes into nWant tells of the kernel's queue: a
+// full read may have left more (read ahead next time), a short one drained
+// it, and the end of the stream stays.
+void NoteStreamRead(TvSockSlot* pSlot, size_t nGot, size_t nWant) {
+    pSlot->bReadFull = nWant > 0 && nGot == nWant;
+    if (nGot == 0) {
+        pSlot->bPeerClosed = true;
+    } else if (nGot < nWant) {
+        pSlot->bInReady = false;
+    }
+}
+
+// False when the readiness cache says a receive would only meet EAGAIN: no
+// input event since the kernel's queue was found drained, no end of stream
+// or error seen, nothing read ahead. The caller queues the receive instead
+// of trying it.
+bool MayRead(const TvSockSlot* pSlot) {
+    return pSlot->bInReady || pSlot->bPeerClosed || pSlot->bReset ||
+           pSlot->dwAheadEnd > pSlot->dwAheadOff;
+}
+
 int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* pn) {
     iovec iov[65];
     const int nIov = FillIov(pOp, 0, iov, 64);
@@ -239,12 +260,17 @@ int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* 
             pSlot->pAhead = pAhead;
             pSlot->dwAheadOff = 0;
             pSlot->dwAheadEnd = static_cast<uint32_t>(static_cast<size_t>(r) - nWant);
+            // Less than the whole read-ahead buffer: the kernel had no more.
+            if (pSlot->dwAheadEnd < kTvAheadSize) pSlot->bInReady = false;
             *pn = nWant;
             return 0;
         }
         TvAheadFree(pAhead);
-        if (r < 0) return errno;
-        pSlot->bReadFull = nWant > 0 && static_cast<size_t>(r) == nWant;
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) pSlot->bInReady = false;
+            return errno;
+        }
+        NoteStreamRead(pSlot, static_cast<size_t>(r), nWant);
         *pn = static_cast<size_t>(r);
         return 0;
     }
@@ -262,9 +288,12 @@ int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* 
         msg.msg_iovlen = static_cast<size_t>(nIov);
         r = ::recvmsg(fd, &msg, nFlags);
     }
-    if (r < 0) return errno;
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) pSlot->bInReady = false;
+        return errno;
+    }
     if (nIov > 0 && (nFlags & (MSG_PEEK | MSG_OOB)) == 0) {
-        pSlot->bReadFull = static_cast<size_t>(r) == nWant;
+        NoteStreamRead(pSlot, static_cast<size_t>(r), nWant);
     }
     *pn = static_cast<size_t>(r);
     return 0;
@@ -272,7 +301,8 @@ int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* 
 
 // A datagram into the operation's buffers; the source goes where the post
 // asked. *pbTrunc: the datagram was larger than the buffers.
-int AttemptRecvFrom(int fd, const TvOp* pOp, int nFlags, size_t* pn, bool* pbTrunc) {
+int AttemptRecvFrom(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* pn,
+                    bool* pbTrunc) {
     iovec iov[64];
     const int nIov = FillIov(pOp, 0, iov, 64);
     sockaddr_in from = {};
@@ -282,7 +312,12 @@ int AttemptRecvFrom(int fd, const TvOp* pOp, int nFlags, size_t* pn, bool* pbTru
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(nIov);
     const ssize_t r = ::recvmsg(fd, &msg, nFlags);
-    if (r < 0) return errno;
+    if (r < 0) {
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && (nFlags & MSG_PEEK) == 0) {
+            pSlot->bInReady = false;
+        }
+        return errno;
+    }
     *pn = static_cast<size_t>(r);
     *pbTrunc = (msg.msg_flags & MSG_TRUNC) != 0;
     if (pOp->u.recvFrom.pFrom != nullptr) {
@@ -299,14 +334,12 @@ int AttemptRecvFrom(int fd, const TvOp* pOp, int nFlags, size_t* pn, bool* pbTru
 // the errno it failed with.
 int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     const int kBatch = 16;
-    TvOp* apOps[kBatch];
     mmsghdr aMsgs[kBatch];
     iovec aIov[kBatch];
     sockaddr_in aFrom[kBatch];
     int n = 0;
     for (TvOp* p = pSlot->reads.pHead; p != nullptr && n < kBatch; p = p->pNext) {
         if (p->byKind != TV_OP_RECVFROM || (p->byFlags & TV_OPF_MULTI) != 0) break;
-        apOps[n] = p;
         aIov[n].iov_base = p->pBuf;
         aIov[n].iov_len = p->dwLen;
         std::memset(&aMsgs[n], 0, sizeof(aMsgs[n]));
@@ -319,7 +352,13 @@ int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     }
     if (n < 2) return -1;
     const int r = ::recvmmsg(fd, aMsgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (r <= 0) return r == 0 ? EAGAIN : errno;
+    if (r <= 0) {
+        const int err = r == 0 ? EAGAIN : errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) pSlot->bInReady = false;
+        return err;
+    }
+    // Fewer datagrams than receives: the socket's queue is drained.
+    if (r < n) pSlot->bInReady = false;
     for (int i = 0; i < r; ++i) {
         TvOp* pOp = pSlot->reads.PopFront();
         if (pOp->u.recvFrom.pFrom != nullptr) {
@@ -358,6 +397,10 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     pAccept->byType = SOCK_STREAM;
     pAccept->bReset = false;
     pAccept->bReadFull = false;
+    pAccept->bInReady = true;
+    pAccept->bPeerClosed = false;
+    pAccept->bShutPending = false;
+    pAccept->bHeld = false;
     TvAheadDrop(pAccept);
     pAccept->bSendShut = false;
     // The registration of the replaced file went with it.
@@ -461,6 +504,8 @@ void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     while (TvOp* pOp = pSlot->reads.pHead) {
         size_t n = 0;
         int err;
+        // The next input event runs the queue again.
+        if (pOp->byKind != TV_OP_ACCEPT && !MayRead(pSlot)) return;
         if (pOp->byKind == TV_OP_ACCEPT) {
             err = AttemptAccept(fd, pOp);
             if (err == 0) {
@@ -475,7 +520,7 @@ void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
             if (err == 0) continue;
             if (err < 0) {
                 bool bTrunc = false;
-                err = AttemptRecvFrom(fd, pOp, 0, &n, &bTrunc);
+                err = AttemptRecvFrom(pSlot, fd, pOp, 0, &n, &bTrunc);
                 if (err == 0) {
                     pSlot->reads.PopFront();
                     Finish(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, n, pDone);
@@ -612,7 +657,9 @@ int PostRead(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes,
     TvOpList done;
     if (pSlot->byType == SOCK_STREAM) {
         if (pSlot->bReset) return PostFailed(pSlot, pOp, WSAECONNRESET, nullptr);
-        if (!pSlot->reads.Empty()) return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+        if (!pSlot->reads.Empty() || !MayRead(pSlot)) {
+            return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+        }
         for (;;) {
             size_t n = 0;
             const int err = AttemptRecv(pSlot, fd, pOp, 0, &n);
@@ -633,12 +680,14 @@ int PostRead(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes,
         --pSlot->wUnreported;
         return PostFailed(pSlot, pOp, WSAECONNRESET, nullptr);
     }
-    if (!pSlot->reads.Empty()) return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+    if (!pSlot->reads.Empty() || !MayRead(pSlot)) {
+        return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+    }
     int nIcmpRounds = 0;
     for (;;) {
         size_t n = 0;
         bool bTrunc = false;
-        const int err = AttemptRecvFrom(fd, pOp, 0, &n, &bTrunc);
+        const int err = AttemptRecvFrom(pSlot, fd, pOp, 0, &n, &bTrunc);
         if (err == 0) {
             // A datagram larger than the buffers fails through the port,
             // with the part that fitted, as a pending receive would.
@@ -853,7 +902,7 @@ int TvBlockingRecv(SOCKET s, WSABUF* pBufs, DWORD dwCount, int nFlags, sockaddr*
                 return BlockFail(pSlot, true, dwGen, WSAECONNRESET);
             }
             bool bTrunc = false;
-            err = AttemptRecvFrom(fd, &op, nPass, &n, &bTrunc);
+            err = AttemptRecvFrom(pSlot, fd, &op, nPass, &n, &bTrunc);
             if (err == 0) {
                 if (bTrunc) return BlockFail(pSlot, true, dwGen, WSAEMSGSIZE);
                 return BlockDone(pSlot, n);
@@ -985,6 +1034,13 @@ void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone) {
     // An event of a socket closed since (its number perhaps reused) is
     // dropped here: the generation no longer matches.
     if (pSlot->bOpen && pSlot->dwGen == dwGen) {
+        if ((dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            pSlot->bInReady = true;
+            if (pSlot->byType == SOCK_STREAM &&
+                (dwEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+                pSlot->bPeerClosed = true;
+            }
+        }
         if (pSlot->byType == SOCK_DGRAM && (dwEvents & EPOLLERR) != 0) {
             ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
         }

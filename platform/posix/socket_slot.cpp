@@ -39,6 +39,10 @@ TvSockSlot* NewChunk() {
         slot.bReuseAddr = false;
         slot.bOutWatched = false;
         slot.bReadFull = false;
+        slot.bInReady = true;
+        slot.bPeerClosed = false;
+        slot.bShutPending = false;
+        slot.bHeld = false;
         slot.pAhead = nullptr;
         slot.dwAheadOff = 0;
         slot.dwAheadEnd = 0;
@@ -61,6 +65,10 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->bReuseAddr = false;
     pSlot->bOutWatched = false;
     pSlot->bReadFull = false;
+    pSlot->bInReady = true;
+    pSlot->bPeerClosed = false;
+    pSlot->bShutPending = false;
+    pSlot->bHeld = false;
     TvAheadDrop(pSlot);
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;

@@ -138,17 +138,27 @@ struct TvSockSlot {
     bool bReuseAddr;        // the caller's SO_REUSEADDR, as getsockopt reports it
     bool bOutWatched;       // a datagram socket's registration includes output
     bool bReadFull;         // the last receive filled its buffers: read ahead next time
-    char* pAhead;           // bytes read ahead of the receives (kTvAheadSize), or null
-    uint32_t dwAheadOff;    // the first of them not yet handed to a receive
-    uint32_t dwAheadEnd;    // the end of them
-    uint16_t wUnreported;   // ICMP port unreachables that found no receive to fail
-    uint16_t wBlocked;      // threads inside a blocking call on this socket
-    DWORD dwRcvTimeo;       // SO_RCVTIMEO in ms, 0 for none
-    DWORD dwSndTimeo;       // SO_SNDTIMEO in ms, 0 for none
-    TvPort* pPort;          // the associated port (holding a reference), or null
-    ULONG_PTR key;          // its completion key
-    TvOpList reads;         // receives and accepts, in posting order
-    TvOpList writes;        // sends, in posting order
+    // The readiness cache. bInReady: input may be waiting, so a receive is
+    // tried at once; cleared when a read found the kernel's queue drained (an
+    // EAGAIN, a short stream read, a short datagram batch), set again by the
+    // next input event, which always comes after that read since both happen
+    // under this lock. bPeerClosed: the peer's FIN or an error was seen, for
+    // good, so a short read in front of the FIN never hides it.
+    bool bInReady;
+    bool bPeerClosed;
+    bool bShutPending;     // shutdown(SD_SEND) waits for the queued sends to go out
+    bool bHeld;            // sends held for one sendmsg when the posting thread returns
+    char* pAhead;          // bytes read ahead of the receives (kTvAheadSize), or null
+    uint32_t dwAheadOff;   // the first of them not yet handed to a receive
+    uint32_t dwAheadEnd;   // the end of them
+    uint16_t wUnreported;  // ICMP port unreachables that found no receive to fail
+    uint16_t wBlocked;     // threads inside a blocking call on this socket
+    DWORD dwRcvTimeo;      // SO_RCVTIMEO in ms, 0 for none
+    DWORD dwSndTimeo;      // SO_SNDTIMEO in ms, 0 for none
+    TvPort* pPort;         // the associated port (holding a reference), or null
+    ULONG_PTR key;         // its completion key
+    TvOpList reads;        // receives and accepts, in posting order
+    TvOpList writes;       // sends, in posting order
 };
 
 // The most a stream socket reads ahead of its receives in one call. A receive
