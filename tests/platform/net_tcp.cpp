@@ -195,6 +195,51 @@ TEST_F(NetTcp, PeerCloseCompletesTheReceiveWithZeroBytes) {
     EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
 }
 
+// The peer's last bytes and its close, in the orders a receiver can meet
+// them: with the close already there when a short read takes the bytes
+// (whether or not the port has looked at the socket since both arrived), or
+// arriving alone after the bytes were taken. Each time, the receive after the
+// bytes completes with 0; a close hidden behind a short read would leave it
+// pending for good.
+TEST_F(NetTcp, CloseBehindTheLastBytesIsNeverHiddenByAShortRead) {
+    struct Case {
+        const char* name;
+        bool bCloseWithBytes;  // the close comes with the bytes, before any receive
+        bool bPortLooks;       // the port waits once after they arrived
+    };
+    const Case cases[] = {
+        {"close with the bytes, port looked", true, true},
+        {"close with the bytes, port did not look", true, false},
+        {"close after the bytes were read", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenConnection();
+        ASSERT_TRUE(SendAll(peer.Get(), "tail"));
+        if (c.bCloseWithBytes) peer.Close();
+        if (c.bPortLooks) ASSERT_TRUE(PortStaysQuiet(port.Get(), 50));
+
+        IoOp first;
+        const int r = PostRecv(conn.Get(), &first);
+        ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        ASSERT_EQ(p.pOv, &first.ov);
+        ASSERT_EQ(std::string(first.data, p.dwBytes), "tail");
+
+        IoOp last;
+        const int r2 = PostRecv(conn.Get(), &last);
+        ASSERT_TRUE(r2 == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+        if (!c.bCloseWithBytes) peer.Close();
+        p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        EXPECT_EQ(p.pOv, &last.ov);
+        EXPECT_EQ(p.dwBytes, 0u);
+        EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+        conn.Close();
+    }
+}
+
 // A stream far larger than one receive, already waiting when the receives
 // come: every byte arrives once and in order through 1472-byte overlapped
 // receives, a peek and a blocking receive in between see the next bytes of
