@@ -562,6 +562,7 @@ void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 // The stream is broken: nothing queued behind can follow.
                 const int err = errno;
+                pSlot->bShutPending = false;
                 const DWORD dwError = CompletionError(err);
                 while (TvOp* pOp = pSlot->writes.PopFront()) {
                     Finish(pSlot, pOp, dwError, TvOverlappedOf(pOp)->InternalHigh, pDone);
@@ -572,6 +573,11 @@ void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
             }
             CreditSends(pSlot, static_cast<size_t>(r), pDone);
             if (static_cast<size_t>(r) < nOffered) return;  // the kernel is full for now
+        }
+        if (pSlot->bShutPending) {
+            // The end of the stream follows the last queued byte.
+            pSlot->bShutPending = false;
+            ::shutdown(fd, SHUT_WR);
         }
         return;
     }
@@ -739,7 +745,14 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
     TvOpList done;
     if (pSlot->byType == SOCK_STREAM) {
         if (pSlot->bSendShut) return PostFailed(pSlot, pOp, WSAESHUTDOWN, nullptr);
+        // Behind sends held or waiting for room: they go out first.
         if (!pSlot->writes.Empty()) return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        // Posted from a handler of the port: written with whatever else the
+        // handler posts on this socket, when its thread is back at the port.
+        if (pSlot->pPort->Hold(TvEpollData(fd, pSlot->dwGen))) {
+            pSlot->bHeld = true;
+            return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        }
         const size_t nTotal = OpTotal(pOp);
         for (;;) {
             size_t nOffered = 0;
@@ -960,6 +973,8 @@ int TvBlockingSend(SOCKET s, const WSABUF* pBufs, DWORD dwCount, int nFlags, con
     if (!bStream && nTotal > kTvMaxDatagram) return BlockFail(pSlot, true, dwGen, WSAEMSGSIZE);
     size_t nSent = 0;
     int nIcmpRounds = 0;
+    // Overlapped sends held or queued go out before these bytes.
+    if (bStream) TvFlushWrites(pSlot, fd);
     for (;;) {
         int err = 0;
         if (bStream) {
@@ -1023,6 +1038,27 @@ void TvSlotFlush(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     if (pSlot->byType == SOCK_DGRAM) ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
     if (!pSlot->reads.Empty()) RunReads(pSlot, fd, pDone);
     if (!pSlot->writes.Empty()) RunWrites(pSlot, fd, pDone);
+}
+
+void TvNetFlushHeld(uint64_t u64Data, TvOpList* pDone) {
+    const int fd = static_cast<int>(static_cast<uint32_t>(u64Data));
+    const uint32_t dwGen = static_cast<uint32_t>(u64Data >> 32);
+    TvSockSlot* pSlot = TvSlotOf(fd);
+    if (pSlot == nullptr) return;
+    pthread_mutex_lock(&pSlot->lock);
+    if (pSlot->bOpen && pSlot->dwGen == dwGen && pSlot->bHeld) {
+        pSlot->bHeld = false;
+        if (!pSlot->writes.Empty()) RunWrites(pSlot, fd, pDone);
+    }
+    pthread_mutex_unlock(&pSlot->lock);
+}
+
+void TvFlushWrites(TvSockSlot* pSlot, int fd) {
+    if (pSlot->writes.Empty() || pSlot->pPort == nullptr) return;
+    pSlot->bHeld = false;
+    TvOpList done;
+    RunWrites(pSlot, fd, &done);
+    if (!done.Empty()) pSlot->pPort->Push(&done);
 }
 
 void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone) {

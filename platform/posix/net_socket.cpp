@@ -191,6 +191,19 @@ int shutdown(SOCKET s, int how) {
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
+    if (how != SD_RECEIVE && pSlot->byType == SOCK_STREAM && !pSlot->writes.Empty()) {
+        // Sends posted before the shutdown go out before the end of the
+        // stream, as on Windows: what the kernel cannot take yet is written
+        // as it makes room, and the end follows the last of it.
+        TvFlushWrites(pSlot, fd);
+        if (!pSlot->writes.Empty()) {
+            if (how == SD_BOTH && ::shutdown(fd, SHUT_RD) != 0) return FailErrno(pSlot, errno);
+            pSlot->bSendShut = true;
+            pSlot->bShutPending = true;
+            pthread_mutex_unlock(&pSlot->lock);
+            return 0;
+        }
+    }
     if (::shutdown(fd, nHow) != 0) return FailErrno(pSlot, errno);
     if (how != SD_RECEIVE) pSlot->bSendShut = true;
     pthread_mutex_unlock(&pSlot->lock);
@@ -215,6 +228,18 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
     return 0;
 }
 
+namespace {
+
+// TCP_NODELAY on a stream socket whose caller did not choose (see
+// bNagleChosen). A failure only leaves Nagle's algorithm on.
+void NoDelayByDefault(TvSockSlot* pSlot, int fd) {
+    if (pSlot->bNagleChosen) return;
+    int nOn = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+}
+
+}  // namespace
+
 int listen(SOCKET s, int backlog) {
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
@@ -227,6 +252,8 @@ int listen(SOCKET s, int backlog) {
         return FailUnlock(pSlot, WSAEINVAL);
     }
     if (::listen(fd, backlog < 0 ? 0 : backlog) != 0) return FailErrno(pSlot, errno);
+    // Accepted connections inherit it from the listener (see bNagleChosen).
+    NoDelayByDefault(pSlot, fd);
     pthread_mutex_unlock(&pSlot->lock);
     return 0;
 }
@@ -238,6 +265,7 @@ int connect(SOCKET s, const struct sockaddr* name, int namelen) {
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
     const uint32_t dwGen = pSlot->dwGen;
+    if (pSlot->byType == SOCK_STREAM) NoDelayByDefault(pSlot, fd);
     if (::connect(fd, name, sizeof(sockaddr_in)) == 0) {
         pthread_mutex_unlock(&pSlot->lock);
         return 0;
@@ -401,6 +429,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
         len = sizeof(nValue);
     }
     if (::setsockopt(fd, level, optname, pValue, len) != 0) return FailErrno(pSlot, errno);
+    if (level == IPPROTO_TCP && optname == TCP_NODELAY) pSlot->bNagleChosen = true;
     pthread_mutex_unlock(&pSlot->lock);
     return 0;
 }

@@ -56,7 +56,36 @@ class WaitTime {
 
 namespace {
 std::atomic<uint64_t> g_u64PortSerial{0};
+
+uint64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Sockets one thread may hold sends of at once; past that it writes at once.
+const int kMaxHeld = 64;
+// Empty rounds (of about kHoldNs each) after which the flusher sleeps until
+// the next held send.
+const int kFlusherIdleRounds = 50;
 }  // namespace
+
+// The sockets one waiting thread holds sends of. Made by the port for the
+// thread at its first held send and owned by the port (freed with it), so
+// the flusher can always reach it; the thread finds it again through its
+// Local while it waits on the same port.
+struct TvPort::HeldBox {
+    HeldBox() { TvInitSpinMutex(&lock); }
+    ~HeldBox() { pthread_mutex_destroy(&lock); }
+    HeldBox(const HeldBox&) = delete;
+    HeldBox& operator=(const HeldBox&) = delete;
+
+    pthread_mutex_t lock;                 // its owner's and the flusher's; taken after slot locks
+    std::atomic<int> nHeld{0};            // notes in aData, written under lock
+    std::atomic<uint64_t> u64SinceNs{0};  // when the first of them was noted
+    uint64_t aData[kMaxHeld];
+    HeldBox* pNextBox = nullptr;
+};
 
 // The packets one thread produced for the port it last waited on. While it
 // holds any, the port holds a reference for it, so that the records can go
@@ -70,6 +99,13 @@ struct TvPort::Local {
     // Gives what is held back to the shared queue and lets the port go.
     void Hand() {
         TvPort* pOld = pPort;
+        if (bHeldRef) {
+            // Sends this thread held are written before it leaves the port.
+            pOld->FlushOwn();
+            bHeldRef = false;
+            pOld->Release();
+        }
+        pBox = nullptr;
         pPort = nullptr;
         if (bRef) {
             bRef = false;
@@ -83,6 +119,8 @@ struct TvPort::Local {
     uint64_t u64Serial = 0;
     bool bRef = false;  // a reference on pPort is held (list not empty)
     TvOpList list;
+    HeldBox* pBox = nullptr;  // this thread's box of pPort, once it held a send
+    bool bHeldRef = false;    // a reference on pPort is held (sends may be held)
 };
 
 namespace {
@@ -92,6 +130,7 @@ thread_local TvPort::Local t_local;
 TvPort::TvPort()
     : TvObject(TV_OBJ_PORT), m_u64Serial(g_u64PortSerial.fetch_add(1, std::memory_order_relaxed)) {
     TvInitSpinMutex(&m_lock);
+    TvInitMonotonicCond(&m_flushCond);
 }
 
 void TvPort::AdoptLocal() {
@@ -102,6 +141,11 @@ void TvPort::AdoptLocal() {
 }
 
 TvPort::~TvPort() {
+    while (HeldBox* pBox = m_pBoxes) {
+        m_pBoxes = pBox->pNextBox;
+        delete pBox;
+    }
+    pthread_cond_destroy(&m_flushCond);
     DropAll();
     if (m_epfd >= 0) ::close(m_epfd);
     if (m_evfd >= 0) ::close(m_evfd);
@@ -135,6 +179,11 @@ BOOL TvPort::Close() {
     // Readable for good: each waiting thread wakes, and since the event is
     // level-triggered the kernel passes it on to the next one.
     Signal();
+    // The flusher ends before the port can go: it holds no reference, so the
+    // last one (and the closing of the port's descriptors) stays with the
+    // callers, as without it.
+    pthread_cond_broadcast(&m_flushCond);
+    while (m_bFlusherRunning) pthread_cond_wait(&m_flushCond, &m_lock);
     pthread_mutex_unlock(&m_lock);
     Release();
     return TRUE;
@@ -299,13 +348,155 @@ void TvPort::Poll(int nTimeoutMs, TvOpList* pDone) {
     }
 }
 
+// ---------------------------------------------------------------- held sends
+
+bool TvPort::Hold(uint64_t u64Data) {
+    if (t_local.pPort != this || t_local.u64Serial != m_u64Serial || m_bClosed) return false;
+    HeldBox* pBox = t_local.pBox;
+    if (pBox == nullptr) {
+        pBox = new (std::nothrow) HeldBox();
+        if (pBox == nullptr) return false;
+        pthread_mutex_lock(&m_lock);
+        pBox->pNextBox = m_pBoxes;
+        m_pBoxes = pBox;
+        pthread_mutex_unlock(&m_lock);
+        t_local.pBox = pBox;
+    }
+    pthread_mutex_lock(&pBox->lock);
+    const int n = pBox->nHeld.load(std::memory_order_relaxed);
+    if (n == kMaxHeld) {
+        pthread_mutex_unlock(&pBox->lock);
+        return false;
+    }
+    pBox->aData[n] = u64Data;
+    if (n == 0) pBox->u64SinceNs.store(NowNs(), std::memory_order_relaxed);
+    // Sequentially consistent with the flusher's idle flag (see FlusherRun).
+    pBox->nHeld.store(n + 1, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&pBox->lock);
+    if (!t_local.bHeldRef) {
+        AddRef();  // the thread flushes through this port even if it ends first
+        t_local.bHeldRef = true;
+    }
+    if (n == 0) WakeFlusher();
+    return true;
+}
+
+int TvPort::TakeHeld(HeldBox* pBox, uint64_t* pData) {
+    pthread_mutex_lock(&pBox->lock);
+    const int n = pBox->nHeld.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) pData[i] = pBox->aData[i];
+    pBox->nHeld.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&pBox->lock);
+    return n;
+}
+
+void TvPort::FlushOwn() {
+    HeldBox* pBox = t_local.pBox;
+    if (pBox == nullptr || pBox->nHeld.load(std::memory_order_relaxed) == 0) return;
+    uint64_t aData[kMaxHeld];
+    const int n = TakeHeld(pBox, aData);
+    TvOpList done;
+    for (int i = 0; i < n; ++i) TvNetFlushHeld(aData[i], &done);
+    if (!done.Empty()) Push(&done);
+}
+
+void TvPort::WakeFlusher() {
+    if (m_bFlusherStarted && !m_bFlusherIdle.load(std::memory_order_seq_cst)) return;
+    pthread_mutex_lock(&m_lock);
+    if (!m_bFlusherStarted && !m_bClosed) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        // Without a flusher (the thread could not be made) a held send still
+        // goes out when its thread comes back; only a blocked handler's
+        // sends would wait for it.
+        pthread_t thread;
+        m_bFlusherStarted = true;
+        m_bFlusherRunning = pthread_create(&thread, &attr, &TvPort::FlusherMain, this) == 0;
+        pthread_attr_destroy(&attr);
+    } else if (m_bFlusherIdle.load(std::memory_order_relaxed)) {
+        pthread_cond_signal(&m_flushCond);
+    }
+    pthread_mutex_unlock(&m_lock);
+}
+
+void* TvPort::FlusherMain(void* pParam) {
+    static_cast<TvPort*>(pParam)->FlusherRun();
+    return nullptr;
+}
+
+void TvPort::FlusherRun() {
+    uint64_t aData[kMaxHeld];
+    int nEmptyRounds = 0;
+    pthread_mutex_lock(&m_lock);
+    while (!m_bClosed) {
+        if (nEmptyRounds >= kFlusherIdleRounds) {
+            // Idle until a thread holds a send again. The flag is set before
+            // the boxes are looked at, and a holder notes its send before it
+            // reads the flag, so one of the two sees the other.
+            m_bFlusherIdle.store(true, std::memory_order_seq_cst);
+            bool bAny = false;
+            for (HeldBox* p = m_pBoxes; p != nullptr && !bAny; p = p->pNextBox) {
+                bAny = p->nHeld.load(std::memory_order_seq_cst) > 0;
+            }
+            if (!bAny) pthread_cond_wait(&m_flushCond, &m_lock);
+            m_bFlusherIdle.store(false, std::memory_order_relaxed);
+            nEmptyRounds = 0;
+            continue;
+        }
+        // A round: a close wakes it at once.
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += static_cast<long>(kHoldNs);
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&m_flushCond, &m_lock, &until);
+        // Boxes are only added (at the head) while the port lives, so the
+        // walk may drop the lock for each box it flushes and go on from it.
+        bool bAny = false;
+        for (HeldBox* p = m_pBoxes; p != nullptr && !m_bClosed; p = p->pNextBox) {
+            if (p->nHeld.load(std::memory_order_relaxed) == 0) continue;
+            bAny = true;
+            if (NowNs() - p->u64SinceNs.load(std::memory_order_relaxed) < kHoldNs) continue;
+            pthread_mutex_unlock(&m_lock);
+            const int n = TakeHeld(p, aData);
+            TvOpList done;
+            for (int i = 0; i < n; ++i) TvNetFlushHeld(aData[i], &done);
+            if (!done.Empty()) Push(&done);
+            pthread_mutex_lock(&m_lock);
+        }
+        nEmptyRounds = bAny ? 0 : nEmptyRounds + 1;
+    }
+    // The last touch of the port: Close waits for this.
+    m_bFlusherRunning = false;
+    pthread_cond_broadcast(&m_flushCond);
+    pthread_mutex_unlock(&m_lock);
+}
+
 BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped, DWORD dwMs) {
     AddRef();  // the port outlives this call even if it is closed meanwhile
     AdoptLocal();
     BOOL bOk = FALSE;
+    // The thread's own packets first (a receive served from bytes read
+    // ahead, say): the sends it holds wait for the handlers of those, so a
+    // stream echoed piece by piece leaves in one write, not one per piece.
     if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) {
         Release();
         return bOk;
+    }
+    // Nothing of its own left: what it held goes out before it takes other
+    // work or waits.
+    if (t_local.bHeldRef) {
+        FlushOwn();
+        t_local.bHeldRef = false;
+        Release();  // the call's own reference keeps the port
+        if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) {
+            Release();
+            return bOk;
+        }
     }
     const WaitTime wait(dwMs);
     bool bPolled = false;

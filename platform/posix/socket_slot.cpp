@@ -43,6 +43,7 @@ TvSockSlot* NewChunk() {
         slot.bPeerClosed = false;
         slot.bShutPending = false;
         slot.bHeld = false;
+        slot.bNagleChosen = false;
         slot.pAhead = nullptr;
         slot.dwAheadOff = 0;
         slot.dwAheadEnd = 0;
@@ -69,6 +70,7 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->bPeerClosed = false;
     pSlot->bShutPending = false;
     pSlot->bHeld = false;
+    pSlot->bNagleChosen = false;
     TvAheadDrop(pSlot);
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;
@@ -88,9 +90,11 @@ bool Adopt(TvSockSlot* pSlot, int fd) {
     if (nType != SOCK_STREAM && nType != SOCK_DGRAM) return false;
     const int nFlags = fcntl(fd, F_GETFL);
     if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return false;
+    int nOn = 1;
     if (nType == SOCK_DGRAM) {
-        int nOn = 1;
         ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &nOn, sizeof(nOn));
+    } else {
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));  // see bNagleChosen
     }
     // An adopted socket has no stale state: a slot that was open is never
     // adopted again (TvLockSocket only adopts closed slots).

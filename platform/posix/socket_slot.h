@@ -146,8 +146,13 @@ struct TvSockSlot {
     // good, so a short read in front of the FIN never hides it.
     bool bInReady;
     bool bPeerClosed;
-    bool bShutPending;     // shutdown(SD_SEND) waits for the queued sends to go out
-    bool bHeld;            // sends held for one sendmsg when the posting thread returns
+    bool bShutPending;  // shutdown(SD_SEND) waits for the queued sends to go out
+    bool bHeld;         // sends held for one sendmsg when the posting thread returns
+    // The caller set TCP_NODELAY itself. Otherwise stream sockets run with it
+    // on: the layer gathers a handler's sends into one write itself, so
+    // Nagle's algorithm would only hold small pieces back for an
+    // acknowledgement (a delayed one, up to 40 ms, on a peer that does so).
+    bool bNagleChosen;
     char* pAhead;          // bytes read ahead of the receives (kTvAheadSize), or null
     uint32_t dwAheadOff;   // the first of them not yet handed to a receive
     uint32_t dwAheadEnd;   // the end of them
