@@ -383,13 +383,13 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     if (!pAccept->bOpen || pAccept->dwGen != pOp->u.accept.dwAcceptGen) {
         // The accept socket was closed meanwhile (its number may already
         // belong to something else): the connection cannot be handed over.
-        pthread_mutex_unlock(&pAccept->lock);
+        TvUnlockSlot(pAccept);
         ::close(nNewFd);
         return ENOTSOCK;
     }
     if (::dup3(nNewFd, nAcceptFd, O_CLOEXEC) < 0) {
         const int err = errno;
-        pthread_mutex_unlock(&pAccept->lock);
+        TvUnlockSlot(pAccept);
         ::close(nNewFd);
         return err;
     }
@@ -410,7 +410,7 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     sockaddr_in local = {};
     socklen_t len = sizeof(local);
     ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
-    pthread_mutex_unlock(&pAccept->lock);
+    TvUnlockSlot(pAccept);
 
     char* pOut = pOp->pBuf;
     std::memset(pOut, 0, pOp->dwLen);
@@ -613,7 +613,7 @@ int PostedAtOnce(TvSockSlot* pSlot, TvOp* pOp, DWORD dwError, size_t nBytes, LPD
     if (dwError == 0 && lpBytes != nullptr) *lpBytes = static_cast<DWORD>(nBytes);
     Finish(pSlot, pOp, dwError, nBytes, pDone);
     pSlot->pPort->Push(pDone);
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     if (dwError == 0) return 0;
     TvSetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
@@ -622,7 +622,7 @@ int PostedAtOnce(TvSockSlot* pSlot, TvOp* pOp, DWORD dwError, size_t nBytes, LPD
 int PostQueued(TvSockSlot* pSlot, TvOpList* pQueue, TvOp* pOp, TvOpList* pDone) {
     pQueue->Append(pOp);
     if (!pDone->Empty()) pSlot->pPort->Push(pDone);
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     TvSetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
 }
@@ -631,7 +631,7 @@ int PostFailed(TvSockSlot* pSlot, TvOp* pOp, int nWsaError, TvOpList* pDone) {
     FreeOpCopy(pOp);
     if (pSlot != nullptr) {
         if (pDone != nullptr && !pDone->Empty()) pSlot->pPort->Push(pDone);
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
     }
     TvSetLastError(static_cast<DWORD>(nWsaError));
     return SOCKET_ERROR;
@@ -836,7 +836,7 @@ class BlockTimer {
 bool Relock(TvSockSlot* pSlot, uint32_t dwGen) {
     pthread_mutex_lock(&pSlot->lock);
     if (pSlot->bOpen && pSlot->dwGen == dwGen) return true;
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return false;
 }
 
@@ -844,7 +844,7 @@ int BlockFail(TvSockSlot* pSlot, bool bLocked, uint32_t dwGen, int nWsaError) {
     if (!bLocked) bLocked = Relock(pSlot, dwGen);
     if (bLocked) {
         --pSlot->wBlocked;
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
     }
     TvSetLastError(static_cast<DWORD>(nWsaError));
     return SOCKET_ERROR;
@@ -852,7 +852,7 @@ int BlockFail(TvSockSlot* pSlot, bool bLocked, uint32_t dwGen, int nWsaError) {
 
 int BlockDone(TvSockSlot* pSlot, size_t n) {
     --pSlot->wBlocked;
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return static_cast<int>(n);
 }
 
@@ -931,7 +931,7 @@ int TvBlockingRecv(SOCKET s, WSABUF* pBufs, DWORD dwCount, int nFlags, sockaddr*
             return BlockFail(pSlot, true, dwGen, TvWsaErrorFromErrno(err));
         }
         if (pSlot->bUserNonBlocking) return BlockFail(pSlot, true, dwGen, WSAEWOULDBLOCK);
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
         const bool bInTime = timer.Wait(fd, POLLIN);
         if (!Relock(pSlot, dwGen)) return BlockFail(pSlot, false, dwGen, WSAEINTR);
         if (!bInTime) return BlockFail(pSlot, true, dwGen, WSAETIMEDOUT);
@@ -1019,7 +1019,7 @@ int TvBlockingSend(SOCKET s, const WSABUF* pBufs, DWORD dwCount, int nFlags, con
             if (nSent > 0) return BlockDone(pSlot, nSent);
             return BlockFail(pSlot, true, dwGen, WSAEWOULDBLOCK);
         }
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
         const bool bInTime = timer.Wait(fd, POLLOUT);
         if (!Relock(pSlot, dwGen)) return BlockFail(pSlot, false, dwGen, WSAEINTR);
         if (!bInTime) return BlockFail(pSlot, true, dwGen, WSAETIMEDOUT);
@@ -1050,7 +1050,7 @@ void TvNetFlushHeld(uint64_t u64Data, TvOpList* pDone) {
         pSlot->bHeld = false;
         if (!pSlot->writes.Empty()) RunWrites(pSlot, fd, pDone);
     }
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
 }
 
 void TvFlushWrites(TvSockSlot* pSlot, int fd) {
@@ -1061,34 +1061,83 @@ void TvFlushWrites(TvSockSlot* pSlot, int fd) {
     if (!done.Empty()) pSlot->pPort->Push(&done);
 }
 
+namespace {
+
+// What readiness makes possible on a locked open slot.
+void ServeEvents(TvSockSlot* pSlot, int fd, uint32_t dwEvents, TvOpList* pDone) {
+    if ((dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        pSlot->bInReady = true;
+        if (pSlot->byType == SOCK_STREAM && (dwEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            pSlot->bPeerClosed = true;
+        }
+    }
+    if (pSlot->byType == SOCK_DGRAM && (dwEvents & EPOLLERR) != 0) {
+        ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
+    }
+    if (!pSlot->reads.Empty() && (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        RunReads(pSlot, fd, pDone);
+    }
+    if (!pSlot->writes.Empty() && (dwEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+        RunWrites(pSlot, fd, pDone);
+    }
+}
+
+// With the slot locked: serves the readiness left on it, until none is left.
+// An event of a socket closed since (its number perhaps reused) is dropped:
+// the generation no longer matches.
+void ServePendingLocked(TvSockSlot* pSlot, TvOpList* pDone) {
+    for (;;) {
+        const uint64_t u64 = pSlot->u64Pending.exchange(0, std::memory_order_seq_cst);
+        if (u64 == 0) return;
+        if (pSlot->bOpen && pSlot->dwGen == static_cast<uint32_t>(u64 >> 32)) {
+            ServeEvents(pSlot, pSlot->nFd, static_cast<uint32_t>(u64), pDone);
+        }
+    }
+}
+
+// Leaves readiness of generation dwGen on a slot another thread holds.
+// Events of an older generation still noted are replaced, not merged.
+void NotePending(TvSockSlot* pSlot, uint32_t dwGen, uint32_t dwEvents) {
+    uint64_t u64Old = pSlot->u64Pending.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint32_t dwMerged =
+            static_cast<uint32_t>(u64Old >> 32) == dwGen ? static_cast<uint32_t>(u64Old) : 0;
+        const uint64_t u64New = (static_cast<uint64_t>(dwGen) << 32) | dwMerged | dwEvents;
+        if (pSlot->u64Pending.compare_exchange_weak(u64Old, u64New, std::memory_order_seq_cst)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void TvServePending(TvSockSlot* pSlot) {
+    // The lock is only taken while nobody holds it: a holder serves what is
+    // left at its own unlock. Noting comes before a poller's try and the
+    // holder looks after its unlock, so one of the two always serves.
+    while (pSlot->u64Pending.load(std::memory_order_seq_cst) != 0 &&
+           pthread_mutex_trylock(&pSlot->lock) == 0) {
+        TvOpList done;
+        ServePendingLocked(pSlot, &done);
+        TvPort* pPort = pSlot->pPort;
+        if (!done.Empty() && pPort != nullptr) pPort->Push(&done);
+        pthread_mutex_unlock(&pSlot->lock);
+    }
+}
+
 void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone) {
     const int fd = static_cast<int>(static_cast<uint32_t>(u64Data));
     const uint32_t dwGen = static_cast<uint32_t>(u64Data >> 32);
     TvSockSlot* pSlot = TvSlotOf(fd);
     if (pSlot == nullptr) return;
-    pthread_mutex_lock(&pSlot->lock);
-    // An event of a socket closed since (its number perhaps reused) is
-    // dropped here: the generation no longer matches.
-    if (pSlot->bOpen && pSlot->dwGen == dwGen) {
-        if ((dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-            pSlot->bInReady = true;
-            if (pSlot->byType == SOCK_STREAM &&
-                (dwEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-                pSlot->bPeerClosed = true;
-            }
-        }
-        if (pSlot->byType == SOCK_DGRAM && (dwEvents & EPOLLERR) != 0) {
-            ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
-        }
-        if (!pSlot->reads.Empty() &&
-            (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-            RunReads(pSlot, fd, pDone);
-        }
-        if (!pSlot->writes.Empty() && (dwEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
-            RunWrites(pSlot, fd, pDone);
-        }
+    NotePending(pSlot, dwGen, dwEvents);
+    // A socket another thread is working on keeps its events for that
+    // thread: this one goes back to the port instead of sleeping on the lock.
+    while (pSlot->u64Pending.load(std::memory_order_seq_cst) != 0 &&
+           pthread_mutex_trylock(&pSlot->lock) == 0) {
+        ServePendingLocked(pSlot, pDone);
+        pthread_mutex_unlock(&pSlot->lock);
     }
-    pthread_mutex_unlock(&pSlot->lock);
 }
 
 // ---------------------------------------------------------------- the calls
@@ -1202,7 +1251,7 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
     if (pAccept == nullptr) return FALSE;
     const bool bStream = pAccept->byType == SOCK_STREAM;
     const uint32_t dwAcceptGen = pAccept->dwGen;
-    pthread_mutex_unlock(&pAccept->lock);
+    TvUnlockSlot(pAccept);
     if (!bStream) {
         TvSetLastError(WSAEINVAL);
         return FALSE;

@@ -6,10 +6,12 @@
 // the port's one epoll set; the kernel wakes one of them per readiness event
 // (and another one while events are left over), and that thread performs the
 // operations that became ready itself and returns their packets itself, one
-// per call, from a queue of its own. It takes one event per wait, and when
-// that event finished several operations it passes all but one of their
-// packets on through the shared queue, so a thread busy in a long handler
-// holds back nothing that another thread could run.
+// per call, from a box of its own. It takes one event per wait; when that
+// event finished several operations (a datagram socket's receives, a
+// listener's accepts, a stream's queued sends), the thread runs all of them,
+// and should one of their handlers keep it longer than kHoldNs, the port's
+// flusher passes the rest on to the shared queue, so a thread stuck in a long
+// handler holds nothing back that another thread could run.
 //
 // Packets made by threads that are not waiting on the port (a post from a
 // host thread finishing at once, PostQueuedCompletionStatus, the aborts of a
@@ -120,8 +122,10 @@ class TvPort : public TvObject {
     // Runs one epoll_wait; finished operations go to pDone.
     void Poll(int nTimeoutMs, TvOpList* pDone);
 
-    // Writes what the calling thread holds (it is back at the port).
-    void FlushOwn();
+    // Writes what a box holds; the completions go to pDone.
+    void FlushBox(HeldBox* pBox, TvOpList* pDone);
+    // Lets the calling thread's reference go once its box is empty.
+    void DropIdleRef();
     // Takes a box's notes into pData (kMaxHeld of room); how many it had.
     static int TakeHeld(HeldBox* pBox, uint64_t* pData);
     // The flusher thread, and its start with the first held send.

@@ -23,12 +23,14 @@ const int kChunkCount = kTvMaxSockets / kChunkSize;
 
 std::atomic<TvSockSlot*> g_apChunks[kChunkCount];
 
-TvSockSlot* NewChunk() {
+TvSockSlot* NewChunk(int nChunk) {
     TvSockSlot* pChunk = new (std::nothrow) TvSockSlot[kChunkSize];
     if (pChunk == nullptr) return nullptr;
     for (int i = 0; i < kChunkSize; ++i) {
         TvSockSlot& slot = pChunk[i];
         TvInitSpinMutex(&slot.lock);
+        slot.nFd = nChunk * kChunkSize + i;
+        slot.u64Pending.store(0, std::memory_order_relaxed);
         slot.dwGen = 0;
         slot.bOpen = false;
         slot.byType = 0;
@@ -111,7 +113,7 @@ TvSockSlot* TvSlotOf(int fd) {
     std::atomic<TvSockSlot*>& chunk = g_apChunks[fd >> kChunkBits];
     TvSockSlot* pChunk = chunk.load(std::memory_order_acquire);
     if (pChunk == nullptr) {
-        TvSockSlot* pNew = NewChunk();
+        TvSockSlot* pNew = NewChunk(fd >> kChunkBits);
         if (pNew == nullptr) return nullptr;
         if (chunk.compare_exchange_strong(pChunk, pNew, std::memory_order_acq_rel)) {
             pChunk = pNew;

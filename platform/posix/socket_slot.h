@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "platform/posix/winapi.h"
@@ -124,10 +125,16 @@ struct TvOpList {
 };
 
 struct TvSockSlot {
-    // Guards every field below, and is held across each attempt of an
-    // operation, so that a readiness event cannot slip in between a failed
-    // attempt and the queuing of the operation.
+    // Guards every field below but the first two, and is held across each
+    // attempt of an operation, so that a readiness event cannot slip in
+    // between a failed attempt and the queuing of the operation.
     pthread_mutex_t lock;
+    int nFd;  // the descriptor this slot is for, for good
+    // Readiness a poller found while another thread held the lock: the
+    // generation it was for (high half) and the events (low half). The
+    // poller leaves, and the holder serves them as it unlocks (TvUnlockSlot),
+    // so no thread sleeps on a busy socket's lock for its events.
+    std::atomic<uint64_t> u64Pending;
     uint32_t dwGen;
     bool bOpen;             // a live socket of ours (created, accepted or adopted)
     uint8_t byType;         // SOCK_STREAM or SOCK_DGRAM
@@ -196,6 +203,17 @@ TvSockSlot* TvSlotOf(int fd);
 // is initialised and it is made nonblocking (blocking behaviour stays, by
 // emulation). Returns null with WSAENOTSOCK set for anything else.
 TvSockSlot* TvLockSocket(SOCKET s, int* pFd);
+
+// Serves readiness left on a slot while it was locked (net_ops.cpp): called
+// with the slot unlocked, it takes the lock only if it is free.
+void TvServePending(TvSockSlot* pSlot);
+
+// Unlocks a slot, then serves what pollers left on it meanwhile. Every
+// unlock of an open socket's slot goes through here.
+inline void TvUnlockSlot(TvSockSlot* pSlot) {
+    pthread_mutex_unlock(&pSlot->lock);
+    if (pSlot->u64Pending.load(std::memory_order_seq_cst) != 0) TvServePending(pSlot);
+}
 
 // Makes a locked slot the state of a freshly opened socket of the given type:
 // a new generation, default options. Whatever a stale state still held (a
