@@ -376,7 +376,7 @@ int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
 // caller holds is the connection. Then the two address blocks, local first,
 // go into the output buffer. The listener's slot is locked; the accept
 // socket's slot is locked here (always in this order).
-int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
+int InstallAccepted(const TvSockSlot* pListen, int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     const int nAcceptFd = pOp->u.accept.nAcceptFd;
     TvSockSlot* pAccept = TvSlotOf(nAcceptFd);
     pthread_mutex_lock(&pAccept->lock);
@@ -403,13 +403,28 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     pAccept->bHeld = false;
     TvAheadDrop(pAccept);
     pAccept->bSendShut = false;
+    // The options of the replaced file went with it: the connection has the
+    // listener's (TCP_NODELAY among them) and Linux's defaults.
+    pAccept->bNagleChosen = false;
+    pAccept->bLingerSet = false;
     // The registration of the replaced file went with it.
     if (pAccept->pPort != nullptr) {
         pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM);
     }
+    // Both addresses are known for the connection's life; getsockname and
+    // getpeername answer from them. A listener bound to one address accepts
+    // on that address; one bound to any address has to ask.
     sockaddr_in local = {};
-    socklen_t len = sizeof(local);
-    ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
+    if (pListen->bLocalKnown && pListen->local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        local = pListen->local;
+    } else {
+        socklen_t len = sizeof(local);
+        ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
+    }
+    pAccept->local = local;
+    pAccept->peer = peer;
+    pAccept->bLocalKnown = true;
+    pAccept->bPeerKnown = true;
     TvUnlockSlot(pAccept);
 
     char* pOut = pOp->pBuf;
@@ -420,13 +435,13 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     return 0;
 }
 
-int AttemptAccept(int nListenFd, TvOp* pOp) {
+int AttemptAccept(const TvSockSlot* pListen, int nListenFd, TvOp* pOp) {
     for (;;) {
         sockaddr_in peer = {};
         socklen_t len = sizeof(peer);
         const int nNewFd = ::accept4(nListenFd, reinterpret_cast<sockaddr*>(&peer), &len,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nNewFd >= 0) return InstallAccepted(nNewFd, peer, pOp);
+        if (nNewFd >= 0) return InstallAccepted(pListen, nNewFd, peer, pOp);
         // A connection reset before it was taken is not the listener's
         // failure: Windows never shows it; try the next one.
         if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
@@ -507,7 +522,7 @@ void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
         // The next input event runs the queue again.
         if (pOp->byKind != TV_OP_ACCEPT && !MayRead(pSlot)) return;
         if (pOp->byKind == TV_OP_ACCEPT) {
-            err = AttemptAccept(fd, pOp);
+            err = AttemptAccept(pSlot, fd, pOp);
             if (err == 0) {
                 pSlot->reads.PopFront();
                 Finish(pSlot, pOp, 0, 0, pDone);
@@ -1279,7 +1294,7 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
         PostQueued(pSlot, &pSlot->reads, pOp, &done);
         return FALSE;
     }
-    const int err = AttemptAccept(fd, pOp);
+    const int err = AttemptAccept(pSlot, fd, pOp);
     if (err == 0) {
         return PostedAtOnce(pSlot, pOp, 0, 0, lpdwBytesReceived, &done) == 0 ? TRUE : FALSE;
     }

@@ -252,6 +252,8 @@ int listen(SOCKET s, int backlog) {
         return FailUnlock(pSlot, WSAEINVAL);
     }
     if (::listen(fd, backlog < 0 ? 0 : backlog) != 0) return FailErrno(pSlot, errno);
+    pSlot->local = addr;  // what its connections are accepted on
+    pSlot->bLocalKnown = true;
     // Accepted connections inherit it from the listener (see bNagleChosen).
     NoDelayByDefault(pSlot, fd);
     TvUnlockSlot(pSlot);
@@ -339,9 +341,15 @@ int GetName(SOCKET s, struct sockaddr* name, int* namelen, bool bPeer) {
     if (pSlot == nullptr) return SOCKET_ERROR;
     sockaddr_in addr = {};
     socklen_t len = sizeof(addr);
-    const int r = bPeer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (r != 0) return FailErrno(pSlot, errno);
+    if (bPeer && pSlot->bPeerKnown) {
+        addr = pSlot->peer;
+    } else if (!bPeer && pSlot->bLocalKnown) {
+        addr = pSlot->local;
+    } else {
+        const int r = bPeer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (r != 0) return FailErrno(pSlot, errno);
+    }
     TvUnlockSlot(pSlot);
     std::memcpy(name, &addr, sizeof(addr));
     *namelen = sizeof(addr);
@@ -380,9 +388,13 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
                 WINLINGER win;
                 std::memcpy(&win, optval, sizeof(win));
                 linger lin = {win.l_onoff != 0 ? 1 : 0, win.l_linger};
-                if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)) != 0) {
+                // Switching off what was never on changes nothing Linux
+                // keeps (the time is only kept with lingering on).
+                if ((lin.l_onoff != 0 || pSlot->bLingerSet) &&
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)) != 0) {
                     return FailErrno(pSlot, errno);
                 }
+                pSlot->bLingerSet = lin.l_onoff != 0;
                 TvUnlockSlot(pSlot);
                 return 0;
             }

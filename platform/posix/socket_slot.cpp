@@ -46,6 +46,9 @@ TvSockSlot* NewChunk(int nChunk) {
         slot.bShutPending = false;
         slot.bHeld = false;
         slot.bNagleChosen = false;
+        slot.bLingerSet = false;
+        slot.bLocalKnown = false;
+        slot.bPeerKnown = false;
         slot.pAhead = nullptr;
         slot.dwAheadOff = 0;
         slot.dwAheadEnd = 0;
@@ -73,6 +76,9 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->bShutPending = false;
     pSlot->bHeld = false;
     pSlot->bNagleChosen = false;
+    pSlot->bLingerSet = false;
+    pSlot->bLocalKnown = false;
+    pSlot->bPeerKnown = false;
     TvAheadDrop(pSlot);
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;
@@ -101,6 +107,7 @@ bool Adopt(TvSockSlot* pSlot, int fd) {
     // An adopted socket has no stale state: a slot that was open is never
     // adopted again (TvLockSocket only adopts closed slots).
     ResetOptions(pSlot, static_cast<uint8_t>(nType));
+    pSlot->bLingerSet = true;  // the host may have set it: never skip a change
     ++pSlot->dwGen;
     pSlot->bOpen = true;
     return true;

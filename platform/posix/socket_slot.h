@@ -160,6 +160,11 @@ struct TvSockSlot {
     // Nagle's algorithm would only hold small pieces back for an
     // acknowledgement (a delayed one, up to 40 ms, on a peer that does so).
     bool bNagleChosen;
+    bool bLingerSet;   // SO_LINGER was switched on: the kernel's is not its default
+    bool bLocalKnown;  // local holds the socket's address (a listener's, an accepted one's)
+    bool bPeerKnown;   // peer holds the connected peer's address (an accepted socket)
+    sockaddr_in local;
+    sockaddr_in peer;
     char* pAhead;          // bytes read ahead of the receives (kTvAheadSize), or null
     uint32_t dwAheadOff;   // the first of them not yet handed to a receive
     uint32_t dwAheadEnd;   // the end of them
