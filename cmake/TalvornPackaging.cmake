@@ -6,7 +6,7 @@
 #           linker), lib/TALVORN.def
 #   lib/pkgconfig/talvorn.pc
 #   lib/cmake/talvorn/  find_package(talvorn) -> talvorn::talvorn
-#   share/doc/talvorn/  README.md, CHANGELOG.md
+#   share/doc/talvorn/  LICENSE, README.md, CHANGELOG.md
 #
 # Both the pkg-config file and the CMake package find the rest relative to
 # themselves, so an unpacked archive works wherever it is put.
@@ -37,7 +37,8 @@ install(TARGETS talvorn EXPORT talvornTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/talvorn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(TALVORN_MSVC_IMPORT_LIB "")

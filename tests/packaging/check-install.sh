@@ -81,6 +81,7 @@ step "installing $build into a fresh prefix"
 logged "$work/install.log" cmake --install "$build" --prefix "$prefix"
 need_file "$prefix/include/talvorn.h"
 need_file "$prefix/lib/pkgconfig/talvorn.pc"
+need_file "$prefix/share/doc/talvorn/LICENSE"
 for f in talvornConfig.cmake talvornConfigVersion.cmake talvornTargets.cmake; do
     need_file "$prefix/lib/cmake/talvorn/$f"
 done
