@@ -6,8 +6,12 @@
 #   win32       TALVORN.dll cross-built with mingw-w64, tests run under Wine
 #   posix-fuzz  the libFuzzer targets (clang, ASan+UBSan), each run for a
 #               bounded time (TALVORN_FUZZ_SECONDS, default 20)
+# and then the steps that use the posix build:
+#   deb         makes the .deb, installs it into /usr, builds hosts against it
+#               and removes it again; it changes the machine, so it runs by
+#               default only as root with CI set (named, it always runs)
 #
-# Usage: scripts/test-all.sh [PRESET...]      (default: all five)
+# Usage: scripts/test-all.sh [PRESET|STEP...]  (default: all of them)
 # Environment:
 #   TALVORN_BUILD_ROOT  where the build trees go (default: build/ of the repo;
 #                       each preset builds in <root>/<preset>)
@@ -27,6 +31,9 @@ if [ $# -gt 0 ]; then
     presets=("$@")
 else
     presets=(posix posix-asan posix-tsan win32 posix-fuzz)
+    if [ "$(id -u)" -eq 0 ] && [ -n "${CI:-}" ]; then
+        presets+=(deb)
+    fi
 fi
 
 # Read by the sanitizer builds only (the same as in the test presets).
@@ -41,6 +48,7 @@ describe() {
     posix-tsan) echo "Linux x86-64 under ThreadSanitizer, tests run natively" ;;
     win32) echo "32-bit Windows, TALVORN.dll, tests run under Wine" ;;
     posix-fuzz) echo "Linux x86-64 libFuzzer targets, each run for a bounded time" ;;
+    deb) echo "the .deb of the posix build installed into /usr, hosts built against it, removed" ;;
     *) echo "preset $1" ;;
     esac
 }
@@ -73,7 +81,49 @@ now() { date +%s; }
 declare -A result closing times
 failed=0
 
+# Steps run on the posix build tree (built by the posix preset first, or here).
+run_step() {
+    local step=$1 posix=$build_root/posix log=$build_root/$1.log
+    local t0
+    t0=$(now)
+    echo
+    echo "================================================================"
+    echo "== $step: $(describe "$step")"
+    echo "================================================================"
+    if [ ! -f "$posix/CMakeCache.txt" ] || ! cmake --build "$posix" -j "$jobs" >"$log" 2>&1; then
+        cat "$log"
+        result[$step]="FAILED (the posix build)"
+        failed=1
+        return
+    fi
+    local rc=0
+    case $step in
+    deb)
+        bash "$repo/tests/packaging/check-deb.sh" --build "$posix" --source "$repo" \
+            --work "$build_root/deb-check" 2>&1 | tee "$log"
+        rc=${PIPESTATUS[0]}
+        ;;
+    esac
+    times[$step]="$(($(now) - t0)) s"
+    closing[$step]=$(tail -n 1 "$log")
+    if [ "$rc" -eq 0 ]; then
+        result[$step]="passed"
+    else
+        result[$step]="FAILED"
+        failed=1
+    fi
+}
+
 for preset in "${presets[@]}"; do
+    case $preset in
+    deb)
+        if [ ! -f "$build_root/posix/CMakeCache.txt" ]; then
+            cmake --preset posix -B "$build_root/posix" >/dev/null
+        fi
+        run_step "$preset"
+        continue
+        ;;
+    esac
     dir=$build_root/$preset
     echo
     echo "================================================================"
@@ -114,6 +164,7 @@ for preset in "${presets[@]}"; do
     t3=$(now)
     times[$preset]="configure $((t1 - t0)) s, build $((t2 - t1)) s, tests $((t3 - t2)) s"
     closing[$preset]=$(grep -E "tests passed, .* tests failed out of|No tests were found" "$log" | tail -n 1)
+    [ -n "${closing[$preset]}" ] && closing[$preset]="ctest: ${closing[$preset]}"
     if [ "$rc" -eq 0 ]; then
         result[$preset]="passed"
     else
@@ -129,7 +180,7 @@ echo "================================================================"
 for preset in "${presets[@]}"; do
     printf '%-11s %s\n' "$preset" "${result[$preset]:-not run}"
     printf '%-11s   %s\n' "" "$(describe "$preset")"
-    [ -n "${closing[$preset]:-}" ] && printf '%-11s   ctest: %s\n' "" "${closing[$preset]}"
+    [ -n "${closing[$preset]:-}" ] && printf '%-11s   %s\n' "" "${closing[$preset]}"
     [ -n "${times[$preset]:-}" ] && printf '%-11s   %s\n' "" "${times[$preset]}"
 done
 exit "$failed"
