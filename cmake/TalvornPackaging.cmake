@@ -2,8 +2,9 @@
 #
 #   include/talvorn.h
 #   posix:  lib/libtalvorn.so.1.0.0, lib/libtalvorn.so.1 (the SONAME), lib/libtalvorn.so
-#   win32:  bin/TALVORN.dll, lib/libTALVORN.dll.a (MinGW), lib/TALVORN.lib (Microsoft's
-#           linker), lib/TALVORN.def
+#   win32:  bin/TALVORN.dll (stripped), bin/TALVORN.dll.debug (its debug information),
+#           lib/libTALVORN.dll.a (MinGW), lib/TALVORN.lib (Microsoft's linker),
+#           lib/TALVORN.def
 #   lib/pkgconfig/talvorn.pc
 #   lib/cmake/talvorn/  find_package(talvorn) -> talvorn::talvorn
 #   share/doc/talvorn/  LICENSE, README.md, CHANGELOG.md
@@ -44,6 +45,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
 set(TALVORN_MSVC_IMPORT_LIB "")
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/exports/TALVORN.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The debug information of the stripped DLL, beside it.
+  install(FILES $<TARGET_FILE:talvorn>.debug DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The import library for Microsoft's linker, made by lld-link (see
   # MakeMsvcImportLib.cmake); the DLL itself is the same for every host.
   find_program(TALVORN_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14

@@ -17,6 +17,12 @@
 #define TALVORN_VERSION_MINOR 0
 #define TALVORN_VERSION_PATCH 0
 #define TALVORN_VERSION_STRING "1.0.0"
+/* The version as one number, (major << 16) | (minor << 8) | patch, as IOCP_GetVersion gives it. */
+#define TALVORN_VERSION_NUMBER \
+    ((TALVORN_VERSION_MAJOR << 16) | (TALVORN_VERSION_MINOR << 8) | TALVORN_VERSION_PATCH)
+
+/* The resource compiler reads the version above and nothing below. */
+#if !defined(RC_INVOKED)
 
 #include <stdint.h>
 
@@ -150,8 +156,13 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpDataEx(SockCtxt* pSockCtxt,
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf);
 TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
 
+/* Version */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
+
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* !RC_INVOKED */
 
 #endif /* TALVORN_H */
