@@ -7,6 +7,7 @@
 #   posix-fuzz  the libFuzzer targets (clang, ASan+UBSan), each run for a
 #               bounded time (TALVORN_FUZZ_SECONDS, default 20)
 # and then the steps that use the posix build:
+#   docs        the API reference (target docs, Doxygen): fails on any warning
 #   deb         makes the .deb, installs it into /usr, builds hosts against it
 #               and removes it again; it changes the machine, so it runs by
 #               default only as root with CI set (named, it always runs)
@@ -30,7 +31,7 @@ read -r -a ctest_extra <<<"${TALVORN_CTEST_ARGS--LE soak}"
 if [ $# -gt 0 ]; then
     presets=("$@")
 else
-    presets=(posix posix-asan posix-tsan win32 posix-fuzz)
+    presets=(posix posix-asan posix-tsan win32 posix-fuzz docs)
     if [ "$(id -u)" -eq 0 ] && [ -n "${CI:-}" ]; then
         presets+=(deb)
     fi
@@ -48,6 +49,7 @@ describe() {
     posix-tsan) echo "Linux x86-64 under ThreadSanitizer, tests run natively" ;;
     win32) echo "32-bit Windows, TALVORN.dll, tests run under Wine" ;;
     posix-fuzz) echo "Linux x86-64 libFuzzer targets, each run for a bounded time" ;;
+    docs) echo "the API reference of talvorn.h by Doxygen, no warning allowed" ;;
     deb) echo "the .deb of the posix build installed into /usr, hosts built against it, removed" ;;
     *) echo "preset $1" ;;
     esac
@@ -98,6 +100,15 @@ run_step() {
     fi
     local rc=0
     case $step in
+    docs)
+        cmake --build "$posix" --target docs 2>&1 | tee "$log"
+        rc=${PIPESTATUS[0]}
+        if [ "$rc" -eq 0 ]; then
+            echo "reference written: $posix/docs/html/index.html, $posix/docs/man/man3/" | tee -a "$log"
+        elif [ -s "$posix/docs/warnings.log" ]; then
+            cat "$posix/docs/warnings.log"
+        fi
+        ;;
     deb)
         bash "$repo/tests/packaging/check-deb.sh" --build "$posix" --source "$repo" \
             --work "$build_root/deb-check" 2>&1 | tee "$log"
@@ -116,7 +127,7 @@ run_step() {
 
 for preset in "${presets[@]}"; do
     case $preset in
-    deb)
+    docs | deb)
         if [ ! -f "$build_root/posix/CMakeCache.txt" ]; then
             cmake --preset posix -B "$build_root/posix" >/dev/null
         fi
