@@ -8,6 +8,7 @@
 #               bounded time (TALVORN_FUZZ_SECONDS, default 20)
 # and then the steps that use the posix build:
 #   docs        the API reference (target docs, Doxygen): fails on any warning
+#   python      the Python binding's pytest tests against libtalvorn.so
 #   deb         makes the .deb, installs it into /usr, builds hosts against it
 #               and removes it again; it changes the machine, so it runs by
 #               default only as root with CI set (named, it always runs)
@@ -31,7 +32,7 @@ read -r -a ctest_extra <<<"${TALVORN_CTEST_ARGS--LE soak}"
 if [ $# -gt 0 ]; then
     presets=("$@")
 else
-    presets=(posix posix-asan posix-tsan win32 posix-fuzz docs)
+    presets=(posix posix-asan posix-tsan win32 posix-fuzz docs python)
     if [ "$(id -u)" -eq 0 ] && [ -n "${CI:-}" ]; then
         presets+=(deb)
     fi
@@ -50,6 +51,7 @@ describe() {
     win32) echo "32-bit Windows, TALVORN.dll, tests run under Wine" ;;
     posix-fuzz) echo "Linux x86-64 libFuzzer targets, each run for a bounded time" ;;
     docs) echo "the API reference of talvorn.h by Doxygen, no warning allowed" ;;
+    python) echo "the Python binding (bindings/python) under pytest, against libtalvorn.so" ;;
     deb) echo "the .deb of the posix build installed into /usr, hosts built against it, removed" ;;
     *) echo "preset $1" ;;
     esac
@@ -109,6 +111,14 @@ run_step() {
             cat "$posix/docs/warnings.log"
         fi
         ;;
+    python)
+        # Debian's pytest (python3-pytest) runs under the system's python3.
+        local pytest=(pytest-3)
+        command -v pytest-3 >/dev/null || pytest=(python3 -m pytest)
+        TALVORN_LIBRARY=$posix/libtalvorn.so timeout 600 "${pytest[@]}" -q -p no:cacheprovider \
+            "$repo/bindings/python/tests" 2>&1 | tee "$log"
+        rc=${PIPESTATUS[0]}
+        ;;
     deb)
         bash "$repo/tests/packaging/check-deb.sh" --build "$posix" --source "$repo" \
             --work "$build_root/deb-check" 2>&1 | tee "$log"
@@ -127,7 +137,7 @@ run_step() {
 
 for preset in "${presets[@]}"; do
     case $preset in
-    docs | deb)
+    docs | python | deb)
         if [ ! -f "$build_root/posix/CMakeCache.txt" ]; then
             cmake --preset posix -B "$build_root/posix" >/dev/null
         fi
