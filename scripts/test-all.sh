@@ -9,6 +9,7 @@
 # and then the steps that use the posix build:
 #   docs        the API reference (target docs, Doxygen): fails on any warning
 #   python      the Python binding's pytest tests against libtalvorn.so
+#   dotnet      the C# binding built with mcs, its tests run by mono against libtalvorn.so
 #   deb         makes the .deb, installs it into /usr, builds hosts against it
 #               and removes it again; it changes the machine, so it runs by
 #               default only as root with CI set (named, it always runs)
@@ -32,7 +33,7 @@ read -r -a ctest_extra <<<"${TALVORN_CTEST_ARGS--LE soak}"
 if [ $# -gt 0 ]; then
     presets=("$@")
 else
-    presets=(posix posix-asan posix-tsan win32 posix-fuzz docs python)
+    presets=(posix posix-asan posix-tsan win32 posix-fuzz docs python dotnet)
     if [ "$(id -u)" -eq 0 ] && [ -n "${CI:-}" ]; then
         presets+=(deb)
     fi
@@ -52,6 +53,7 @@ describe() {
     posix-fuzz) echo "Linux x86-64 libFuzzer targets, each run for a bounded time" ;;
     docs) echo "the API reference of talvorn.h by Doxygen, no warning allowed" ;;
     python) echo "the Python binding (bindings/python) under pytest, against libtalvorn.so" ;;
+    dotnet) echo "the C# binding (bindings/dotnet) by mcs, its tests under mono, against libtalvorn.so" ;;
     deb) echo "the .deb of the posix build installed into /usr, hosts built against it, removed" ;;
     *) echo "preset $1" ;;
     esac
@@ -119,6 +121,21 @@ run_step() {
             "$repo/bindings/python/tests" 2>&1 | tee "$log"
         rc=${PIPESTATUS[0]}
         ;;
+    dotnet)
+        local out=$build_root/dotnet
+        mkdir -p "$out"
+        {
+            mcs -nologo -warnaserror -target:library -out:"$out/Talvorn.Net.dll" \
+                "$repo/bindings/dotnet/Talvorn.cs" &&
+                mcs -nologo -warnaserror -out:"$out/TalvornTests.exe" -r:"$out/Talvorn.Net.dll" \
+                    "$repo/bindings/dotnet/tests/TalvornTests.cs" &&
+                mcs -nologo -warnaserror -out:"$out/Echo.exe" -r:"$out/Talvorn.Net.dll" \
+                    "$repo/bindings/dotnet/examples/Echo.cs" &&
+                LD_LIBRARY_PATH=$posix timeout 600 mono "$out/TalvornTests.exe" \
+                    "$repo/include/talvorn.h"
+        } 2>&1 | tee "$log"
+        rc=${PIPESTATUS[0]}
+        ;;
     deb)
         bash "$repo/tests/packaging/check-deb.sh" --build "$posix" --source "$repo" \
             --work "$build_root/deb-check" 2>&1 | tee "$log"
@@ -137,7 +154,7 @@ run_step() {
 
 for preset in "${presets[@]}"; do
     case $preset in
-    docs | python | deb)
+    docs | python | dotnet | deb)
         if [ ! -f "$build_root/posix/CMakeCache.txt" ]; then
             cmake --preset posix -B "$build_root/posix" >/dev/null
         fi
