@@ -4,7 +4,8 @@
 # Makes the .deb of a posix build, installs it into this machine's /usr, builds
 # and runs the echo exchange of hosts that find the library there by the
 # system's own search paths alone (find_package with no prefix given,
-# pkg-config with no path and no rpath, dlopen of the SONAME), then removes
+# pkg-config with no path and no rpath, dlopen of the SONAME, the Python and
+# C# bindings without a path), then removes
 # the package again and checks that nothing of it is left, so that the next
 # run starts from the same machine.
 #
@@ -116,6 +117,20 @@ step "dlopen(\"libtalvorn.so.$major\"): found by the loader's own search"
 mkdir -p "$work/load"
 logged "$work/load.log" "$cc" -Wall "$src/consumer.c" -o "$work/load/consumer" -ldl -pthread
 "$work/load/consumer" "libtalvorn.so.$major"
+
+step "the Python binding finds libtalvorn.so.$major by itself"
+py_version=$(python3 -c "import sys; sys.path.insert(0, '$source/bindings/python'); import talvorn; print('%d.%d.%d' % talvorn.version())")
+[ "$py_version" = "$version" ] || fail "the Python binding says $py_version, the package $version"
+
+if command -v mcs >/dev/null && command -v mono >/dev/null; then
+    step "the C# binding finds libtalvorn.so by itself: its tests under mono"
+    mkdir -p "$work/dotnet"
+    logged "$work/dotnet-build.log" mcs -nologo -target:library -out:"$work/dotnet/Talvorn.Net.dll" \
+        "$source/bindings/dotnet/Talvorn.cs"
+    logged "$work/dotnet-build-tests.log" mcs -nologo -out:"$work/dotnet/TalvornTests.exe" \
+        -r:"$work/dotnet/Talvorn.Net.dll" "$source/bindings/dotnet/tests/TalvornTests.cs"
+    logged "$work/dotnet.log" timeout 300 mono "$work/dotnet/TalvornTests.exe" /usr/include/talvorn.h
+fi
 
 step "removing the package"
 trap - EXIT
