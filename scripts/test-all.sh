@@ -132,7 +132,7 @@ run_step() {
                 mcs -nologo -warnaserror -out:"$out/Echo.exe" -r:"$out/Talvorn.Net.dll" \
                     "$repo/bindings/dotnet/examples/Echo.cs" &&
                 LD_LIBRARY_PATH=$posix timeout 600 mono "$out/TalvornTests.exe" \
-                    "$repo/include/talvorn.h"
+                    "$repo/include/talvorn.h" "$repo/exports/TALVORN.def"
         } 2>&1 | tee "$log"
         rc=${PIPESTATUS[0]}
         ;;

@@ -129,7 +129,8 @@ if command -v mcs >/dev/null && command -v mono >/dev/null; then
         "$source/bindings/dotnet/Talvorn.cs"
     logged "$work/dotnet-build-tests.log" mcs -nologo -out:"$work/dotnet/TalvornTests.exe" \
         -r:"$work/dotnet/Talvorn.Net.dll" "$source/bindings/dotnet/tests/TalvornTests.cs"
-    logged "$work/dotnet.log" timeout 300 mono "$work/dotnet/TalvornTests.exe" /usr/include/talvorn.h
+    logged "$work/dotnet.log" timeout 300 mono "$work/dotnet/TalvornTests.exe" /usr/include/talvorn.h \
+        "$source/exports/TALVORN.def"
 fi
 
 step "removing the package"

@@ -9,6 +9,8 @@ using System.Collections.Generic;
 using System.IO;
 using System.Net;
 using System.Net.Sockets;
+using System.Reflection;
+using System.Runtime.InteropServices;
 using System.Text.RegularExpressions;
 using System.Threading;
 using Talvorn;
@@ -81,6 +83,32 @@ static class TalvornTests
         Expect(m.Success, "a version string in " + header);
         Expect(Net.GetVersion().ToString() == m.Groups[1].Value,
                "GetVersion " + Net.GetVersion() + " is the header's " + m.Groups[1].Value);
+    }
+
+    // The entry points the binding declares for TALVORN.dll: "_" name "@" 4
+    // bytes per argument, and the same set the module definition exports.
+    static void DecoratedNames(string definition)
+    {
+        var exported = new SortedSet<string>();
+        foreach (Match m in Regex.Matches(File.ReadAllText(definition), @"==\s*(_IOCP_\w+@\d+)"))
+            exported.Add(m.Groups[1].Value);
+        var declared = new SortedSet<string>();
+        foreach (MethodInfo method in typeof(Win32Imports).GetMethods(BindingFlags.Public |
+                                                                       BindingFlags.Static))
+        {
+            var import = (DllImportAttribute)Attribute.GetCustomAttribute(
+                method, typeof(DllImportAttribute));
+            Expect(import != null, method.Name + " is a P/Invoke declaration");
+            Expect(import.CallingConvention == CallingConvention.StdCall,
+                   method.Name + " is standard-call");
+            string wanted = "_" + method.Name + "@" + 4 * method.GetParameters().Length;
+            Expect(import.EntryPoint == wanted, method.Name + " binds " + wanted + ", not " +
+                                                    import.EntryPoint);
+            declared.Add(import.EntryPoint);
+        }
+        Expect(declared.SetEquals(exported),
+               "the declared entry points (" + string.Join(" ", declared) +
+                   ") are the exports of " + definition);
     }
 
     static void StatusCodes()
@@ -221,12 +249,13 @@ static class TalvornTests
 
     static int Main(string[] args)
     {
-        if (args.Length != 1)
+        if (args.Length != 2)
         {
-            Console.Error.WriteLine("usage: TalvornTests.exe path/to/talvorn.h");
+            Console.Error.WriteLine("usage: TalvornTests.exe path/to/talvorn.h path/to/TALVORN.def");
             return 2;
         }
         Run("the version is the one of the header", () => Version(args[0]));
+        Run("the 32-bit Windows entry points are the decorated exports", () => DecoratedNames(args[1]));
         Run("status codes raise TalvornException with their code", StatusCodes);
         Run("TCP and UDP echo through delegates only the binding keeps, past a callback that threw",
             EchoRoundTrips);

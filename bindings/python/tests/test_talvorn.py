@@ -105,6 +105,15 @@ def test_version_is_the_one_of_the_header():
     assert talvorn.version() == tuple(int(part) for part in expected)
 
 
+def test_decorated_names_are_those_of_the_module_definition():
+    # What the binding looks up in TALVORN.dll: "_" name "@" 4 bytes per argument.
+    with open(os.path.join(REPO, "exports", "TALVORN.def")) as definition:
+        exported = set(re.findall(r"==\s*(_IOCP_\w+@\d+)", definition.read()))
+    looked_up = {"_%s@%d" % (name, arg_bytes) for name, arg_bytes, _ in talvorn._EXPORTS}
+    assert looked_up == exported
+    assert all(arg_bytes == 4 * len(argtypes) for _, arg_bytes, argtypes in talvorn._EXPORTS)
+
+
 def test_without_a_service_calls_raise_no_service_and_opens_open_failed():
     talvorn.initialize()
     try:
