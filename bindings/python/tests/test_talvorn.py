@@ -181,7 +181,7 @@ def test_tcp_echo_to_an_accepted_connection(events):
     # The peer's close: told once, with the value the accept callback gave.
     assert events.wait(lambda: len(events.lost) == 1)
     assert events.lost[0] == (handle, 0x5151, 12)
-    assert events.sends >= 3
+    assert events.wait(lambda: events.sends >= 3)  # completions may trail the bytes
     talvorn.close_tcp_listen(listener)
 
 
