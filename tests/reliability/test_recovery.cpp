@@ -35,6 +35,7 @@ class ReliabilityRecovery : public HostTest {
 TEST_F(ReliabilityRecovery, ListenerShortOfBuffersIsToppedUpBySweep) {
     NetIoBufPool* pBufs = Svc()->m_pNetIoBufPool;
     PoolTestAccess::SetGrow(pBufs, false);
+    pBufs->ReclaimCached();  // the workers' caches too: every free buffer is taken below
     std::vector<NetSendBuf> held;
     for (;;) {
         NetSendBuf b = {};
