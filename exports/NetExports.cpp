@@ -38,6 +38,11 @@ int TALVORN_CALL IOCP_StopNetService(void) {
     // the export the callback was raised from: refused, nothing is stopped.
     if (InHostCallback()) return TALVORN_BAD_HANDLE;
     LockServiceLifecycle();
+    // No callback from here on, also while the calls still inside the
+    // service are waited for. (Under the lifecycle lock no other stop can
+    // free the service meanwhile.)
+    NetService* pCurrent = __atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST);
+    if (pCurrent != nullptr) pCurrent->BeginStop();
     NetService* pService = RetireService();
     if (pService != nullptr) {
         pService->StopNetService();

@@ -42,6 +42,8 @@ class NetService {
     void StopNetService();
     int StartThreads();
     void StopThreads();
+    // From now on no callback reaches the host (the first step of a stop).
+    void BeginStop() { InterlockedExchange(&m_lStopping, 1); }
     // Takes what the port still reports after the sockets were closed, until
     // it has been quiet for kDrainQuietMs (at most kDrainLimitMs in all).
     void DrainPort();

@@ -59,12 +59,13 @@ NetService* RetireService() {
     // Every export that found the service ends in bounded time unless a
     // callback it raises on the host's thread blocks, so this wait ends too. A reader that starts
     // now finds no service and leaves its stripe again at once.
-    for (;;) {
+    for (unsigned nLook = 0;; ++nLook) {
         bool bQuiet = true;
         for (unsigned i = 0; i < kStripes && bQuiet; ++i) {
             bQuiet = __atomic_load_n(&g_stripes[i].lReaders, __ATOMIC_SEQ_CST) == 0;
         }
         if (bQuiet) return pService;
-        Sleep(1);  // a call may be in a callback of the host's, which can take long
+        // A call is short; one in a callback of the host's may take long.
+        Sleep(nLook < 64 ? 0 : 1);
     }
 }
