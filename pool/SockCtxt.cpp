@@ -16,7 +16,8 @@ SockCtxt::SockCtxt()
       lUseSerial(0),
       lSendCount(0),
       lAcceptDeficit(0),
-      lHostRefs(0) {
+      lHostRefs(0),
+      bInConnCallback(0) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);
@@ -40,6 +41,7 @@ void SockCtxt::Reset() {
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     dwLastRecvTick = 0;
     lHostRefs = 0;
+    bInConnCallback = 0;
     pNext = nullptr;
     pPrev = nullptr;
 }

@@ -46,6 +46,10 @@ struct SockCtxt {
     // under csLock. Counted apart from lIoCount so that a DelConnReg without
     // its AddConnReg is refused instead of taking an operation's count.
     LONG lHostRefs;
+    // 1 while the connect callback of an accepted connection runs (and its
+    // first receive is posted); under csLock once published. Holds the
+    // release off like an operation, without being one.
+    BYTE bInConnCallback;
 
     SockCtxt();
     ~SockCtxt();

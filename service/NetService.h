@@ -82,7 +82,7 @@ class NetService {
     // late work of an earlier use never touches a context handed out again.
     void NotifyDisconnect(SockCtxt* pSockCtxt, LONG lSerial);
     // Nothing holds the context: no operation outstanding, no host
-    // reference. Under its csLock.
+    // reference, no connect callback running. Under its csLock.
     static bool Unheld(const SockCtxt* pSockCtxt);
     void CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial);
     void CloseConnection(SockCtxt* pSockCtxt, LONG lSerial);

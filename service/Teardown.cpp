@@ -28,7 +28,8 @@ void NetService::FinishRelease(SockCtxt* pSockCtxt, SockCtxtList* pList) {
 }
 
 bool NetService::Unheld(const SockCtxt* pSockCtxt) {
-    return LoadAcquire(pSockCtxt->lIoCount) == 0 && pSockCtxt->lHostRefs == 0;
+    return LoadAcquire(pSockCtxt->lIoCount) == 0 && pSockCtxt->lHostRefs == 0 &&
+           pSockCtxt->bInConnCallback == 0;
 }
 
 bool NetService::TryReleaseClosed(SockCtxt* pSockCtxt, LONG lSerial) {

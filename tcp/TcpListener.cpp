@@ -213,11 +213,11 @@ void NetService::ServeAccepted(SockCtxt* pSockCtxt, SockCtxt* pListenCtxt) {
     // On the port and in m_pConnList before the host sees it: a connection
     // the host sends on or closes in its connect callback is a connection
     // like any other, whose completions reach a worker and whose release
-    // finds it in its list. Held by one count through the callback, so that
-    // whatever the host does there, the record stays this connection's until
-    // the callback has returned.
+    // finds it in its list. Held through the callback (bInConnCallback), so
+    // that whatever the host does there, the record stays this connection's
+    // until the callback has returned and the first receive is posted.
     const LONG lSerial = pSockCtxt->lUseSerial;
-    InterlockedIncrement(&pSockCtxt->lIoCount);
+    pSockCtxt->bInConnCallback = 1;
     m_pConnList->Add(pSockCtxt);
     // The listener's value is read without its lock, which accepts and their
     // posts hold for long: it was set before its first accept was posted,
@@ -238,14 +238,15 @@ void NetService::ServeAccepted(SockCtxt* pSockCtxt, SockCtxt* pListenCtxt) {
     } else {
         NotifyDisconnect(pSockCtxt, lSerial);
     }
-    InterlockedDecrement(&pSockCtxt->lIoCount);
-    // Releases a connection closed meanwhile (by the host, or by a failed
-    // send of its greeting) once nothing else holds it; otherwise nothing.
+    bool bClosed;
     {
         AutoLock lock(&pSockCtxt->csLock);
-        if (pSockCtxt->lUseSerial != lSerial || pSockCtxt->hSocket != INVALID_SOCKET) return;
+        pSockCtxt->bInConnCallback = 0;
+        bClosed = pSockCtxt->hSocket == INVALID_SOCKET;
     }
-    CloseSockCtxt(pSockCtxt, lSerial);
+    // Releases a connection closed meanwhile (by the host, or by a failed
+    // send of its greeting) once nothing else holds it; otherwise nothing.
+    if (bClosed) CloseSockCtxt(pSockCtxt, lSerial);
 }
 
 void NetService::SetSockOpts(SockCtxt* pSockCtxt) {

@@ -323,7 +323,11 @@ TEST_F(HostMistakes, PointersThatAreNotHandlesAreRefused) {
 TEST_F(HostMistakes, OnlyABufferLentNowIsSentOrFreed) {
     SockCtxt* pUdp = nullptr;
     ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 5, &pUdp), 0);
-    const sockaddr_in to = Loopback(PortOf(pUdp->hSocket));
+    // A plain sink, so that no datagram comes back to the endpoint's receives.
+    uint16_t wSink = 0;
+    Sock sink = UdpLoopback(&wSink);
+    ASSERT_TRUE(sink.Valid());
+    const sockaddr_in to = Loopback(wSink);
     ASSERT_TRUE(WaitUntil([&] { return StateOf(pUdp).lIoCount == UDP_RECV_COUNT; }));
     const int nFree = FreeCountOf(Svc()->m_pNetIoBufPool);
     auto settled = [&] {
