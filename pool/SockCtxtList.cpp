@@ -1,5 +1,6 @@
 #include "pool/SockCtxtList.h"
 
+#include "pool/AtomicField.h"
 #include "pool/AutoLock.h"
 
 SockCtxtList::SockCtxtList() : m_pTail(nullptr), m_pHead(nullptr) {
@@ -53,4 +54,14 @@ int SockCtxtList::Count() {
     int n = 0;
     for (SockCtxt* p = m_pHead; p != nullptr; p = p->pNext) ++n;
     return n;
+}
+
+bool SockCtxtList::HoldsSocket(SOCKET hSocket) {
+    AutoLock lock(&m_csLock);
+    for (SockCtxt* p = m_pHead; p != nullptr; p = p->pNext) {
+        // Read without the context's lock (list before context): a socket
+        // closed meanwhile reads as closed or as the value it had.
+        if (LoadRelaxed(p->hSocket) == hSocket) return true;
+    }
+    return false;
 }

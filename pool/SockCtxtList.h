@@ -28,6 +28,8 @@ class SockCtxtList {
 
     // Number of entries; walks the list under its lock.
     int Count();
+    // True when an entry holds the socket hSocket; under the list's lock.
+    bool HoldsSocket(SOCKET hSocket);
     SockCtxt* Head() const { return m_pHead; }
     SockCtxt* Tail() const { return m_pTail; }
 

@@ -71,6 +71,12 @@ int NetService::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSock
         if (hSocket != INVALID_SOCKET) closesocket(hSocket);
         return TALVORN_NULL_HANDLE;
     }
+    // A socket the library holds already (adopted twice, or a listener's or
+    // endpoint's) is refused and left open: closing it, or serving it twice,
+    // would break the context that has it.
+    if (m_pConnList->HoldsSocket(hSocket) || m_pListenList->HoldsSocket(hSocket)) {
+        return TALVORN_NULL_HANDLE;
+    }
     SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
     if (pSockCtxt == nullptr) return TALVORN_NO_RECORD;  // the socket is still the host's
     pSockCtxt->Reset();

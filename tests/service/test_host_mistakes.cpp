@@ -453,6 +453,35 @@ TEST_F(HostMistakes, SendPartWithoutMemoryIsRefused) {
     ExpectServes(wPort);
 }
 
+// A socket adopted twice: the second adoption is refused and leaves the
+// socket open, so the first connection goes on as it was.
+TEST_F(HostMistakes, SocketAdoptedTwiceIsRefusedTheSecondTime) {
+    uint16_t wPort = 0;
+    Sock server = ListenLoopback(&wPort);
+    ASSERT_TRUE(server.Valid());
+    Sock client = ConnectLoopback(wPort, true);
+    ASSERT_TRUE(client.Valid());
+    Sock peer = AcceptOne(server.Get());
+    ASSERT_TRUE(peer.Valid());
+    const SOCKET h = client.Release();
+    SockCtxt* p = nullptr;
+    ASSERT_EQ(IOCP_BindTcpConn(static_cast<TALVORN_SOCKET>(h), 0xAD, &p), 0);
+    const ServiceCounts before = Counts();
+    SockCtxt* pAgain = nullptr;
+    EXPECT_EQ(IOCP_BindTcpConn(static_cast<TALVORN_SOCKET>(h), 0xAE, &pAgain), 1);
+    EXPECT_EQ(pAgain, nullptr);
+    EXPECT_EQ(Counts(), before);
+    ASSERT_TRUE(SendAll(peer.Get(), "still"));
+    EXPECT_TRUE(rec.WaitBytesFor(p, 5));
+    EXPECT_EQ(SendTcp(p, "yes"), 0);
+    std::string got;
+    EXPECT_TRUE(RecvExactly(peer.Get(), 3, &got));
+    EXPECT_EQ(got, "yes");
+    EXPECT_EQ(rec.Snapshot().DisFor(p), 0);
+    EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
+    EXPECT_TRUE(rec.WaitDisFor(p));
+}
+
 // ---------------------------------------------------------------- host references
 
 TEST_F(HostMistakes, HostReferencesAreCountedApartAndMustBalance) {
