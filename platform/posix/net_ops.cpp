@@ -411,7 +411,7 @@ int InstallAccepted(const sockaddr_in* pListenLocal, int nNewFd, const sockaddr_
     pAccept->bLingerSet = false;
     // The registration of the replaced file went with it.
     if (pAccept->pPort != nullptr) {
-        pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM);
+        pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM, &pAccept->byShard);
     }
     // Both addresses are known for the connection's life; getsockname and
     // getpeername answer from them. A listener bound to one address accepts
@@ -818,7 +818,7 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             if (!pSlot->bOutWatched) {
-                pSlot->bOutWatched = pSlot->pPort->WatchOutput(fd, pSlot->dwGen);
+                pSlot->bOutWatched = pSlot->pPort->WatchOutput(fd, pSlot->dwGen, pSlot->byShard);
                 // Without the watch nothing would ever retry the send.
                 if (!pSlot->bOutWatched) return PostFailed(pSlot, pOp, WSAENOBUFS, &done);
             }

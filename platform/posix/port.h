@@ -68,8 +68,10 @@ class TvPort : public TvObject {
     // A datagram socket is watched for input only: its output readiness
     // would raise an event for every datagram sent, and a send is refused
     // for room so rarely that WatchOutput adds it only then.
-    bool Register(int fd, uint32_t dwGen, uint8_t byType);
-    bool WatchOutput(int fd, uint32_t dwGen);
+    // The socket's shard (its epoll set) is chosen here and kept by the
+    // caller in *pbyShard for WatchOutput and a later Register.
+    bool Register(int fd, uint32_t dwGen, uint8_t byType, uint8_t* pbyShard);
+    bool WatchOutput(int fd, uint32_t dwGen, uint8_t byShard);
 
     // Queues finished operations (their OVERLAPPEDs filled, keys set) in list
     // order and wakes threads for them. May be called with a slot lock held:
@@ -119,8 +121,14 @@ class TvPort : public TvObject {
     // Takes the first packet of the calling thread's own queue, if it has any.
     bool TakeLocal(BOOL* pbOk, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
 
-    // Runs one epoll_wait; finished operations go to pDone.
-    void Poll(int nTimeoutMs, TvOpList* pDone);
+    // Runs one epoll_wait on a shard; finished operations go to pDone.
+    void Poll(int nShard, int nTimeoutMs, TvOpList* pDone);
+    // Shards sockets are spread over: one until enough threads wait on the
+    // port to serve more (a host with one waiting thread has one epoll set).
+    int ActiveShards() const;
+    // The flusher serves the events of shards none of whose threads is
+    // waiting; true when it found such a shard.
+    bool ServeUnattended();
 
     // Writes what a box holds; the completions go to pDone.
     void FlushBox(HeldBox* pBox, TvOpList* pDone);
@@ -146,9 +154,21 @@ class TvPort : public TvObject {
     std::atomic<bool> m_bClosed{false};   // written under m_lock, read without it
     std::atomic<size_t> m_nShared{0};     // m_queue.nCount, readable without m_lock
     const uint64_t m_u64Serial;           // tells apart ports made at the same address
-    int m_epfd = -1;
-    int m_evfd = -1;
-    std::atomic<int> m_nRefs{1};  // the handle's own reference
+    // Shards: the sockets are spread over several epoll sets, each with its
+    // own waiting threads, so that many threads do not all wait on (and take
+    // turns at the kernel lock of) one set. The shared queue's eventfd is in
+    // every set. A shard all of whose threads are in handlers is served by
+    // the flusher.
+    static const int kMaxShards = 8;
+    struct alignas(64) Shard {
+        int epfd = -1;
+        std::atomic<int> nWaiting{0};  // threads inside epoll_wait on it
+    };
+    Shard m_aShards[kMaxShards];
+    int m_nShards = 1;
+    std::atomic<int> m_nAdopted{0};  // threads that have waited on the port
+    int m_evfd = -1;                 // the shared queue's signal, readable for good once closed
+    std::atomic<int> m_nRefs{1};     // the handle's own reference
 
     HeldBox* m_pBoxes = nullptr;                 // every box made for a waiter, under m_lock
     pthread_cond_t m_flushCond;                  // the idle flusher waits here, with m_lock
