@@ -3,20 +3,19 @@
 //
 // There is no reactor thread and no hand-off between threads per operation.
 // Every thread waiting in GetQueuedCompletionStatus waits in epoll_wait on
-// the port's one epoll set; the kernel wakes one of them per readiness event
-// (and another one while events are left over), and that thread performs the
-// operations that became ready itself and returns their packets itself, one
-// per call, from a box of its own. It takes one event per wait; when that
-// event finished several operations (a datagram socket's receives, a
-// listener's accepts, a stream's queued sends), the thread runs all of them,
-// and should one of their handlers keep it longer than kHoldNs, the port's
+// one of the port's epoll sets (its shard); the kernel wakes one of them per
+// readiness event, and that thread performs the operations that became ready
+// itself and returns their packets itself, one per call, from a box of its
+// own. It takes a few events per wait and runs all the packets they made (a
+// datagram socket's receives, a listener's accepts, a stream's queued sends);
+// should one of their handlers keep it longer than kHoldNs, the port's
 // flusher passes the rest on to the shared queue, so a thread stuck in a long
 // handler holds nothing back that another thread could run.
 //
 // Packets made by threads that are not waiting on the port (a post from a
 // host thread finishing at once, PostQueuedCompletionStatus, the aborts of a
 // close) go to a shared queue under the port's lock, and an eventfd in the
-// epoll set, level-triggered, stays readable while that queue holds any:
+// epoll sets, level-triggered, stays readable while that queue holds any:
 // waiting threads wake for it and take its packets first.
 //
 // A thread that is a waiter of the port keeps the packets it produces itself
@@ -141,11 +140,12 @@ class TvPort : public TvObject {
     void FlusherRun();
     void WakeFlusher();
 
-    // Events one thread takes per wait. One: the kernel then spreads a burst
-    // over the waiting threads itself, which costs far less than passing
-    // packets on through the shared queue (measured: ping-pong over 64
-    // connections ran 1.6 times faster than with 8).
-    static const int kMaxEvents = 1;
+    // Events one thread takes per wait. Its packets stay with it (the
+    // flusher passes them on should a handler keep it), so a burst served by
+    // a thread that is awake already costs no wake-up of another: measured
+    // against one event per wait, ping-pong and connection rates rose by a
+    // fifth and datagram rates by a half.
+    static const int kMaxEvents = 8;
 
     pthread_mutex_t m_lock;
     TvOpList m_queue;
