@@ -376,7 +376,9 @@ int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
 // caller holds is the connection. Then the two address blocks, local first,
 // go into the output buffer. The listener's slot is locked; the accept
 // socket's slot is locked here (always in this order).
-int InstallAccepted(const TvSockSlot* pListen, int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
+// pListenLocal: the listener's own address, or null when it is not known.
+int InstallAccepted(const sockaddr_in* pListenLocal, int nNewFd, const sockaddr_in& peer,
+                    TvOp* pOp) {
     const int nAcceptFd = pOp->u.accept.nAcceptFd;
     TvSockSlot* pAccept = TvSlotOf(nAcceptFd);
     pthread_mutex_lock(&pAccept->lock);
@@ -409,14 +411,14 @@ int InstallAccepted(const TvSockSlot* pListen, int nNewFd, const sockaddr_in& pe
     pAccept->bLingerSet = false;
     // The registration of the replaced file went with it.
     if (pAccept->pPort != nullptr) {
-        pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM);
+        pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM, &pAccept->byShard);
     }
     // Both addresses are known for the connection's life; getsockname and
     // getpeername answer from them. A listener bound to one address accepts
     // on that address; one bound to any address has to ask.
     sockaddr_in local = {};
-    if (pListen->bLocalKnown && pListen->local.sin_addr.s_addr != htonl(INADDR_ANY)) {
-        local = pListen->local;
+    if (pListenLocal != nullptr && pListenLocal->sin_addr.s_addr != htonl(INADDR_ANY)) {
+        local = *pListenLocal;
     } else {
         socklen_t len = sizeof(local);
         ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -435,18 +437,32 @@ int InstallAccepted(const TvSockSlot* pListen, int nNewFd, const sockaddr_in& pe
     return 0;
 }
 
-int AttemptAccept(const TvSockSlot* pListen, int nListenFd, TvOp* pOp) {
+// Takes the next connection of a listener: 0 with its descriptor and peer,
+// or the errno (EAGAIN: none is waiting).
+int AcceptOne(int nListenFd, int* pnNewFd, sockaddr_in* pPeer) {
     for (;;) {
-        sockaddr_in peer = {};
-        socklen_t len = sizeof(peer);
-        const int nNewFd = ::accept4(nListenFd, reinterpret_cast<sockaddr*>(&peer), &len,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nNewFd >= 0) return InstallAccepted(pListen, nNewFd, peer, pOp);
+        *pPeer = sockaddr_in{};
+        socklen_t len = sizeof(*pPeer);
+        *pnNewFd = ::accept4(nListenFd, reinterpret_cast<sockaddr*>(pPeer), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (*pnNewFd >= 0) return 0;
         // A connection reset before it was taken is not the listener's
         // failure: Windows never shows it; try the next one.
         if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
         return errno;
     }
+}
+
+const sockaddr_in* ListenLocal(const TvSockSlot* pListen) {
+    return pListen->bLocalKnown ? &pListen->local : nullptr;
+}
+
+int AttemptAccept(const TvSockSlot* pListen, int nListenFd, TvOp* pOp) {
+    int nNewFd;
+    sockaddr_in peer;
+    const int err = AcceptOne(nListenFd, &nNewFd, &peer);
+    if (err != 0) return err;
+    return InstallAccepted(ListenLocal(pListen), nNewFd, peer, pOp);
 }
 
 // One sendmsg of a datagram operation.
@@ -802,7 +818,7 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             if (!pSlot->bOutWatched) {
-                pSlot->bOutWatched = pSlot->pPort->WatchOutput(fd, pSlot->dwGen);
+                pSlot->bOutWatched = pSlot->pPort->WatchOutput(fd, pSlot->dwGen, pSlot->byShard);
                 // Without the watch nothing would ever retry the send.
                 if (!pSlot->bOutWatched) return PostFailed(pSlot, pOp, WSAENOBUFS, &done);
             }
@@ -1294,14 +1310,41 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
         PostQueued(pSlot, &pSlot->reads, pOp, &done);
         return FALSE;
     }
-    const int err = AttemptAccept(pSlot, fd, pOp);
-    if (err == 0) {
-        return PostedAtOnce(pSlot, pOp, 0, 0, lpdwBytesReceived, &done) == 0 ? TRUE : FALSE;
-    }
+    int nNewFd;
+    sockaddr_in peer;
+    int err = AcceptOne(fd, &nNewFd, &peer);
     if (err == EAGAIN || err == EWOULDBLOCK) {
         PostQueued(pSlot, &pSlot->reads, pOp, &done);
         return FALSE;
     }
-    PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
-    return FALSE;
+    if (err != 0) {
+        PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
+        return FALSE;
+    }
+    // The connection is this post's alone: it moves into the accept socket
+    // with the listener unlocked, so the other accepts of a busy listener
+    // wait only for accept4, not for the hand-over.
+    sockaddr_in listenLocal = {};
+    const sockaddr_in* pListenLocal = ListenLocal(pSlot);
+    if (pListenLocal != nullptr) {
+        listenLocal = *pListenLocal;
+        pListenLocal = &listenLocal;
+    }
+    TvPort* pPort = pSlot->pPort;
+    pPort->AddRef();
+    const ULONG_PTR key = pSlot->key;
+    TvUnlockSlot(pSlot);
+    err = InstallAccepted(pListenLocal, nNewFd, peer, pOp);
+    if (err != 0) {
+        pPort->Release();
+        PostFailed(nullptr, pOp, TvWsaErrorFromErrno(err), nullptr);
+        return FALSE;
+    }
+    // As PostedAtOnce: the count first, then the packet.
+    if (lpdwBytesReceived != nullptr) *lpdwBytesReceived = 0;
+    TvOpFinish(pOp, 0, 0, key);
+    done.Append(pOp);
+    pPort->Push(&done);
+    pPort->Release();
+    return TRUE;
 }

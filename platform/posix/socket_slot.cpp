@@ -57,6 +57,7 @@ TvSockSlot* NewChunk(int nChunk) {
         slot.dwRcvTimeo = 0;
         slot.dwSndTimeo = 0;
         slot.pPort = nullptr;
+        slot.byShard = 0;
         slot.key = 0;
     }
     return pChunk;

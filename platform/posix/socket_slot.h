@@ -173,6 +173,7 @@ struct TvSockSlot {
     DWORD dwRcvTimeo;      // SO_RCVTIMEO in ms, 0 for none
     DWORD dwSndTimeo;      // SO_SNDTIMEO in ms, 0 for none
     TvPort* pPort;         // the associated port (holding a reference), or null
+    uint8_t byShard;       // the epoll set of pPort it is registered with
     ULONG_PTR key;         // its completion key
     TvOpList reads;        // receives and accepts, in posting order
     TvOpList writes;       // sends, in posting order

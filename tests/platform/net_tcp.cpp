@@ -269,6 +269,51 @@ TEST_F(NetTcp, ShutdownForSendingComesAfterThePostedSends) {
     EXPECT_TRUE(got == msg);
 }
 
+// Threads that waited on the port and are now busy elsewhere (in long
+// handlers) hold nothing back: with all but one of many threads away, the
+// one still waiting gets the receives of every connection, whichever of the
+// port's threads it would otherwise have gone to.
+TEST_F(NetTcp, OneWaitingThreadServesEveryConnectionWhileTheOthersAreAway) {
+    const int kThreads = 16;
+    const int kConns = 16;
+    // Every thread waits on the port once, then stays away until released.
+    std::atomic<int> nAdopted{0};
+    std::atomic<bool> bRelease{false};
+    std::vector<std::thread> away;
+    for (int i = 0; i < kThreads - 1; ++i) {
+        away.emplace_back([&] {
+            Dequeue(port.Get(), 0);
+            nAdopted.fetch_add(1);
+            while (!bRelease.load()) Sleep(5);
+        });
+    }
+    while (nAdopted.load() < kThreads - 1) Sleep(1);
+    ASSERT_TRUE(PortStaysQuiet(port.Get(), 0));  // this thread waits on it too
+
+    std::vector<Sock> conns;
+    std::vector<Sock> peers;
+    std::vector<IoOp> ops(kConns);
+    for (int i = 0; i < kConns; ++i) {
+        TcpPair pair = NewTcpPair();
+        ASSERT_TRUE(pair.client.Valid() && pair.server.Valid());
+        ASSERT_TRUE(port.Associate(pair.client.Get(), static_cast<ULONG_PTR>(100 + i)));
+        PostPendingRecv(pair.client.Get(), &ops[i]);
+        conns.push_back(std::move(pair.client));
+        peers.push_back(std::move(pair.server));
+    }
+    for (int i = 0; i < kConns; ++i) ASSERT_TRUE(SendAll(peers[i].Get(), "x"));
+    std::set<ULONG_PTR> keys;
+    for (int i = 0; i < kConns; ++i) {
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError << " after " << i << " packets";
+        EXPECT_EQ(p.dwBytes, 1u);
+        keys.insert(p.key);
+    }
+    EXPECT_EQ(keys.size(), static_cast<size_t>(kConns));
+    bRelease.store(true);
+    for (std::thread& t : away) t.join();
+}
+
 TEST_F(NetTcp, PeerCloseCompletesTheReceiveWithZeroBytes) {
     OpenConnection();
     IoOp op;
