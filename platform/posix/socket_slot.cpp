@@ -46,6 +46,7 @@ TvSockSlot* NewChunk() {
         slot.wBlocked = 0;
         slot.dwRcvTimeo = 0;
         slot.dwSndTimeo = 0;
+        slot.nWriteUnsent = 0;
         slot.pPort = nullptr;
         slot.key = 0;
     }
@@ -65,6 +66,7 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;
     pSlot->dwSndTimeo = 0;
+    pSlot->nWriteUnsent = 0;
 }
 
 // Adopts a descriptor the layer did not create. The slot is locked.
@@ -186,6 +188,7 @@ void TvSlotTakeAll(TvSockSlot* pSlot, TvOpList* pAbort) {
             pAbort->Append(pOp);
         }
     }
+    pSlot->nWriteUnsent = 0;
 }
 
 void TvSlotOpen(TvSockSlot* pSlot, uint8_t byType, TvOpList* pAbort, TvPort** ppOldPort) {
