@@ -131,6 +131,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_BindTcpConn(TALVORN_SOCKET hSocket, TALVORN
                                                  SockCtxt** ppSockCtxt);
 TALVORN_EXPORT int TALVORN_CALL IOCP_CloseTcpConn(SockCtxt* pSockCtxt);
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
+/* Bytes of the connection's sends posted and not yet sent (its pieces in
+   flight), so that a host can stop sending to a slow peer in time. */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBytes);
 TALVORN_EXPORT int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt);
 TALVORN_EXPORT int TALVORN_CALL IOCP_DelConnReg(SockCtxt* pSockCtxt);
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pFirst,

@@ -72,6 +72,7 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
     TvLog("NetIoThreadProcess GQCS Failed(SockCtxt:" TV_PTR ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
           reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator, static_cast<int>(dwError));
     if (nOperator == SEND_POSTED && byCtxType == SOCKTYPE_TCP) {
+        InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -static_cast<LONG>(pNetIoBuf->wsaBuf.len));
         InterlockedDecrement(&pSockCtxt->lSendCount);
     }
     if (nOperator != ACCEPT_POSTED && byCtxType != SOCKTYPE_UDP) {
@@ -137,7 +138,12 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
 void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dwIoSize) {
     const LONG lSerial = pNetIoBuf->lCtxtSerial;
     const bool bTcp = pSockCtxt->bySockType == SOCKTYPE_TCP;
-    if (bTcp) InterlockedDecrement(&pSockCtxt->lSendCount);
+    if (bTcp) {
+        // The whole piece leaves the count; a remainder re-posted below is
+        // counted again by its post.
+        InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -static_cast<LONG>(pNetIoBuf->wsaBuf.len));
+        InterlockedDecrement(&pSockCtxt->lSendCount);
+    }
 
     if (dwIoSize == 0) {
         TvLog("DoSendPosted(" TV_PTR ") Failed dwIoSize Empty, Socket:%d",

@@ -58,7 +58,8 @@ struct ExportRow {
     X(IOCP_SendUdpData, 16)            \
     X(IOCP_SendUdpDataEx, 16)          \
     X(IOCP_GetNetSendBuf, 4)           \
-    X(IOCP_FreeNetSendBuf, 4)
+    X(IOCP_FreeNetSendBuf, 4)          \
+    X(IOCP_GetConnSendBytes, 8)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \
