@@ -103,6 +103,9 @@ DWORD NetService::CheckThreadProcess(NetService* pService) {
         }
         pService->SweepIdleConns();
         pService->m_pListenList->ForEach(TopUpAccepts, pService);
+        // Buffers a burst took beyond what is in use now go back to the
+        // system; the sweep's period is the pool's grace time.
+        pService->m_pNetIoBufPool->Trim();
     }
 }
 

@@ -255,6 +255,12 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
     const int nGrown = Counts().nBufTotal - base.nBufTotal;
     EXPECT_LE(nGrown, 2 * ((4 << 20) / TALVORN_IO_SIZE) + Svc()->m_pNetIoBufPool->BlockSize())
         << "the pool grew with what the peer sent";
+    // And the trim of the idle-check thread gives the blocks back but for
+    // those that still hold a buffer in use.
+    Svc()->m_pNetIoBufPool->Trim();
+    EXPECT_LE(Counts().nBufTotal,
+              base.nBufTotal + (idle.nBufs + 1) * Svc()->m_pNetIoBufPool->BlockSize())
+        << "grown by " << nGrown << " records";
 
     PeerHost::Accepted next;
     ASSERT_TRUE(host.Accept(wPort, &next));

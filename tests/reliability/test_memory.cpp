@@ -1,0 +1,177 @@
+// What a burst takes comes back: a tight loop of UDP endpoints opened and
+// closed, and a burst of connections that their peers close, leave the
+// buffer pool (and on Linux the process's resident memory) within a few MB
+// of where they started once the idle-check thread has trimmed it, and the
+// service serves on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reliability/reliability_util.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+using namespace reltest;
+
+namespace {
+
+// Resident bytes of this process, or 0 where the test does not read them
+// (under Wine the figure is mostly Wine's own).
+uint64_t ResidentBytes() {
+#if defined(_WIN32)
+    return 0;
+#else
+    FILE* pFile = std::fopen("/proc/self/statm", "r");
+    if (pFile == nullptr) return 0;
+    unsigned long ulSize = 0;
+    unsigned long ulResident = 0;
+    const int n = std::fscanf(pFile, "%lu %lu", &ulSize, &ulResident);
+    std::fclose(pFile);
+    return n == 2 ? static_cast<uint64_t>(ulResident) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE))
+                  : 0;
+#endif
+}
+
+// A few MB: what the heap, the log and the layer's tables may keep of a burst.
+constexpr uint64_t kRssSlack = 4u << 20;
+
+// Echoes TCP data and counts datagrams; keeps no bytes.
+class EchoHost : public Host {
+  public:
+    void OnRecv(DWORD dwSockType, const unsigned char* pData, DWORD dwLen, const sockaddr_in*,
+                SockCtxt* p, DWORD) override {
+        if (dwSockType == SOCKTYPE_UDP) {
+            ++nDatagrams;
+        } else if (SendTcpSplit(p, reinterpret_cast<const char*>(pData), dwLen, dwLen) != 0) {
+            ++nEchoRefused;
+        }
+    }
+    std::atomic<int> nDatagrams{0};
+    std::atomic<int> nEchoRefused{0};
+};
+
+class ReliabilityMemory : public HostTest {
+  protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        ASSERT_EQ(host.Register(), 0);
+    }
+
+    int BufRecords() const { return Svc()->m_pNetIoBufPool->TotalCount(); }
+
+    // Waits for the idle-check thread's trim (every CHECK_INTERVAL) to bring
+    // the buffer pool down to nRecords records at most.
+    bool WaitTrimmedTo(int nRecords) const {
+        return WaitUntil([&] { return BufRecords() <= nRecords; }, 2 * CHECK_INTERVAL + kWaitMs);
+    }
+
+    // A datagram through a fresh endpoint: the service still serves.
+    void ExpectUdpServes() {
+        SockCtxt* pUdp = nullptr;
+        ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 0x5E5Eu, &pUdp), 0);
+        uint16_t wOwn = 0;
+        Sock peer = UdpLoopback(&wOwn);
+        const sockaddr_in to = Loopback(PortOf(pUdp->hSocket));
+        ASSERT_EQ(
+            sendto(peer.Get(), "ping", 4, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+            4);
+        EXPECT_TRUE(WaitUntil([&] { return host.nDatagrams.load() > 0; }));
+        EXPECT_EQ(IOCP_CloseUdpListen(pUdp), 0);
+    }
+
+    EchoHost host;  // a member: it outlives the service the fixture stops
+};
+
+}  // namespace
+
+// Endpoints opened and closed back to back: their receives come back about
+// as fast as the opens take them, the pool grows by a bounded amount, and
+// after the loop the trim gives back what it grew.
+TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
+    const int kCycles = Scaled(20000, 3000);
+    auto cycles = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            SockCtxt* p = nullptr;
+            if (IOCP_OpenUdpListen("127.0.0.1", 0, 0x10000u + static_cast<DWORD>(i), &p) != 0)
+                return false;
+            if (IOCP_CloseUdpListen(p) != 0) return false;
+        }
+        return true;
+    };
+    // Warmed up: the layer's tables, the log file and the heap have what a
+    // cycle needs; the baseline is taken after a trim.
+    ASSERT_TRUE(cycles(500));
+    ASSERT_TRUE(WaitUntil([&] { return Counts().nListens == 0; }));
+    const Usage idle = UsageOf(Svc());
+    Svc()->m_pNetIoBufPool->Trim();
+    const int nBase = BufRecords();
+    const uint64_t qwRssBase = ResidentBytes();
+
+    int nPeak = nBase;
+    for (int done = 0; done < kCycles; done += 250) {
+        ASSERT_TRUE(cycles(250)) << "after " << done << " cycles";
+        nPeak = std::max(nPeak, BufRecords());
+    }
+    Figure("udp_open_close_cycles", static_cast<uint64_t>(kCycles));
+    Figure("buffer_records_at_most_during_the_loop", static_cast<uint64_t>(nPeak));
+    ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
+    EXPECT_TRUE(WaitTrimmedTo(nBase + Svc()->m_pNetIoBufPool->BlockSize()))
+        << BufRecords() << " buffer records, " << nBase << " before";
+    if (qwRssBase != 0) {
+        const uint64_t qwRss = ResidentBytes();
+        Figure("resident_bytes_before", qwRssBase);
+        Figure("resident_bytes_after", qwRss);
+        EXPECT_LE(qwRss, qwRssBase + kRssSlack);
+    }
+    ExpectUdpServes();
+}
+
+// Connections that send, take their echo and close, in a burst: once they
+// are gone the trim gives back the buffer blocks the burst took.
+TEST_F(ReliabilityMemory, BurstOfPeerClosedConnectionsGivesItsBuffersBack) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 16), nullptr);
+    const Usage idle = UsageOf(Svc());
+    Svc()->m_pNetIoBufPool->Trim();
+    const int nBase = BufRecords();
+    const uint64_t qwRssBase = ResidentBytes();
+
+    // Each peer's message is echoed while many peers are connected at once,
+    // so that the buffer pool grows by many blocks.
+    const int kPeers = Scaled(1000, 300);
+    const std::string msg = Pattern(16 * TALVORN_IO_SIZE, 5);
+    std::vector<Sock> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        peers.push_back(ConnectLoopback(wPort));
+        ASSERT_TRUE(peers.back().Valid()) << i;
+        ASSERT_TRUE(SendAll(peers.back().Get(), msg)) << i;
+    }
+    const int nPeak = BufRecords();
+    std::string echo;
+    for (Sock& s : peers) ASSERT_TRUE(RecvExactly(s.Get(), msg.size(), &echo));
+    for (Sock& s : peers) s.Close();
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
+    Figure("buffer_records_during_the_burst", static_cast<uint64_t>(nPeak));
+    EXPECT_GT(nPeak, nBase + 4 * Svc()->m_pNetIoBufPool->BlockSize()) << "no burst to give back";
+    // A block goes only when all of it is free: each buffer still in use
+    // (the listener's accepts) may keep one block beside the reserve.
+    const int nBlock = Svc()->m_pNetIoBufPool->BlockSize();
+    EXPECT_TRUE(WaitTrimmedTo(nBase + (idle.nBufs + 1) * nBlock))
+        << BufRecords() << " buffer records, " << nBase << " before";
+    // Not asserted: the contexts' pool keeps its records (a handle must stay
+    // readable after its release), and the heap keeps some of what the
+    // sockets' read-ahead took.
+    Figure("resident_bytes_before", qwRssBase);
+    Figure("resident_bytes_after", ResidentBytes());
+    Sock next = ConnectLoopback(wPort);
+    ASSERT_TRUE(SendAll(next.Get(), "next"));
+    EXPECT_TRUE(RecvExactly(next.Get(), 4, &echo) && echo == "next");
+    EXPECT_EQ(host.nEchoRefused.load(), 0);
+}
