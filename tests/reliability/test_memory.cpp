@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -52,8 +54,14 @@ class EchoHost : public Host {
             ++nEchoRefused;
         }
     }
+    void OnConn(const sockaddr_in*, const sockaddr_in*, SockCtxt* p, DWORD, DWORD*) override {
+        pLastConn = p;
+    }
+    void OnDis(SockCtxt*, DWORD) override { ++nDiss; }
     std::atomic<int> nDatagrams{0};
     std::atomic<int> nEchoRefused{0};
+    std::atomic<int> nDiss{0};
+    std::atomic<SockCtxt*> pLastConn{nullptr};
 };
 
 class ReliabilityMemory : public HostTest {
@@ -174,4 +182,65 @@ TEST_F(ReliabilityMemory, BurstOfPeerClosedConnectionsGivesItsBuffersBack) {
     ASSERT_TRUE(SendAll(next.Get(), "next"));
     EXPECT_TRUE(RecvExactly(next.Get(), 4, &echo) && echo == "next");
     EXPECT_EQ(host.nEchoRefused.load(), 0);
+}
+
+// A connection that ends with a long queue of pieces (the most the socket
+// takes from a peer that reads nothing) hands them back while new peers are
+// served: the longest wait of a fresh connection for its first echo during
+// the teardown stays short, not seconds of one log line per piece.
+TEST_F(ReliabilityMemory, LongSendQueueEndsWithoutHoldingUpAccepts) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 16), nullptr);
+    const Usage idle = UsageOf(Svc());
+    Sock slow = ConnectSmallWindow(wPort, 4096);
+    ASSERT_TRUE(slow.Valid());
+    ASSERT_TRUE(WaitUntil([&] { return host.pLastConn.load() != nullptr; }));
+    SockCtxt* p = host.pLastConn.load();
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount >= 1; }));
+
+    // Fresh peers, one after another, each timed from its connect to its echo.
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nProbes{0};
+    std::atomic<int> nProbeFailed{0};
+    std::atomic<long long> llLongestUs{0};
+    std::thread prober([&] {
+        while (!bStop.load()) {
+            const auto t0 = std::chrono::steady_clock::now();
+            Sock c = ConnectLoopback(wPort);
+            std::string echo;
+            if (!c.Valid() || !SendAll(c.Get(), "x") || !RecvExactly(c.Get(), 1, &echo)) {
+                ++nProbeFailed;
+            }
+            const long long llUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - t0)
+                                       .count();
+            if (llUs > llLongestUs.load()) llLongestUs = llUs;
+            ++nProbes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    // As much as the connection takes: 64 KiB messages until one is refused
+    // (the socket's bound) or 32 MiB are queued.
+    const std::string msg = Pattern(64 * 1024, 9);
+    int nQueued = 0;
+    while (nQueued < 512 && HostTest::SendTcp(p, msg) == 0) ++nQueued;
+    slow.Abort();
+    const bool bEnded = WaitUntil([&] { return host.nDiss.load() >= 1; });
+    const bool bBack = WaitUntil([&] { return StateOf(p).lIoCount <= 1; }, 3 * kWaitMs);
+    const int nProbesAtEnd = nProbes.load();
+    WaitUntil([&] { return nProbes.load() >= nProbesAtEnd + 5; });
+    bStop = true;
+    prober.join();
+    ASSERT_TRUE(bEnded);
+    EXPECT_TRUE(bBack) << "pieces still outstanding: " << StateOf(p).lIoCount;
+    EXPECT_EQ(nProbeFailed.load(), 0);
+    Figure("messages_of_64_KiB_queued", static_cast<uint64_t>(nQueued));
+    Figure("fresh_peers_served_meanwhile", static_cast<uint64_t>(nProbes.load()));
+    Figure("longest_wait_for_a_first_echo_us", static_cast<uint64_t>(llLongestUs.load()));
+    // 100 ms natively; the sanitized builds and Wine run several times slower.
+    const long long llBarUs = kSanitized || IsWine() ? 1000000 : 100000;
+    EXPECT_LT(llLongestUs.load(), llBarUs);
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
 }
