@@ -50,17 +50,29 @@ class EchoHost : public Host {
                 SockCtxt* p, DWORD) override {
         if (dwSockType == SOCKTYPE_UDP) {
             ++nDatagrams;
-        } else if (SendTcpSplit(p, reinterpret_cast<const char*>(pData), dwLen, dwLen) != 0) {
+            return;
+        }
+        nTcpBytes += dwLen;
+        if (SendTcpSplit(p, reinterpret_cast<const char*>(pData), dwLen, dwLen) != 0) {
             ++nEchoRefused;
         }
     }
     void OnConn(const sockaddr_in*, const sockaddr_in*, SockCtxt* p, DWORD, DWORD*) override {
+        // A small send buffer, when asked for: the echo then waits in the
+        // library's buffers, not in the kernel's.
+        if (bSmallSendBuf) {
+            const int nSmall = 4096;
+            setsockopt(p->hSocket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nSmall),
+                       sizeof(nSmall));
+        }
         pLastConn = p;
     }
+    bool bSmallSendBuf = false;
     void OnDis(SockCtxt*, DWORD) override { ++nDiss; }
     std::atomic<int> nDatagrams{0};
     std::atomic<int> nEchoRefused{0};
     std::atomic<int> nDiss{0};
+    std::atomic<uint64_t> nTcpBytes{0};
     std::atomic<SockCtxt*> pLastConn{nullptr};
 };
 
@@ -140,45 +152,59 @@ TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
     ExpectUdpServes();
 }
 
-// Connections that send, take their echo and close, in a burst: once they
-// are gone the trim gives back the buffer blocks the burst took.
+// A burst of connections whose peers send a message and read none of its
+// echo (through a small window, so that most of it waits in the library's
+// buffers), then reset: once they are gone the trim gives back the buffer
+// blocks the burst took, and the host serves the next peer.
 TEST_F(ReliabilityMemory, BurstOfPeerClosedConnectionsGivesItsBuffersBack) {
+    host.bSmallSendBuf = true;
     uint16_t wPort = 0;
-    ASSERT_NE(OpenListener(&wPort, 16), nullptr);
+    ASSERT_NE(OpenListener(&wPort, 2), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
     const Usage idle = UsageOf(Svc());
     Svc()->m_pNetIoBufPool->Trim();
     const int nBase = BufRecords();
+    const int nBlock = Svc()->m_pNetIoBufPool->BlockSize();
+    // A block goes only when all of it is free: each buffer still in use
+    // (the listener's accepts) may keep one block beside the reserve.
+    const int nAfterBar = nBase + (idle.nBufs + 1) * nBlock;
     const uint64_t qwRssBase = ResidentBytes();
 
-    // Each peer's message is echoed while many peers are connected at once,
-    // so that the buffer pool grows by many blocks.
-    const int kPeers = Scaled(1000, 300);
-    const std::string msg = Pattern(16 * TALVORN_IO_SIZE, 5);
+    const int kPeers = Scaled(500, 200);
+    const std::string msg = Pattern(64 * TALVORN_IO_SIZE, 5);
     std::vector<Sock> peers;
     for (int i = 0; i < kPeers; ++i) {
-        peers.push_back(ConnectLoopback(wPort));
+        peers.push_back(ConnectSmallWindow(wPort, 4096));
         ASSERT_TRUE(peers.back().Valid()) << i;
         ASSERT_TRUE(SendAll(peers.back().Get(), msg)) << i;
     }
+    ASSERT_TRUE(WaitUntil([&] {
+        return host.nTcpBytes.load() == static_cast<uint64_t>(kPeers) * msg.size();
+    })) << host.nTcpBytes.load();
     const int nPeak = BufRecords();
-    std::string echo;
-    for (Sock& s : peers) ASSERT_TRUE(RecvExactly(s.Get(), msg.size(), &echo));
-    for (Sock& s : peers) s.Close();
+    const uint64_t qwRssPeak = ResidentBytes();
+    Figure("buffer_records_during_the_burst", static_cast<uint64_t>(nPeak));
+    EXPECT_GT(nPeak, 4 * nAfterBar) << "no burst to give back";
+    for (Sock& s : peers) s.Abort();
     ASSERT_TRUE(SweepAllConns(Svc()));
     ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
-    Figure("buffer_records_during_the_burst", static_cast<uint64_t>(nPeak));
-    EXPECT_GT(nPeak, nBase + 4 * Svc()->m_pNetIoBufPool->BlockSize()) << "no burst to give back";
-    // A block goes only when all of it is free: each buffer still in use
-    // (the listener's accepts) may keep one block beside the reserve.
-    const int nBlock = Svc()->m_pNetIoBufPool->BlockSize();
-    EXPECT_TRUE(WaitTrimmedTo(nBase + (idle.nBufs + 1) * nBlock))
+    EXPECT_TRUE(WaitTrimmedTo(nAfterBar))
         << BufRecords() << " buffer records, " << nBase << " before";
-    // Not asserted: the contexts' pool keeps its records (a handle must stay
-    // readable after its release), and the heap keeps some of what the
-    // sockets' read-ahead took.
-    Figure("resident_bytes_before", qwRssBase);
-    Figure("resident_bytes_after", ResidentBytes());
+    // Most of what the burst took leaves the process once the blocks are
+    // destroyed (just after they left the count). Not all: the contexts'
+    // pool keeps its records (a handle must stay readable after its
+    // release), and the heap keeps part of what the sockets' read-ahead took.
+    if (qwRssBase != 0) {
+        EXPECT_TRUE(WaitUntil([&] {
+            return ResidentBytes() <= qwRssBase + (qwRssPeak - qwRssBase) / 3;
+        })) << "resident "
+            << ResidentBytes() << ", " << qwRssBase << " before, " << qwRssPeak << " at the peak";
+        Figure("resident_bytes_before", qwRssBase);
+        Figure("resident_bytes_at_the_peak", qwRssPeak);
+        Figure("resident_bytes_after", ResidentBytes());
+    }
     Sock next = ConnectLoopback(wPort);
+    std::string echo;
     ASSERT_TRUE(SendAll(next.Get(), "next"));
     EXPECT_TRUE(RecvExactly(next.Get(), 4, &echo) && echo == "next");
     EXPECT_EQ(host.nEchoRefused.load(), 0);
