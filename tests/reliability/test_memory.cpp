@@ -23,12 +23,14 @@ using namespace reltest;
 
 namespace {
 
-// Resident bytes of this process, or 0 where the test does not read them
-// (under Wine the figure is mostly Wine's own).
+// Resident bytes of this process, or 0 where the test does not read them:
+// under Wine the figure is mostly Wine's own, and the sanitizers keep freed
+// memory in quarantine and shadow memory beside it.
 uint64_t ResidentBytes() {
 #if defined(_WIN32)
     return 0;
 #else
+    if (kSanitized) return 0;
     FILE* pFile = std::fopen("/proc/self/statm", "r");
     if (pFile == nullptr) return 0;
     unsigned long ulSize = 0;
