@@ -116,7 +116,8 @@ class ReliabilityMemory : public HostTest {
 // as fast as the opens take them, the pool grows by a bounded amount, and
 // after the loop the trim gives back what it grew.
 TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
-    const int kCycles = Scaled(20000, 3000);
+    // Fewer where every socket call is slower (sanitized builds, Wine).
+    const int kCycles = kSanitized || IsWine() ? 3000 : 20000;
     auto cycles = [](int n) {
         for (int i = 0; i < n; ++i) {
             SockCtxt* p = nullptr;
