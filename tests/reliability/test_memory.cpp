@@ -256,13 +256,16 @@ TEST_F(ReliabilityMemory, LongSendQueueEndsWithoutHoldingUpAccepts) {
     while (nQueued < 512 && HostTest::SendTcp(p, msg) == 0) ++nQueued;
     slow.Abort();
     const bool bEnded = WaitUntil([&] { return host.nDiss.load() >= 1; });
-    const bool bBack = WaitUntil([&] { return StateOf(p).lIoCount <= 1; }, 3 * kWaitMs);
+    // Every aborted piece back in the pool (read from the pool: the handle
+    // may already serve one of the fresh peers).
+    const bool bBack =
+        WaitUntil([&] { return UsageOf(Svc()).nBufs <= idle.nBufs + 8; }, 3 * kWaitMs);
     const int nProbesAtEnd = nProbes.load();
     WaitUntil([&] { return nProbes.load() >= nProbesAtEnd + 5; });
     bStop = true;
     prober.join();
     ASSERT_TRUE(bEnded);
-    EXPECT_TRUE(bBack) << "pieces still outstanding: " << StateOf(p).lIoCount;
+    EXPECT_TRUE(bBack) << "buffers still in use: " << UsageOf(Svc()).nBufs;
     EXPECT_EQ(nProbeFailed.load(), 0);
     Figure("messages_of_64_KiB_queued", static_cast<uint64_t>(nQueued));
     Figure("fresh_peers_served_meanwhile", static_cast<uint64_t>(nProbes.load()));
