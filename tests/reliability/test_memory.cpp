@@ -143,14 +143,18 @@ TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
     }
     Figure("udp_open_close_cycles", static_cast<uint64_t>(kCycles));
     Figure("buffer_records_at_most_during_the_loop", static_cast<uint64_t>(nPeak));
+    // A closed endpoint's receives come back while the loop runs: far fewer
+    // are out at once than all the loop posted.
+    EXPECT_LT(nPeak, nBase + kCycles * UDP_RECV_COUNT / 4);
     ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
     EXPECT_TRUE(WaitTrimmedTo(nBase + Svc()->m_pNetIoBufPool->BlockSize()))
         << BufRecords() << " buffer records, " << nBase << " before";
     if (qwRssBase != 0) {
-        const uint64_t qwRss = ResidentBytes();
+        // The blocks are destroyed just after they left the count.
+        EXPECT_TRUE(WaitUntil([&] { return ResidentBytes() <= qwRssBase + kRssSlack; }))
+            << "resident " << ResidentBytes() << ", " << qwRssBase << " before";
         Figure("resident_bytes_before", qwRssBase);
-        Figure("resident_bytes_after", qwRss);
-        EXPECT_LE(qwRss, qwRssBase + kRssSlack);
+        Figure("resident_bytes_after", ResidentBytes());
     }
     ExpectUdpServes();
 }
