@@ -11,8 +11,8 @@ namespace {
 
 TEST(KernelMemory, VirtualAllocGivesZeroedPagesReleasedAsAWhole) {
     const SIZE_T nSize = 3 * 65536 + 100;
-    char* p = static_cast<char*>(
-        VirtualAlloc(nullptr, nSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    char* p =
+        static_cast<char*>(VirtualAlloc(nullptr, nSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
     ASSERT_NE(p, nullptr) << GetLastError();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u) << "not on a page boundary";
     bool bZero = true;
