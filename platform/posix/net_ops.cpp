@@ -505,6 +505,7 @@ ssize_t SendBatch(int fd, TvOp* pFirst, size_t* pnOffered) {
 // written in full finish in order, the first one not written in full keeps
 // its progress.
 void CreditSends(TvSockSlot* pSlot, size_t nBytes, TvOpList* pDone) {
+    pSlot->nWriteUnsent -= std::min(nBytes, pSlot->nWriteUnsent);
     while (TvOp* pOp = pSlot->writes.pHead) {
         OVERLAPPED* pOv = TvOverlappedOf(pOp);
         const size_t nTotal = OpTotal(pOp);
@@ -598,6 +599,7 @@ void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
                 while (TvOp* pOp = pSlot->writes.PopFront()) {
                     Finish(pSlot, pOp, dwError, TvOverlappedOf(pOp)->InternalHigh, pDone);
                 }
+                pSlot->nWriteUnsent = 0;
                 NoteSendError(pSlot, err);
                 if (pSlot->bReset && !pSlot->reads.Empty()) RunReads(pSlot, fd, pDone);
                 return;
@@ -776,15 +778,24 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
     TvOpList done;
     if (pSlot->byType == SOCK_STREAM) {
         if (pSlot->bSendShut) return PostFailed(pSlot, pOp, WSAESHUTDOWN, nullptr);
-        // Behind sends held or waiting for room: they go out first.
-        if (!pSlot->writes.Empty()) return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        const size_t nTotal = OpTotal(pOp);
+        // Behind sends held or waiting for room: they go out first. Refused
+        // when the queue would pass its bound, before anything of it is
+        // written, so the stream keeps no part of a send that failed.
+        if (!pSlot->writes.Empty()) {
+            if (nTotal > kTvSendQueueLimit - std::min(pSlot->nWriteUnsent, kTvSendQueueLimit)) {
+                return PostFailed(pSlot, pOp, WSAENOBUFS, nullptr);
+            }
+            pSlot->nWriteUnsent += nTotal;
+            return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        }
         // Posted from a handler of the port: written with whatever else the
         // handler posts on this socket, when its thread is back at the port.
         if (pSlot->pPort->Hold(TvEpollData(fd, pSlot->dwGen))) {
             pSlot->bHeld = true;
+            pSlot->nWriteUnsent = nTotal;
             return PostQueued(pSlot, &pSlot->writes, pOp, &done);
         }
-        const size_t nTotal = OpTotal(pOp);
         for (;;) {
             size_t nOffered = 0;
             const ssize_t r = SendBatch(fd, pOp, &nOffered);
@@ -793,11 +804,13 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
                     return PostedAtOnce(pSlot, pOp, 0, nTotal, lpBytes, &done);
                 }
                 lpOverlapped->InternalHigh = static_cast<size_t>(r);
+                pSlot->nWriteUnsent = nTotal - static_cast<size_t>(r);
                 return PostQueued(pSlot, &pSlot->writes, pOp, &done);
             }
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
+                pSlot->nWriteUnsent = nTotal;
                 return PostQueued(pSlot, &pSlot->writes, pOp, &done);
             }
             NoteSendError(pSlot, err);

@@ -626,6 +626,68 @@ TEST_F(NetTcp, QueuedSendsArriveAndCompleteInPostingOrder) {
     EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
 }
 
+// A peer that reads nothing cannot make a socket hold unsent data without
+// end: once the sends waiting on it reach the layer's bound (4 MiB, beside
+// what the kernel buffers), a further send is refused at once with
+// WSAENOBUFS and queues nothing. The sends taken before still arrive in
+// full and in order, and once the peer has read them the socket sends again.
+TEST_F(NetTcp, SendPastTheQueueBoundIsRefusedAtOnce) {
+    if (IsWine()) {
+        GTEST_SKIP() << "Wine queues every overlapped send it is given; Windows refuses one only "
+                        "when the system runs short of memory, far past a bound a test can reach";
+    }
+    OpenConnection(kSmallBuf, kSmallBuf);
+    const size_t kPiece = 64 * 1024;
+    const size_t kBound = 4 << 20;
+    // 32 MiB: far past the bound and every buffer on the way together.
+    const int kMaxSends = 512;
+    std::vector<std::string> pieces(kMaxSends + 1);
+    std::vector<OVERLAPPED> ovs(kMaxSends + 1);
+    std::vector<WSABUF> bufs(kMaxSends + 1);
+    auto post = [&](int i) {
+        const size_t k = static_cast<size_t>(i);
+        pieces[k] = Pattern(kPiece, 300 + static_cast<uint32_t>(i));
+        std::memset(&ovs[k], 0, sizeof(OVERLAPPED));
+        bufs[k] = {static_cast<uint32_t>(kPiece), &pieces[k][0]};
+        DWORD dwSent = 0;
+        if (WSASend(conn.Get(), &bufs[k], 1, &dwSent, 0, &ovs[k], nullptr) == 0) return 0;
+        return WSAGetLastError() == WSA_IO_PENDING ? 0 : WSAGetLastError();
+    };
+    int nTaken = 0;
+    int nError = 0;
+    while (nTaken < kMaxSends && (nError = post(nTaken)) == 0) ++nTaken;
+    ASSERT_EQ(nError, WSAENOBUFS) << "after " << nTaken << " sends of " << kPiece << " bytes";
+    EXPECT_GE(static_cast<size_t>(nTaken) * kPiece, kBound) << "refused before the bound";
+    EXPECT_EQ(post(nTaken), WSAENOBUFS) << "the queue is still full";
+
+    std::vector<Packet> packets;
+    std::thread worker([&] {
+        for (int i = 0; i < nTaken; ++i) {
+            Packet p = Dequeue(port.Get(), kWaitMs * 3);
+            if (p.pOv == nullptr) return;
+            packets.push_back(p);
+        }
+    });
+    std::string got;
+    const bool bRead = RecvExactly(peer.Get(), static_cast<size_t>(nTaken) * kPiece, &got);
+    worker.join();
+    ASSERT_TRUE(bRead);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(nTaken));
+    for (int i = 0; i < nTaken; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        EXPECT_TRUE(got.compare(k * kPiece, kPiece, pieces[k]) == 0) << "send " << i;
+        EXPECT_TRUE(packets[k].bOk && packets[k].pOv == &ovs[k]) << "completion " << i;
+    }
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20)) << "a refused send completed";
+
+    // Drained: the socket takes sends again.
+    ASSERT_EQ(post(kMaxSends), 0);
+    ASSERT_TRUE(RecvExactly(peer.Get(), kPiece, &got));
+    EXPECT_TRUE(got == pieces[kMaxSends]);
+    Packet last = Dequeue(port.Get());
+    EXPECT_TRUE(last.bOk && last.pOv == &ovs[kMaxSends]) << last.dwError;
+}
+
 // A socket the host made itself with socket(), connected with the blocking
 // connect and only then handed over, works with the port like one of
 // WSASocket's (the library adopts such sockets).
