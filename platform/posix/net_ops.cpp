@@ -782,10 +782,17 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
         // Behind sends held or waiting for room: they go out first. Refused
         // when the queue would pass its bound, before anything of it is
         // written, so the stream keeps no part of a send that failed.
+        const auto overBound = [&] {
+            return nTotal > kTvSendQueueLimit - std::min(pSlot->nWriteUnsent, kTvSendQueueLimit);
+        };
+        // The bound is on what the kernel has not taken: sends only held so
+        // far are offered to it first.
+        if (!pSlot->writes.Empty() && pSlot->bHeld && overBound()) {
+            pSlot->bHeld = false;
+            RunWrites(pSlot, fd, &done);
+        }
         if (!pSlot->writes.Empty()) {
-            if (nTotal > kTvSendQueueLimit - std::min(pSlot->nWriteUnsent, kTvSendQueueLimit)) {
-                return PostFailed(pSlot, pOp, WSAENOBUFS, nullptr);
-            }
+            if (overBound()) return PostFailed(pSlot, pOp, WSAENOBUFS, &done);
             pSlot->nWriteUnsent += nTotal;
             return PostQueued(pSlot, &pSlot->writes, pOp, &done);
         }

@@ -356,7 +356,9 @@ TEST_F(NetTcp, CloseBehindTheLastBytesIsNeverHiddenByAShortRead) {
         OpenConnection();
         ASSERT_TRUE(SendAll(peer.Get(), "tail"));
         if (c.bCloseWithBytes) peer.Close();
-        if (c.bPortLooks) ASSERT_TRUE(PortStaysQuiet(port.Get(), 50));
+        if (c.bPortLooks) {
+            ASSERT_TRUE(PortStaysQuiet(port.Get(), 50));
+        }
 
         IoOp first;
         const int r = PostRecv(conn.Get(), &first);
