@@ -140,6 +140,14 @@ int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount) {
     return pService->GetConnIOCount(pSockCtxt, pnIoCount);
 }
 
+int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBytes) {
+    ServiceGuard guard;
+    NetService* pService = guard.Started();
+    if (pService == nullptr) return TALVORN_NO_SERVICE;
+    if (!pService->IsHandle(pSockCtxt) || pdwBytes == nullptr) return TALVORN_BAD_HANDLE;
+    return pService->GetConnSendBytes(pSockCtxt, pdwBytes);
+}
+
 int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt) {
     ServiceGuard guard;
     NetService* pService = guard.Started();

@@ -15,6 +15,7 @@ SockCtxt::SockCtxt()
       pPrev(nullptr),
       lUseSerial(0),
       lSendCount(0),
+      lSendBytes(0),
       lAcceptDeficit(0),
       lHostRefs(0),
       bInConnCallback(0) {

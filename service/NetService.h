@@ -65,8 +65,10 @@ class NetService {
     bool IsHandle(const SockCtxt* pSockCtxt) const {
         return m_pSockCtxtPool != nullptr && m_pSockCtxtPool->Owns(pSockCtxt);
     }
+    // The buffer pool gives blocks back (Trim), so its blocks are looked at
+    // under its lock.
     bool IsNetIoBuf(const NetIoBuf* pNetIoBuf) const {
-        return m_pNetIoBufPool != nullptr && m_pNetIoBufPool->Owns(pNetIoBuf);
+        return m_pNetIoBufPool != nullptr && m_pNetIoBufPool->OwnsLocked(pNetIoBuf);
     }
 
     // ---- completion dispatch (worker threads)
@@ -105,6 +107,7 @@ class NetService {
     void SweepIdleConns();
     int CloseTcpConn(SockCtxt* pSockCtxt);
     int GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
+    int GetConnSendBytes(SockCtxt* pSockCtxt, DWORD* pdwBytes);
     int AddConnReg(SockCtxt* pSockCtxt);
     int DelConnReg(SockCtxt* pSockCtxt);
 

@@ -280,6 +280,7 @@ TEST_F(HostMistakes, PointersThatAreNotHandlesAreRefused) {
     WSABUF part = {3, s_byData};
     const sockaddr_in to = Loopback(9);
     int32_t nIo = -7;
+    TALVORN_DWORD dwBytes = 7;
     NetSendBuf lent = {};
     ASSERT_EQ(IOCP_GetNetSendBuf(&lent), 0);
     struct Row {
@@ -292,6 +293,7 @@ TEST_F(HostMistakes, PointersThatAreNotHandlesAreRefused) {
         {"CloseTcpConn", [](SockCtxt* p) { return IOCP_CloseTcpConn(p); }, 3},
         {"CloseUdpListen", [](SockCtxt* p) { return IOCP_CloseUdpListen(p); }, 3},
         {"GetConnIOCount", [&](SockCtxt* p) { return IOCP_GetConnIOCount(p, &nIo); }, 3},
+        {"GetConnSendBytes", [&](SockCtxt* p) { return IOCP_GetConnSendBytes(p, &dwBytes); }, 3},
         {"AddConnReg", [](SockCtxt* p) { return IOCP_AddConnReg(p); }, 1},
         {"DelConnReg", [](SockCtxt* p) { return IOCP_DelConnReg(p); }, 1},
         {"SendTcpData", [&](SockCtxt* p) { return IOCP_SendTcpData(p, &part, nullptr); }, 3},
@@ -306,6 +308,7 @@ TEST_F(HostMistakes, PointersThatAreNotHandlesAreRefused) {
         }
     }
     EXPECT_EQ(nIo, -7);
+    EXPECT_EQ(dwBytes, 7u);
     EXPECT_EQ(fake.bUsing, 1);
     EXPECT_EQ(fake.lIoCount, 0);
     EXPECT_EQ(fake.hSocket, INVALID_SOCKET);
