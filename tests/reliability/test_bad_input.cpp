@@ -22,15 +22,6 @@ namespace {
 
 class ReliabilityBadInput : public HostTest {};
 
-// A port on 127.0.0.1 that nothing holds at the moment, of the given type.
-uint16_t FreePort(int nType) {
-    Sock s(
-        WSASocket(AF_INET, nType, nType == SOCK_STREAM ? IPPROTO_TCP : IPPROTO_UDP, nullptr, 0, 0));
-    sockaddr_in addr = Loopback(0);
-    bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    return PortOf(s.Get());
-}
-
 }  // namespace
 
 // Address strings an open must either refuse (2, a null handle, the context

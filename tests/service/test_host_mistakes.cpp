@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -543,22 +544,32 @@ TEST_F(HostMistakes, IdleDisconnectCallbackRunsOutsideTheListLock) {
     ASSERT_TRUE(AcceptVia(wPort, &acc));
     std::atomic<int> nListCountInCallback{-1};
     std::atomic<bool> bWalked{false};
+    std::atomic<bool> bHooked{false};
+    std::mutex walkerLock;
     std::thread walker;
+    // Raised by the sweep, or by the worker that sees the closed socket's
+    // receive fail, whichever comes first; either must leave the list free.
     rec.onDis = [&](SockCtxt*, DWORD) {
         // Another thread walks the list while the callback runs; it is
         // joined after the sweep, which has left the lock by then in any case.
-        walker = std::thread([&] {
+        std::thread t([&] {
             nListCountInCallback = Svc()->m_pConnList->Count();
             bWalked = true;
         });
         if (!WaitUntil([&] { return bWalked.load(); }, 3000)) {
             ADD_FAILURE() << "the list stayed locked during the callback";
         }
+        std::lock_guard<std::mutex> lock(walkerLock);
+        walker = std::move(t);
+        bHooked = true;
     };
     Backdate(acc.pSockCtxt, IDLE_TIMEOUT + 1000);
     Svc()->SweepIdleConns();
-    ASSERT_TRUE(walker.joinable());
-    walker.join();
+    ASSERT_TRUE(WaitUntil([&] { return bHooked.load(); }));
+    {
+        std::lock_guard<std::mutex> lock(walkerLock);
+        walker.join();
+    }
     EXPECT_EQ(rec.Snapshot().DisFor(acc.pSockCtxt), 1);
     EXPECT_GE(nListCountInCallback.load(), 0);
     rec.onDis = nullptr;
