@@ -20,6 +20,7 @@ import argparse
 import csv
 import datetime
 import json
+import math
 import os
 import platform
 import resource
@@ -41,6 +42,12 @@ PEERS = ["epoll", "libuv", "asio"]
 IDLE_CONNS = 10000
 # The memory bar: one receive buffer of a datagram's payload plus the context of a connection.
 IDLE_BAR_BYTES = 1472 + 640
+
+
+def ratio(value, peer):
+    """value / peer to two decimals, rounded down, so that a figure just short of a bar never
+    shows as reaching it."""
+    return f"{math.floor(value / peer * 100) / 100:.2f}x"
 
 
 @dataclass
@@ -73,20 +80,23 @@ class Scenario:
             lib, lib_name = best(["libuv", "asio"])
             if lib is None:
                 return None
-            met, asks = t >= lib, ">= 1.0x best of libuv, asio"
-            stands = f"{t / lib:.2f}x {lib_name}"
+            present = [n for n in ("libuv", "asio") if n in figures]
+            met = t >= lib
+            asks = ">= 1.0x " + (present[0] if len(present) == 1 else "best of libuv, asio")
+            stands = f"{ratio(t, lib)} {lib_name}"
             if self.name != "pingpong-1" and "epoll" in figures:
                 met = met and t >= 0.8 * figures["epoll"]
                 asks += "; >= 0.8x epoll"
-                stands += f", {t / figures['epoll']:.2f}x epoll"
+                stands += f", {ratio(t, figures['epoll'])} epoll"
             return met, asks, stands
         top, top_name = best(PEERS)
         if top is None:
             return None
         factor = 0.7 if self.name.startswith("stream") else 1.0
         met = t >= factor * top
-        asks = f">= {factor:.1f}x best peer"
-        stands = f"{t / top:.2f}x {top_name}"
+        present = [n for n in PEERS if n in figures]
+        asks = f">= {factor:.1f}x " + (present[0] if len(present) == 1 else "best peer")
+        stands = f"{ratio(t, top)} {top_name}"
         if self.name == "churn":
             fields = extra.get(TALVORN, {})
             mismatches = int(fields.get("mismatches", "0"))
@@ -310,7 +320,7 @@ def table(scenarios, results, servers, bars):
         row = [sc.title, sc.unit] + [fmt_value(figures.get(n), sc.unit) for n in names]
         t = figures.get(TALVORN)
         for p in peers:
-            row.append(f"{t / figures[p]:.2f}x" if t and figures.get(p) else "-")
+            row.append(ratio(t, figures[p]) if t and figures.get(p) else "-")
         if with_bar:
             verdict = bars.get(sc.name)
             if verdict is None:
@@ -490,9 +500,9 @@ def write_data(path, meta, scenarios, servers, results, extras, bars):
             verdict = bars.get(sc.name)
             for n in names:
                 v = figures.get(n)
-                ratio = f"{t / v:.4f}" if t and v and n != TALVORN else ""
+                over = f"{t / v:.4f}" if t and v and n != TALVORN else ""
                 w.writerow([sc.name, sc.title, sc.unit, int(sc.higher_is_better), n,
-                            "" if v is None else f"{v:.1f}", ratio,
+                            "" if v is None else f"{v:.1f}", over,
                             "" if verdict is None else int(verdict[0]),
                             "" if verdict is None else verdict[1]])
     doc = {"meta": meta, "servers": names, "scenarios": []}
