@@ -25,7 +25,7 @@ get_filename_component(image_name "${IMAGE}" NAME)
 # Compared in lower case: the loader does not care about the case of a name.
 set(system_dlls
   kernel32.dll ntdll.dll user32.dll advapi32.dll shell32.dll shlwapi.dll ole32.dll
-  ws2_32.dll mswsock.dll iphlpapi.dll msvcrt.dll ucrtbase.dll bcrypt.dll)
+  ws2_32.dll mswsock.dll iphlpapi.dll msvcrt.dll ucrtbase.dll bcrypt.dll version.dll)
 if(DEFINED ALLOW AND NOT ALLOW STREQUAL "")
   string(TOLOWER "${ALLOW}" allow)
   string(REPLACE "|" ";" allow "${allow}")

@@ -2,11 +2,12 @@
 #
 #   include/talvorn.h
 #   posix:  lib/libtalvorn.so.1.0.0, lib/libtalvorn.so.1 (the SONAME), lib/libtalvorn.so
-#   win32:  bin/TALVORN.dll, lib/libTALVORN.dll.a (MinGW), lib/TALVORN.lib (Microsoft's
-#           linker), lib/TALVORN.def
+#   win32:  bin/TALVORN.dll (stripped), bin/TALVORN.dll.debug (its debug information),
+#           lib/libTALVORN.dll.a (MinGW), lib/TALVORN.lib (Microsoft's linker),
+#           lib/TALVORN.def
 #   lib/pkgconfig/talvorn.pc
 #   lib/cmake/talvorn/  find_package(talvorn) -> talvorn::talvorn
-#   share/doc/talvorn/  README.md, CHANGELOG.md
+#   share/doc/talvorn/  LICENSE, README.md, CHANGELOG.md
 #
 # Both the pkg-config file and the CMake package find the rest relative to
 # themselves, so an unpacked archive works wherever it is put.
@@ -37,12 +38,15 @@ install(TARGETS talvorn EXPORT talvornTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/talvorn.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+              ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(TALVORN_MSVC_IMPORT_LIB "")
 if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/exports/TALVORN.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The debug information of the stripped DLL, beside it.
+  install(FILES $<TARGET_FILE:talvorn>.debug DESTINATION ${CMAKE_INSTALL_BINDIR})
   # The import library for Microsoft's linker, made by lld-link (see
   # MakeMsvcImportLib.cmake); the DLL itself is the same for every host.
   find_program(TALVORN_LLD_LINK NAMES lld-link lld-link-16 lld-link-15 lld-link-14
@@ -111,7 +115,7 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/talvorn.pc.in ${PROJECT_BINARY_DIR}/p
                @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/talvorn.pc DESTINATION ${TALVORN_PC_DIR})
 
-# cpack: a .tar.gz of the posix install, a .zip of the win32 one. Like
+# cpack: a .tar.gz and a .deb of the posix install, a .zip of the win32 one. Like
 # `cmake --install`, it packs what the last build made and builds nothing
 # itself: without this, cpack first brings the whole tree up to date, which
 # would relink programs that ctest may be running at that moment.
@@ -120,12 +124,32 @@ set(CPACK_PACKAGE_NAME talvorn)
 set(CPACK_PACKAGE_VENDOR "TALVORN")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Asynchronous IPv4 networking on one I/O completion port")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "the TALVORN developers")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win32)
 else()
-  set(CPACK_GENERATOR TGZ)
+  # The .deb installs into /usr: the library under its SONAME, the header,
+  # the pkg-config and CMake files and the documents, as the archive has them.
+  set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
+  # Below the summary line, which cpack takes from the summary above.
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "A C library of standard-call exports and four callbacks: TCP listeners, outgoing and "
+      "adopted TCP connections and UDP endpoints, served by a pool of worker threads. The "
+      "package holds the shared library, its header, its pkg-config file and CMake package.")
+  string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})
+  # The package's dependencies are read from the library's own needs.
+  find_program(TALVORN_DPKG_SHLIBDEPS dpkg-shlibdeps)
+  if(TALVORN_DPKG_SHLIBDEPS)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  else()
+    message(STATUS "dpkg-shlibdeps not found (Debian package dpkg-dev): the .deb names no "
+                   "dependencies")
+  endif()
 endif()
 set(CPACK_PACKAGE_FILE_NAME talvorn-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)

@@ -2,7 +2,7 @@
 // in two parts (a header and a body, cut into pieces by the library), reads
 // the echo back through the data callback and checks it.
 //
-//   client [--port PORT] [--host ADDR] [--bytes N]
+//   client [--port PORT] [--host ADDR] [--bytes N] [--help]
 //
 // Run it against the echo host. Exits 0 when every byte came back in order.
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "talvorn.h"
 
 namespace {
@@ -38,25 +39,56 @@ void TALVORN_CALL OnDisconnect(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
     g_changed.notify_all();
 }
 
+void Usage(std::FILE* pOut, const char* pszProgram) {
+    std::fprintf(pOut,
+                 "usage: %s [--port PORT] [--host ADDR] [--bytes N] [--help]\n"
+                 "Connects to an echo host, sends a message of a 16-byte header and N bytes\n"
+                 "(default 10000) and checks that all of it comes back in order.\n"
+                 "  --port PORT  the echo host's port (default 7000)\n"
+                 "  --host ADDR  its dotted IPv4 address (default 127.0.0.1)\n"
+                 "  --bytes N    bytes of the body, 0 to 67108864\n",
+                 pszProgram);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int nPort = 7000;
+    const char* pszProgram = "client";
+    long nPort = 7000;
     std::string strHost = "127.0.0.1";
-    size_t nBytes = 10000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string strArg = argv[i];
-        if (strArg == "--port") {
-            nPort = std::atoi(argv[i + 1]);
-        } else if (strArg == "--host") {
-            strHost = argv[i + 1];
-        } else if (strArg == "--bytes") {
-            nBytes = static_cast<size_t>(std::strtoul(argv[i + 1], nullptr, 10));
-        } else {
-            std::fprintf(stderr, "usage: %s [--port PORT] [--host ADDR] [--bytes N]\n", argv[0]);
-            return 2;
+    long nBody = 10000;
+    static const option kOptions[] = {{"port", required_argument, nullptr, 'p'},
+                                      {"host", required_argument, nullptr, 'a'},
+                                      {"bytes", required_argument, nullptr, 'b'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    int nOption;
+    while ((nOption = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+        switch (nOption) {
+            case 'p':
+                if (!example::ParseNumber(pszProgram, "port", optarg, 1, 65535, &nPort)) return 2;
+                break;
+            case 'a':
+                strHost = optarg;
+                break;
+            case 'b':
+                if (!example::ParseNumber(pszProgram, "bytes", optarg, 0, 64L << 20, &nBody)) {
+                    return 2;
+                }
+                break;
+            case 'h':
+                Usage(stdout, pszProgram);
+                return 0;
+            default:  // getopt_long has said what was wrong
+                Usage(stderr, pszProgram);
+                return 2;
         }
     }
+    if (!example::NoArgumentsLeft(pszProgram, argc, argv)) {
+        Usage(stderr, pszProgram);
+        return 2;
+    }
+    const size_t nBytes = static_cast<size_t>(nBody);
 
     IOCP_Initialize();
     if (IOCP_StartNetService(16, 256) != 0) {
@@ -67,9 +99,9 @@ int main(int argc, char** argv) {
     IOCP_SetTcpDisCntCallback(0, OnDisconnect);
 
     SockCtxt* pConn = nullptr;
-    int nResult = IOCP_OpenTcpConn(strHost.c_str(), nPort, 1, &pConn);
+    int nResult = IOCP_OpenTcpConn(strHost.c_str(), static_cast<int>(nPort), 1, &pConn);
     if (nResult != 0) {
-        std::fprintf(stderr, "client: cannot connect to %s:%d (status %d)\n", strHost.c_str(),
+        std::fprintf(stderr, "client: cannot connect to %s:%ld (status %d)\n", strHost.c_str(),
                      nPort, nResult);
         IOCP_StopNetService();
         IOCP_UnInitialize();

@@ -2,7 +2,7 @@
 // listens on one TCP port and one UDP port of the same number, and sends
 // every byte it receives back to where it came from.
 //
-//   echo [--port PORT] [--bind ADDR] [--accepts N] [--quiet]
+//   echo [--port PORT] [--bind ADDR] [--accepts N] [--quiet] [--help]
 //
 // It prints a line for every connection opened and closed and, on Ctrl-C or
 // SIGTERM, a summary; then it stops the service and exits.
@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "args.h"
 #include "talvorn.h"
 
 #if defined(_WIN32)
@@ -94,34 +95,56 @@ void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
     }
 }
 
-void Usage(const char* pszProgram) {
-    std::fprintf(stderr, "usage: %s [--port PORT] [--bind ADDR] [--accepts N] [--quiet]\n",
+void Usage(std::FILE* pOut, const char* pszProgram) {
+    std::fprintf(pOut,
+                 "usage: %s [--port PORT] [--bind ADDR] [--accepts N] [--quiet] [--help]\n"
+                 "Echoes every TCP byte and UDP datagram back to where it came from, until\n"
+                 "Ctrl-C or SIGTERM.\n"
+                 "  --port PORT   the TCP and the UDP port (default 7000)\n"
+                 "  --bind ADDR   dotted IPv4 address to serve on (default 127.0.0.1)\n"
+                 "  --accepts N   accepts kept posted, 1 to 65535 (default 64)\n"
+                 "  --quiet       no line per connection\n",
                  pszProgram);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int nPort = 7000;
+    const char* pszProgram = "echo";
+    long nPort = 7000;
     std::string strBind = "127.0.0.1";
-    int nAccepts = 64;
-    for (int i = 1; i < argc; ++i) {
-        const std::string strArg = argv[i];
-        if (strArg == "--port" && i + 1 < argc) {
-            nPort = std::atoi(argv[++i]);
-        } else if (strArg == "--bind" && i + 1 < argc) {
-            strBind = argv[++i];
-        } else if (strArg == "--accepts" && i + 1 < argc) {
-            nAccepts = std::atoi(argv[++i]);
-        } else if (strArg == "--quiet") {
-            g_bQuiet = true;
-        } else {
-            Usage(argv[0]);
-            return 2;
+    long nAccepts = 64;
+    static const option kOptions[] = {
+        {"port", required_argument, nullptr, 'p'},    {"bind", required_argument, nullptr, 'b'},
+        {"accepts", required_argument, nullptr, 'a'}, {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+    int nOption;
+    while ((nOption = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+        switch (nOption) {
+            case 'p':
+                if (!example::ParseNumber(pszProgram, "port", optarg, 1, 65535, &nPort)) return 2;
+                break;
+            case 'b':
+                strBind = optarg;
+                break;
+            case 'a':
+                if (!example::ParseNumber(pszProgram, "accepts", optarg, 1, 65535, &nAccepts)) {
+                    return 2;
+                }
+                break;
+            case 'q':
+                g_bQuiet = true;
+                break;
+            case 'h':
+                Usage(stdout, pszProgram);
+                return 0;
+            default:  // getopt_long has said what was wrong
+                Usage(stderr, pszProgram);
+                return 2;
         }
     }
-    if (nPort <= 0 || nPort > 65535 || nAccepts <= 0 || nAccepts > 65535) {
-        Usage(argv[0]);
+    if (!example::NoArgumentsLeft(pszProgram, argc, argv)) {
+        Usage(stderr, pszProgram);
         return 2;
     }
 
@@ -142,16 +165,19 @@ int main(int argc, char** argv) {
 
     SockCtxt* pListener = nullptr;
     SockCtxt* pEndpoint = nullptr;
-    nResult = IOCP_OpenTcpListen(strBind.c_str(), nPort, nAccepts, 0, &pListener);
-    if (nResult == 0) nResult = IOCP_OpenUdpListen(strBind.c_str(), nPort, 0, &pEndpoint);
+    nResult = IOCP_OpenTcpListen(strBind.c_str(), static_cast<int>(nPort),
+                                 static_cast<int>(nAccepts), 0, &pListener);
+    if (nResult == 0) {
+        nResult = IOCP_OpenUdpListen(strBind.c_str(), static_cast<int>(nPort), 0, &pEndpoint);
+    }
     if (nResult != 0) {
-        std::fprintf(stderr, "echo: cannot listen on %s:%d (status %d)\n", strBind.c_str(), nPort,
+        std::fprintf(stderr, "echo: cannot listen on %s:%ld (status %d)\n", strBind.c_str(), nPort,
                      nResult);
         IOCP_StopNetService();
         IOCP_UnInitialize();
         return 1;
     }
-    std::printf("echo: listening on %s:%d (TCP and UDP); Ctrl-C stops\n", strBind.c_str(), nPort);
+    std::printf("echo: listening on %s:%ld (TCP and UDP); Ctrl-C stops\n", strBind.c_str(), nPort);
     std::fflush(stdout);
 
     while (!g_bStop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));

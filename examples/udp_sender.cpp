@@ -2,7 +2,7 @@
 // from the library (IOCP_GetNetSendBuf), writes into it, and sends it with
 // IOCP_SendUdpDataEx, without a copy. It then waits for the echoes.
 //
-//   udp_sender [--port PORT] [--host ADDR] [--count N]
+//   udp_sender [--port PORT] [--host ADDR] [--count N] [--help]
 //
 // Run it against the echo host. Exits 0 when every datagram came back.
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "args.h"
 #include "talvorn.h"
 
 #if defined(_WIN32)
@@ -35,24 +36,59 @@ void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
     g_changed.notify_all();
 }
 
+void Usage(std::FILE* pOut, const char* pszProgram) {
+    std::fprintf(pOut,
+                 "usage: %s [--port PORT] [--host ADDR] [--count N] [--help]\n"
+                 "Sends N datagrams (default 10) from lent buffers to an echo host and waits\n"
+                 "for their echoes.\n"
+                 "  --port PORT  the echo host's port (default 7000)\n"
+                 "  --host ADDR  its dotted IPv4 address (default 127.0.0.1)\n"
+                 "  --count N    datagrams to send, 0 to 1000000\n",
+                 pszProgram);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int nPort = 7000;
+    const char* pszProgram = "udp_sender";
+    long nPort = 7000;
     std::string strHost = "127.0.0.1";
-    int nCount = 10;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string strArg = argv[i];
-        if (strArg == "--port") {
-            nPort = std::atoi(argv[i + 1]);
-        } else if (strArg == "--host") {
-            strHost = argv[i + 1];
-        } else if (strArg == "--count") {
-            nCount = std::atoi(argv[i + 1]);
-        } else {
-            std::fprintf(stderr, "usage: %s [--port PORT] [--host ADDR] [--count N]\n", argv[0]);
-            return 2;
+    long nCount = 10;
+    static const option kOptions[] = {{"port", required_argument, nullptr, 'p'},
+                                      {"host", required_argument, nullptr, 'a'},
+                                      {"count", required_argument, nullptr, 'c'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    int nOption;
+    while ((nOption = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
+        switch (nOption) {
+            case 'p':
+                if (!example::ParseNumber(pszProgram, "port", optarg, 1, 65535, &nPort)) return 2;
+                break;
+            case 'a':
+                strHost = optarg;
+                break;
+            case 'c':
+                if (!example::ParseNumber(pszProgram, "count", optarg, 0, 1000000, &nCount)) {
+                    return 2;
+                }
+                break;
+            case 'h':
+                Usage(stdout, pszProgram);
+                return 0;
+            default:  // getopt_long has said what was wrong
+                Usage(stderr, pszProgram);
+                return 2;
         }
+    }
+    if (!example::NoArgumentsLeft(pszProgram, argc, argv)) {
+        Usage(stderr, pszProgram);
+        return 2;
+    }
+    if (inet_addr(strHost.c_str()) == INADDR_NONE && strHost != "255.255.255.255") {
+        std::fprintf(stderr, "%s: --host takes a dotted IPv4 address, not \"%s\"\n", pszProgram,
+                     strHost.c_str());
+        return 2;
     }
 
     IOCP_Initialize();
@@ -61,7 +97,7 @@ int main(int argc, char** argv) {
 
     SockCtxt* pEndpoint = nullptr;
     if (IOCP_OpenUdpListen("127.0.0.1", 0, 0, &pEndpoint) != 0) {
-        std::fprintf(stderr, "client: cannot open a UDP endpoint\n");
+        std::fprintf(stderr, "udp_sender: cannot open a UDP endpoint\n");
         return 1;
     }
     sockaddr_in to;
@@ -71,11 +107,11 @@ int main(int argc, char** argv) {
     to.sin_addr.s_addr = inet_addr(strHost.c_str());
 
     int nSent = 0;
-    for (int i = 0; i < nCount; ++i) {
+    for (long i = 0; i < nCount; ++i) {
         NetSendBuf sendBuf;
         if (IOCP_GetNetSendBuf(&sendBuf) != 0) break;
         const int nLen = std::snprintf(reinterpret_cast<char*>(sendBuf.pBuf), sendBuf.wBufSize,
-                                       "datagram %d", i);
+                                       "datagram %ld", i);
         const int nResult = IOCP_SendUdpDataEx(pEndpoint, &to, &sendBuf, nLen);
         if (nResult == 0) {
             ++nSent;  // the library owns the buffer now

@@ -1,5 +1,6 @@
-// Windows Sockets start-up and shut-down for the host process. They do not
-// touch the net service and may be called whether or not it exists.
+// Windows Sockets start-up and shut-down for the host process, and the
+// library's version. They do not touch the net service and may be called
+// whether or not it exists.
 #include <cstring>
 
 #include "include/talvorn.h"
@@ -16,6 +17,14 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_Initialize(void) {
 
 TALVORN_EXPORT int TALVORN_CALL IOCP_UnInitialize(void) {
     WSACleanup();
+    return 0;
+}
+
+// The version this library was built as, for a host to compare with the
+// TALVORN_VERSION_NUMBER of the header it was compiled against.
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion) {
+    if (pdwVersion == nullptr) return 3;
+    *pdwVersion = TALVORN_VERSION_NUMBER;
     return 0;
 }
 

@@ -10,13 +10,76 @@
  * standard-call names (for example "_IOCP_AddConnReg@4"). On Linux the shared
  * library exports them under their plain names.
  */
+/**
+ * @file talvorn.h
+ * @brief The C interface of TALVORN: 24 standard-call exports, four callbacks,
+ *        the send-buffer descriptor and the status codes.
+ *
+ * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
+ * four callback setters (after every successful start: a new service has no
+ * callbacks), then opens listeners (IOCP_OpenTcpListen()), connections
+ * (IOCP_OpenTcpConn(), IOCP_BindTcpConn()) and UDP endpoints
+ * (IOCP_OpenUdpListen()) and sends on them. At the end it calls
+ * IOCP_StopNetService() and IOCP_UnInitialize().
+ *
+ * @par Threads
+ * The library runs 2 x processors + 2 worker threads (at most 32; on Linux the
+ * processors the process may run on) and one idle-check thread. Callbacks run
+ * on those threads, so they may run at the same time as each other and as the
+ * host's own calls. Every export may be called from any host thread and from
+ * inside a callback, except IOCP_StartNetService() and IOCP_StopNetService()
+ * (never from a callback, never while another export call is running) and
+ * IOCP_OpenTcpConn() (it blocks in @c connect; never from a callback).
+ *
+ * @par Handles
+ * A ::SockCtxt pointer stands for one TCP listener, TCP connection or UDP
+ * endpoint. It is valid from the open that gave it (or, for an accepted
+ * connection, from its ::TcpConnCallback) until the library releases it:
+ * after the close call for a listener or endpoint, and after the close call or
+ * ::TcpDisCntCallback for a connection, the library may release it at any time
+ * and later hand the same address out for another socket. A host that still
+ * needs the handle after that takes a reference with IOCP_AddConnReg()
+ * beforehand and drops it with IOCP_DelConnReg(). Every handle becomes invalid
+ * at IOCP_StopNetService().
+ *
+ * @par Connections silent for 60 s
+ * A TCP connection that has received nothing for more than 60000 ms is closed
+ * by the library (sends do not count); the idle check runs every 6000 ms, so
+ * the close comes 60 to 66 s after the last data, with ::TcpDisCntCallback on
+ * the idle-check thread.
+ *
+ * @par Buffers
+ * Data handed to a send call is copied before the call returns, except the
+ * buffer lent by IOCP_GetNetSendBuf(). Data handed to ::RecvDataCallBack is
+ * the library's and valid only during the call.
+ *
+ * @par Log
+ * Failures inside the library are written to text files in a @c Log directory
+ * beside the host executable, configured by @c LOGFILE.INI there.
+ */
 #ifndef TALVORN_H
 #define TALVORN_H
 
+/** @name Version
+ * The one place the version is written; the packages, the DLL's version
+ * resource and IOCP_GetVersion() take it from here.
+ * @{ */
+/** Major version: a change breaks hosts built against an older one. */
 #define TALVORN_VERSION_MAJOR 1
+/** Minor version: additions that older hosts do not notice. */
 #define TALVORN_VERSION_MINOR 0
+/** Patch version: fixes only. */
 #define TALVORN_VERSION_PATCH 0
+/** The version as a string, "major.minor.patch". */
 #define TALVORN_VERSION_STRING "1.0.0"
+/** The version as one number, (major << 16) | (minor << 8) | patch, as
+ * IOCP_GetVersion() gives it. */
+#define TALVORN_VERSION_NUMBER \
+    ((TALVORN_VERSION_MAJOR << 16) | (TALVORN_VERSION_MINOR << 8) | TALVORN_VERSION_PATCH)
+/** @} */
+
+/* The resource compiler reads the version above and nothing below. */
+#if !defined(RC_INVOKED)
 
 #include <stdint.h>
 
@@ -28,16 +91,27 @@ typedef DWORD TALVORN_DWORD;
 typedef SOCKET TALVORN_SOCKET;
 #else
 #include <netinet/in.h>
+/**
+ * The calling convention of every export and callback: @c __stdcall on
+ * Windows (the callee pops the arguments), the platform's own elsewhere.
+ * Callbacks handed to the library must be declared with it.
+ */
 #define TALVORN_CALL
+/** An unsigned 32-bit value: the Windows @c DWORD, @c uint32_t on Linux. */
 typedef uint32_t TALVORN_DWORD;
-/* On Linux a socket handle carries the file descriptor. */
+/** A socket: the Windows @c SOCKET; on Linux the file descriptor in a
+ * @c uintptr_t. */
 typedef uintptr_t TALVORN_SOCKET;
 #ifndef TALVORN_WSABUF_DEFINED
+/** Defined once ::WSABUF is, so that another header of the host that
+ * defines it first can say so. */
 #define TALVORN_WSABUF_DEFINED
-/* Same field order as the Windows Sockets record: length, then pointer. */
+/** One part of a TCP message for IOCP_SendTcpData(): the Windows Sockets
+ * record (on Windows it comes from @c winsock2.h), with the same field order,
+ * length first. */
 typedef struct _WSABUF {
-    uint32_t len;
-    char* buf;
+    uint32_t len; /**< Number of bytes at @c buf. */
+    char* buf;    /**< The bytes; read by the call only, not kept. */
 } WSABUF;
 #endif
 #endif
@@ -45,6 +119,8 @@ typedef struct _WSABUF {
 #if defined(TALVORN_BUILDING) && !defined(_WIN32)
 #define TALVORN_EXPORT __attribute__((visibility("default")))
 #else
+/** Marks the exports: visible from the Linux shared library; empty for hosts
+ * and on Windows, where @c TALVORN.def names the exports. */
 #define TALVORN_EXPORT
 #endif
 
@@ -55,103 +131,477 @@ extern "C" {
 /* Opaque records of the library. */
 struct SockCtxt;
 struct NetIoBuf;
+/**
+ * A handle: the library's record of one TCP listener, TCP connection or UDP
+ * endpoint, opaque to the host. See "Handles" on the page of this file for
+ * how long one is valid.
+ */
 typedef struct SockCtxt SockCtxt;
+/** The library's record of one I/O buffer, opaque to the host; a
+ * ::NetSendBuf names the one lent to it. */
 typedef struct NetIoBuf NetIoBuf;
 
-/* Socket types, as handed to RecvDataCallBack (low byte of its first argument). */
+/** @name Socket types
+ * As handed to ::RecvDataCallBack in the low byte of its first argument.
+ * @{ */
+/** A TCP connection. */
 #define SOCKTYPE_TCP 1
+/** A UDP endpoint. */
 #define SOCKTYPE_UDP 2
+/** @} */
 
-/* Status codes of the exports. */
+/** @name Status codes
+ * What the exports return. Each export's documentation lists the codes it
+ * returns and what they mean for it; a UDP send may also return the Windows
+ * Sockets error with which the system refused the datagram at once.
+ * @{ */
+/** 0: success. */
 #define TALVORN_OK 0
-#define TALVORN_NULL_HANDLE 1    /* AddConnReg/DelConnReg; BindTcpConn: set-up failed */
-#define TALVORN_OPEN_FAILED 2    /* an open failed, or no service */
-#define TALVORN_BAD_HANDLE 3     /* null, wrong kind, or wrong state */
-#define TALVORN_NO_PORT 4        /* completion port not created */
-#define TALVORN_NO_RECORD 6      /* a pool could not give a record */
-#define TALVORN_NO_THREAD 7      /* a worker or the idle-check thread failed */
-#define TALVORN_SERVICE_EXISTS 8 /* StartNetService while a service exists */
-#define TALVORN_NO_SERVICE 9     /* no service; for sends also a null handle */
-#define TALVORN_SEND_FAILED 10   /* a TCP send piece was refused; connection closed */
-/* A UDP send longer than the data area is refused with WSAEMSGSIZE (10040). */
+/** 1: a null handle (IOCP_AddConnReg(), IOCP_DelConnReg()); the adopted socket
+ * could not be set up (IOCP_BindTcpConn(), which has closed it). */
+#define TALVORN_NULL_HANDLE 1
+/** 2: an open failed, or there is no started service (the three opens). */
+#define TALVORN_OPEN_FAILED 2
+/** 3: the handle or an out pointer is null, the handle is of the wrong kind,
+ * or not in the state the call needs. */
+#define TALVORN_BAD_HANDLE 3
+/** 4: the completion port could not be created (IOCP_StartNetService()). */
+#define TALVORN_NO_PORT 4
+/** 6: a pool could not give a record (the system is out of memory). */
+#define TALVORN_NO_RECORD 6
+/** 7: a worker or the idle-check thread could not be created
+ * (IOCP_StartNetService()). */
+#define TALVORN_NO_THREAD 7
+/** 8: IOCP_StartNetService() while a service exists, started or not. */
+#define TALVORN_SERVICE_EXISTS 8
+/** 9: no started service; for the send functions also a null handle. */
+#define TALVORN_NO_SERVICE 9
+/** 10: a piece of a TCP send could not be posted; the connection has been
+ * closed (IOCP_SendTcpData()). */
+#define TALVORN_SEND_FAILED 10
+/** @} */
 
-/* Largest number of bytes one receive delivers, one TCP send piece or one datagram carries. */
+/** Largest number of bytes one receive delivers, one TCP send piece or one
+ * datagram carries (1472). A UDP send longer than this is refused with
+ * @c WSAEMSGSIZE (10040). */
 #define TALVORN_IO_SIZE 1472
 
-/*
- * Send buffer lent to the host by IOCP_GetNetSendBuf. The host writes the
+/**
+ * Send buffer lent to the host by IOCP_GetNetSendBuf(). The host writes the
  * datagram at pBuf (at most wBufSize bytes) and sends it with
- * IOCP_SendUdpDataEx, or gives it back with IOCP_FreeNetSendBuf.
+ * IOCP_SendUdpDataEx(), or gives it back with IOCP_FreeNetSendBuf().
+ *
+ * The descriptor itself is the host's (on its stack, for instance); the
+ * buffer it names is the host's from IOCP_GetNetSendBuf() until the send or
+ * the return, and must not be touched after that.
  */
 typedef struct NetSendBuf {
-    unsigned char* pBuf;
-    uint16_t wBufSize;
-    NetIoBuf* pNetIoBuf;
+    unsigned char* pBuf; /**< The buffer to write the datagram into. */
+    uint16_t wBufSize;   /**< Its size: ::TALVORN_IO_SIZE. */
+    NetIoBuf* pNetIoBuf; /**< The library's record of the buffer; not to be changed. */
 } NetSendBuf;
 
-/* Callbacks; the user value registered with each comes last. */
+/** @name Callbacks
+ * Standard-call (::TALVORN_CALL), registered each with a 32-bit user value
+ * that comes back as the last argument. They run on the library's threads
+ * with no lock of the library held that a call back into it could need: a
+ * callback may call every export except IOCP_StartNetService(),
+ * IOCP_StopNetService() and IOCP_OpenTcpConn(). A callback should return
+ * soon: while it runs, its worker serves nothing else. No callback runs
+ * during IOCP_StopNetService().
+ * @{ */
+
+/**
+ * A TCP connection was accepted by a listener. Raised once per accepted
+ * connection, before it receives anything; never for connections opened with
+ * IOCP_OpenTcpConn() or adopted with IOCP_BindTcpConn().
+ *
+ * Runs on a worker thread.
+ *
+ * @param pLocalAddr    The connection's local address; valid during the call.
+ * @param pRemoteAddr   The peer's address; valid during the call.
+ * @param pSockCtxt     The new connection's handle, valid from now on.
+ * @param dwListenParam The listener's value given to IOCP_OpenTcpListen().
+ * @param pdwSockParam  The connection's value, 0 on entry: the host may store
+ *                      its own, which then comes back in every callback about
+ *                      the connection.
+ * @param dwUser        The value registered with IOCP_SetTcpConnCallback().
+ */
 typedef void(TALVORN_CALL* TcpConnCallback)(const struct sockaddr_in* pLocalAddr,
                                             const struct sockaddr_in* pRemoteAddr,
                                             SockCtxt* pSockCtxt, TALVORN_DWORD dwListenParam,
                                             TALVORN_DWORD* pdwSockParam, TALVORN_DWORD dwUser);
+/**
+ * A TCP connection was lost: the peer closed or reset it, an operation on it
+ * failed, it received nothing for more than 60000 ms, or its receive failed
+ * after IOCP_CloseTcpConn() closed it. Raised at most once per connection;
+ * never for listeners or UDP endpoints, never during IOCP_StopNetService().
+ * After it the handle may be released at any time (see "Handles").
+ *
+ * Runs on a worker thread; on the idle-check thread for an idle connection;
+ * on the host's own thread inside IOCP_SendTcpData(), IOCP_OpenTcpConn() or
+ * IOCP_BindTcpConn() when the system refused a post at once.
+ *
+ * @param pSockCtxt   The connection's handle.
+ * @param dwSockParam The connection's value.
+ * @param dwUser      The value registered with IOCP_SetTcpDisCntCallback().
+ */
 typedef void(TALVORN_CALL* TcpDisCntCallback)(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
                                               TALVORN_DWORD dwUser);
+/**
+ * A send completed: one piece of a TCP send (a message of IOCP_SendTcpData()
+ * is cut into pieces of ::TALVORN_IO_SIZE bytes, each completing on its own)
+ * or one datagram. Raised only for sends that moved data.
+ *
+ * Runs on a worker thread.
+ *
+ * @param pSockCtxt   The connection's or endpoint's handle.
+ * @param dwSockParam Its value.
+ * @param dwUser      The value registered with IOCP_SetSendCompleteCallBack().
+ */
 typedef void(TALVORN_CALL* SendCompleteCallBack)(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
                                                  TALVORN_DWORD dwUser);
+/**
+ * Data arrived: for every receive that brought data on a TCP connection, and
+ * for every datagram on a UDP endpoint. The calls of one TCP connection never
+ * overlap and come in the order of the stream; those of one UDP endpoint may
+ * run at the same time on several workers.
+ *
+ * Runs on a worker thread.
+ *
+ * @param dwSockType  Low byte: ::SOCKTYPE_TCP or ::SOCKTYPE_UDP.
+ * @param pData       The bytes, the library's: valid only during the call
+ *                    (copy what is kept).
+ * @param dwDataLen   Their number, 1 to ::TALVORN_IO_SIZE.
+ * @param pPeerAddr   TCP: the peer's address; UDP: the datagram's source.
+ *                    Valid during the call.
+ * @param pSockCtxt   The connection's or endpoint's handle.
+ * @param dwSockParam Its value.
+ * @param dwUser      The value registered with IOCP_SetRecvDataCallBack().
+ */
 typedef void(TALVORN_CALL* RecvDataCallBack)(TALVORN_DWORD dwSockType, const unsigned char* pData,
                                              TALVORN_DWORD dwDataLen,
                                              const struct sockaddr_in* pPeerAddr,
                                              SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
                                              TALVORN_DWORD dwUser);
+/** @} */
 
-/* Service */
+/** @name Service
+ * @{ */
+
+/**
+ * Starts Windows Sockets for the process (on Linux: nothing to start). Call it
+ * before IOCP_StartNetService(); it does not touch the service.
+ * @return 0.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_Initialize(void);
+/**
+ * Ends what IOCP_Initialize() started; call it after IOCP_StopNetService().
+ * @return 0.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_UnInitialize(void);
+/**
+ * Creates and starts the one net service of the process: its record pools,
+ * the completion port, the worker threads and the idle-check thread. The
+ * callbacks must be registered again after every successful start.
+ *
+ * Call it from a host thread, never from a callback, and while no other
+ * export call is running.
+ *
+ * @param nSockCtxtBlock Handles the pool makes at once when it runs out
+ *                       (and at the start).
+ * @param nNetIoBufBlock I/O buffers the pool makes at once when it runs out
+ *                       (and at the start).
+ * @return 0 started;
+ *         4 the completion port could not be created;
+ *         7 a worker or the idle-check thread could not be created;
+ *         8 a service exists already, started or not (nothing changes).
+ *         After 4 or 7 the service object exists but is not started: the
+ *         setters work, the opens return 2, the other calls 9, and a new
+ *         start returns 8 until IOCP_StopNetService().
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_StartNetService(int nSockCtxtBlock, int nNetIoBufBlock);
+/**
+ * Stops the service and destroys it: ends the idle-check thread and the
+ * workers, closes every socket still open and frees every record. Every
+ * handle and every lent buffer is invalid afterwards. No callback is raised
+ * during the stop, and none runs after it returns.
+ *
+ * Call it from a host thread, never from a callback (it waits for the
+ * threads the callbacks run on), and while no other export call is running.
+ *
+ * @return 0, also without a service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_StopNetService(void);
+/**
+ * Registers the callback for accepted TCP connections.
+ * @param dwUser      Handed to every call of the callback.
+ * @param pfnCallback The callback; null registers none.
+ * @return 0; 9 no service exists.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SetTcpConnCallback(TALVORN_DWORD dwUser,
                                                         TcpConnCallback pfnCallback);
+/**
+ * Registers the callback for lost TCP connections.
+ * @param dwUser      Handed to every call of the callback.
+ * @param pfnCallback The callback; null registers none.
+ * @return 0; 9 no service exists.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SetTcpDisCntCallback(TALVORN_DWORD dwUser,
                                                           TcpDisCntCallback pfnCallback);
+/**
+ * Registers the callback for completed sends.
+ * @param dwUser      Handed to every call of the callback.
+ * @param pfnCallback The callback; null registers none.
+ * @return 0; 9 no service exists.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SetSendCompleteCallBack(TALVORN_DWORD dwUser,
                                                              SendCompleteCallBack pfnCallback);
+/**
+ * Registers the callback for received data.
+ * @param dwUser      Handed to every call of the callback.
+ * @param pfnCallback The callback; null registers none (data is then dropped).
+ * @return 0; 9 no service exists.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser,
                                                          RecvDataCallBack pfnCallback);
+/** @} */
 
-/* TCP listener */
+/** @name TCP listener
+ * @{ */
+
+/**
+ * Opens a TCP listener: binds, listens (backlog 200) and keeps @p nAcceptCount
+ * accepts posted; every accepted connection is reported to ::TcpConnCallback.
+ *
+ * @param pszAddr      Dotted IPv4 address to bind to; null for every local
+ *                     address. Read during the call only.
+ * @param nPort        Port to bind to.
+ * @param nAcceptCount Accepts kept outstanding (the low 16 bits count;
+ *                     connections beyond them wait in the backlog).
+ * @param dwSockParam  The listener's value, handed to ::TcpConnCallback as
+ *                     @c dwListenParam.
+ * @param ppSockCtxt   Out: the listener's handle, null when the open failed
+ *                     (left as it was without a service). May be null.
+ * @return 0; 2 the open failed or no started service: a malformed address,
+ *         no free record, the socket, @c bind (mostly: the port is in use),
+ *         @c listen or the association with the port failed. The open writes
+ *         no log line.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpListen(const char* pszAddr, int nPort, int nAcceptCount,
                                                    TALVORN_DWORD dwSockParam,
                                                    SockCtxt** ppSockCtxt);
+/**
+ * Closes a TCP listener: its socket is closed, its outstanding accepts fail,
+ * and the handle is released once the last of them has completed.
+ * Connections it accepted stay open.
+ * @param pSockCtxt The listener's handle.
+ * @return 0; 3 the handle is null or not an open listener; 9 no started
+ *         service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt);
+/** @} */
 
-/* TCP connections */
+/** @name TCP connections
+ * @{ */
+
+/**
+ * Connects to a TCP peer and makes the connection a handle of the library,
+ * with a receive posted. No ::TcpConnCallback is raised: the handle comes
+ * through @p ppSockCtxt.
+ *
+ * Blocks the calling thread in @c connect until the connection is established
+ * or has failed (a peer that does not answer can hold it for the system's
+ * connect timeout): never call it from a callback.
+ *
+ * @param pszAddr     Dotted IPv4 address of the peer (not null). Read during
+ *                    the call only.
+ * @param nPort       The peer's port.
+ * @param dwSockParam The connection's value.
+ * @param ppSockCtxt  Out: the connection's handle, null when the open failed
+ *                    (left as it was without a service). May be null.
+ * @return 0; 2 the open failed or no started service: a null or malformed
+ *         address, no free record, the socket could not be made, the peer
+ *         refused or could not be reached, the association with the port
+ *         failed, or the first receive could not be posted (then
+ *         ::TcpDisCntCallback has been raised for a handle the host never
+ *         got). The open writes no log line.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConn(const char* pszAddr, int nPort,
                                                  TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt);
+/**
+ * Adopts a TCP socket that the host has connected itself: from a result of 0
+ * on, the socket is the library's, which closes it; the host must not use or
+ * close it any more. No ::TcpConnCallback is raised.
+ *
+ * @param hSocket     A connected TCP socket (on Windows made for overlapped
+ *                    I/O, as @c socket makes it).
+ * @param dwSockParam The connection's value.
+ * @param ppSockCtxt  Out: the connection's handle; written only on 0.
+ * @return 0; 1 the socket could not be set up (the library has closed it; if
+ *         its first receive was refused, ::TcpDisCntCallback has been raised);
+ *         6 no free record (the socket is still the host's); 9 no started
+ *         service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_BindTcpConn(TALVORN_SOCKET hSocket, TALVORN_DWORD dwSockParam,
                                                  SockCtxt** ppSockCtxt);
+/**
+ * Closes a TCP connection. Raises no callback itself: the connection's
+ * outstanding receive then fails on a worker, which raises
+ * ::TcpDisCntCallback (if the host was not told already) and releases the
+ * handle. Closing a connection twice is harmless.
+ * @param pSockCtxt The connection's handle.
+ * @return 0, also for a connection already closed; 3 the handle is null or
+ *         not a TCP connection; 9 no started service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_CloseTcpConn(SockCtxt* pSockCtxt);
+/**
+ * Reads a connection's count of outstanding operations and host references
+ * (a fresh connection: 1, its receive). Meant for diagnostics: the count may
+ * have changed by the time the call returns.
+ * @param pSockCtxt The connection's handle.
+ * @param pnIoCount Out: the count.
+ * @return 0; 3 the handle or @p pnIoCount is null, or the handle is not an
+ *         open TCP connection; 9 no started service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
+/**
+ * Takes a reference on a handle (a connection, listener or endpoint): the
+ * library does not release it, and so does not hand its address out for
+ * another socket, until the reference is dropped with IOCP_DelConnReg().
+ * Take it while the handle is valid, for instance inside a callback about it.
+ * @param pSockCtxt The handle.
+ * @return 0; 1 the handle is null; 9 no started service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt);
+/**
+ * Drops a reference taken with IOCP_AddConnReg(); drop only references taken.
+ * A closed handle that nothing but this reference held is released by the
+ * call: the handle is invalid when it returns.
+ * @param pSockCtxt The handle.
+ * @return 0; 1 the handle is null; 9 no started service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_DelConnReg(SockCtxt* pSockCtxt);
+/**
+ * Sends one message given in two parts (a header and a body, for instance) on
+ * a TCP connection. The message is copied into pieces of ::TALVORN_IO_SIZE
+ * bytes, each sent as one operation; the host's memory is free again when the
+ * call returns. The pieces of one call go out in order and are not mixed with
+ * those of other calls; each completed piece raises ::SendCompleteCallBack.
+ *
+ * @param pSockCtxt The connection's handle.
+ * @param pFirst    The first part; null or a length of 0 for none.
+ * @param pSecond   The second part; null or a length of 0 for none.
+ * @return 0 (also for an empty message, which sends nothing);
+ *         3 the handle is not an open connected TCP connection;
+ *         6 no free buffer (the pieces before it are sent, the rest not);
+ *         9 no started service, or a null handle;
+ *         10 a piece could not be posted: the connection has been closed and
+ *         ::TcpDisCntCallback raised on this thread.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pFirst,
                                                  WSABUF* pSecond);
+/** @} */
 
-/* UDP */
+/** @name UDP
+ * @{ */
+
+/**
+ * Opens a bound UDP endpoint with receives posted; every datagram is
+ * reported to ::RecvDataCallBack with its source.
+ *
+ * @param pszAddr     Dotted IPv4 address to bind to; null for every local
+ *                    address. Read during the call only.
+ * @param nPort       Port to bind to; 0 for one the system chooses.
+ * @param dwSockParam The endpoint's value.
+ * @param ppSockCtxt  Out: the endpoint's handle, null when the open failed
+ *                    (left as it was without a service). May be null.
+ * @return 0; 2 the open failed or no started service: a malformed address,
+ *         no free record, the socket, @c bind (mostly: the port is in use)
+ *         or the association with the port failed, or the receives could not
+ *         be posted (logged as a "PostUdpRecv" line).
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenUdpListen(const char* pszAddr, int nPort,
                                                    TALVORN_DWORD dwSockParam,
                                                    SockCtxt** ppSockCtxt);
+/**
+ * Closes a UDP endpoint: its socket is closed, its outstanding receives fail,
+ * and the handle is released once the last operation on it has completed.
+ * @param pSockCtxt The endpoint's handle.
+ * @return 0; 3 the handle is null or not an open UDP endpoint; 9 no started
+ *         service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_CloseUdpListen(SockCtxt* pSockCtxt);
+/**
+ * Sends one datagram from a UDP endpoint; the data is copied, so the host's
+ * memory is free again when the call returns.
+ *
+ * @param pSockCtxt The endpoint's handle.
+ * @param pToAddr   The destination; read during the call only.
+ * @param pData     The datagram's bytes.
+ * @param nDataLen  Their number, at most ::TALVORN_IO_SIZE.
+ * @return 0 (the datagram is on its way; ::SendCompleteCallBack follows);
+ *         3 the handle is not an open UDP endpoint; 6 no free buffer;
+ *         9 no started service, or a null handle;
+ *         10040 (@c WSAEMSGSIZE) longer than ::TALVORN_IO_SIZE;
+ *         10014 (@c WSAEFAULT) no destination, or no data but a length;
+ *         another Windows Sockets error: the system refused the datagram.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpData(SockCtxt* pSockCtxt,
                                                  const struct sockaddr_in* pToAddr,
                                                  const char* pData, TALVORN_DWORD nDataLen);
+/**
+ * Sends one datagram from a buffer lent by IOCP_GetNetSendBuf(), without a
+ * copy.
+ *
+ * @param pSockCtxt   The endpoint's handle.
+ * @param pToAddr     The destination; read during the call only.
+ * @param pNetSendBuf The descriptor filled by IOCP_GetNetSendBuf().
+ * @param nDataLen    Bytes written at its @c pBuf, at most ::TALVORN_IO_SIZE.
+ * @return 0; 3 the handle is not an open UDP endpoint, or the descriptor is
+ *         null or holds no lent buffer; 9 no started service, or a null
+ *         handle; 10040, 10014 or another Windows Sockets error as for
+ *         IOCP_SendUdpData(). After 3 or 9 the buffer is still the host's
+ *         (to send again or give back); after any other result it is the
+ *         library's again and must not be touched.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpDataEx(SockCtxt* pSockCtxt,
                                                    const struct sockaddr_in* pToAddr,
                                                    NetSendBuf* pNetSendBuf, TALVORN_DWORD nDataLen);
+/**
+ * Lends the host a send buffer of ::TALVORN_IO_SIZE bytes, to be written and
+ * sent with IOCP_SendUdpDataEx() or given back with IOCP_FreeNetSendBuf().
+ * @param pNetSendBuf Out: the descriptor to fill.
+ * @return 0; 3 @p pNetSendBuf is null; 6 no free buffer; 9 no started
+ *         service.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf);
+/**
+ * Gives a lent buffer back unsent. A null descriptor, one without a buffer
+ * or a call without a service does nothing.
+ * @param pNetSendBuf The descriptor filled by IOCP_GetNetSendBuf().
+ * @return 0.
+ */
 TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
+/** @} */
+
+/** @name Version
+ * @{ */
+
+/**
+ * Tells the version of the library the host runs with, to compare with the
+ * ::TALVORN_VERSION_NUMBER of the header it was built against (the major
+ * version must be the same). Needs no service.
+ * @param pdwVersion Out: (major << 16) | (minor << 8) | patch.
+ * @return 0; 3 @p pdwVersion is null.
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
+/** @} */
 
 #ifdef __cplusplus
 }
 #endif
+
+#endif /* !RC_INVOKED */
 
 #endif /* TALVORN_H */

@@ -3,8 +3,18 @@
 // (LIFO, so recently used records are reused while still warm in cache),
 // never freed one by one, and destroyed with the pool, whose destruction
 // closes every socket the records still hold.
+//
+// A worker thread may attach a cache of its own in front of the pool: the
+// records it frees go there and its allocations come from there, under a
+// lock only it and a reclaim take, so a busy service does not serialise all
+// its workers on the pool's lock for every buffer. A cache takes whole
+// batches from the pool only while the pool has plenty, so a pool running
+// short behaves as it does without caches; what a cache holds counts as
+// free, and goes back to the pool when the thread detaches or when
+// ReclaimCached is called.
 #pragma once
 
+#include <atomic>
 #include <new>
 
 #include "platform/platform.h"
@@ -18,6 +28,8 @@ struct PoolBlock {
 
 template <typename Record, Record* Record::*Link>
 class RecordPool {
+    struct ThreadCache;
+
   public:
     // A block holds at least one record: sizes below 1 are raised to 1, so
     // whatever the host passes, the chaining below never writes past its array.
@@ -34,6 +46,13 @@ class RecordPool {
     }
 
     virtual ~RecordPool() {
+        // Every attached thread has detached by now (the service joins its
+        // workers before it deletes its pools); a cache left is only freed.
+        while (ThreadCache* pCache = m_pCaches.load(std::memory_order_relaxed)) {
+            m_pCaches.store(pCache->pNextCache, std::memory_order_relaxed);
+            DeleteCriticalSection(&pCache->csLock);
+            delete pCache;
+        }
         DeleteCriticalSection(&m_csLock);
         PoolBlock<Record>* pBlock = m_pFirstBlock;
         while (pBlock != nullptr) {
@@ -87,7 +106,168 @@ class RecordPool {
     // One free record, as it was when freed (callers Reset it), or null when
     // the pool is empty and cannot grow.
     Record* Alloc() {
+        ThreadCache* pCache = MyCache();
+        if (pCache == nullptr) return AllocShared();
+        EnterCriticalSection(&pCache->csLock);
+        Record* pRecord = pCache->pHead;
+        if (pRecord != nullptr) {
+            pCache->pHead = pRecord->*Link;
+            pCache->nCount.store(pCache->nCount.load(std::memory_order_relaxed) - 1,
+                                 std::memory_order_relaxed);
+        }
+        LeaveCriticalSection(&pCache->csLock);
+        if (pRecord != nullptr) return pRecord;
+        return Refill(pCache);
+    }
+
+    void Free(Record* pRecord) {
+        ThreadCache* pCache = MyCache();
+        if (pCache == nullptr || pRecord == nullptr) return FreeShared(pRecord);
+        Record* pSpill = nullptr;
+        EnterCriticalSection(&pCache->csLock);
+        pRecord->*Link = pCache->pHead;
+        pCache->pHead = pRecord;
+        int nCount = pCache->nCount.load(std::memory_order_relaxed) + 1;
+        if (nCount > kCacheMax) {
+            // The older half goes back, so that a thread that mostly frees
+            // does not keep what others allocate.
+            Record* pKeepTail = pCache->pHead;
+            for (int i = 1; i < kCacheMax / 2; ++i) pKeepTail = pKeepTail->*Link;
+            pSpill = pKeepTail->*Link;
+            pKeepTail->*Link = nullptr;
+            nCount = kCacheMax / 2;
+        }
+        pCache->nCount.store(nCount, std::memory_order_relaxed);
+        LeaveCriticalSection(&pCache->csLock);
+        if (pSpill != nullptr) FreeChain(pSpill);
+    }
+
+    // The calling thread gets a cache of its own in front of this pool, until
+    // DetachThread. A thread is attached to one pool at a time.
+    void AttachThread() {
+        if (t_mine.pPool != nullptr) return;
+        ThreadCache* pCache = new (std::nothrow) ThreadCache();
+        if (pCache == nullptr) return;  // the thread simply goes without
+        InitializeCriticalSection(&pCache->csLock);
         EnterCriticalSection(&m_csLock);
+        pCache->pNextCache = m_pCaches.load(std::memory_order_relaxed);
+        m_pCaches.store(pCache, std::memory_order_release);
+        LeaveCriticalSection(&m_csLock);
+        t_mine.pPool = this;
+        t_mine.pCache = pCache;
+    }
+
+    // Gives the calling thread's cached records back. The empty cache stays
+    // on the pool's list until the pool goes, so a count never meets a cache
+    // being freed.
+    void DetachThread() {
+        if (t_mine.pPool != this) return;
+        ThreadCache* pCache = t_mine.pCache;
+        t_mine.pPool = nullptr;
+        t_mine.pCache = nullptr;
+        EnterCriticalSection(&m_csLock);
+        EmptyCacheLocked(pCache);
+        LeaveCriticalSection(&m_csLock);
+    }
+
+    // Moves every record the attached threads' caches hold back to the pool's
+    // own list (for a caller that needs them all there: a drain, a count).
+    void ReclaimCached() {
+        EnterCriticalSection(&m_csLock);
+        for (ThreadCache* p = m_pCaches.load(std::memory_order_relaxed); p != nullptr;
+             p = p->pNextCache) {
+            EmptyCacheLocked(p);
+        }
+        LeaveCriticalSection(&m_csLock);
+    }
+
+  private:
+    // Records a cache holds at most before it gives half back, and the most
+    // it takes from the pool at once.
+    static const int kCacheMax = 64;
+    static const int kCacheBatch = 16;
+
+    struct ThreadCache {
+        CRITICAL_SECTION csLock;  // its owner's, and a reclaim's
+        Record* pHead = nullptr;
+        std::atomic<int> nCount{0};  // written by its owner under csLock, read by FreeCount
+        ThreadCache* pNextCache = nullptr;
+    };
+    struct Mine {
+        RecordPool* pPool;
+        ThreadCache* pCache;
+    };
+    static inline thread_local Mine t_mine = {nullptr, nullptr};
+
+    ThreadCache* MyCache() const { return t_mine.pPool == this ? t_mine.pCache : nullptr; }
+
+    // An empty cache takes one record, and a batch more while the pool has
+    // several batches free.
+    Record* Refill(ThreadCache* pCache) {
+        EnterCriticalSection(&m_csLock);
+        Record* pRecord = AllocLocked();
+        Record* pBatch = nullptr;
+        int nBatch = 0;
+        if (pRecord != nullptr && m_nFreeCount >= 4 * kCacheBatch) {
+            for (; nBatch < kCacheBatch; ++nBatch) {
+                Record* p = AllocLocked();
+                p->*Link = pBatch;
+                pBatch = p;
+            }
+        }
+        LeaveCriticalSection(&m_csLock);
+        if (pBatch != nullptr) {
+            EnterCriticalSection(&pCache->csLock);
+            Record* pTail = pBatch;
+            while (pTail->*Link != nullptr) pTail = pTail->*Link;
+            pTail->*Link = pCache->pHead;
+            pCache->pHead = pBatch;
+            pCache->nCount.store(pCache->nCount.load(std::memory_order_relaxed) + nBatch,
+                                 std::memory_order_relaxed);
+            LeaveCriticalSection(&pCache->csLock);
+        }
+        return pRecord;
+    }
+
+    // Gives a chain of records back to the pool.
+    void FreeChain(Record* pChain) {
+        EnterCriticalSection(&m_csLock);
+        while (pChain != nullptr) {
+            Record* pNext = pChain->*Link;
+            FreeLocked(pChain);
+            pChain = pNext;
+        }
+        LeaveCriticalSection(&m_csLock);
+    }
+
+    // With m_csLock held: a cache's records into the pool's list.
+    void EmptyCacheLocked(ThreadCache* pCache) {
+        EnterCriticalSection(&pCache->csLock);
+        Record* pChain = pCache->pHead;
+        pCache->pHead = nullptr;
+        pCache->nCount.store(0, std::memory_order_relaxed);
+        LeaveCriticalSection(&pCache->csLock);
+        while (pChain != nullptr) {
+            Record* pNext = pChain->*Link;
+            FreeLocked(pChain);
+            pChain = pNext;
+        }
+    }
+
+    Record* AllocShared() {
+        EnterCriticalSection(&m_csLock);
+        Record* pRecord = AllocLocked();
+        LeaveCriticalSection(&m_csLock);
+        return pRecord;
+    }
+
+    void FreeShared(Record* pRecord) {
+        EnterCriticalSection(&m_csLock);
+        if (pRecord != nullptr) FreeLocked(pRecord);
+        LeaveCriticalSection(&m_csLock);
+    }
+
+    Record* AllocLocked() {
         if (m_pFreeHead == nullptr && m_bGrow) AllocBlock(m_nBlockSize);
         Record* pRecord = m_pFreeHead;
         if (pRecord != nullptr) {
@@ -99,26 +279,30 @@ class RecordPool {
                 m_pFreeHead = pRecord->*Link;
             }
         }
-        LeaveCriticalSection(&m_csLock);
         return pRecord;
     }
 
-    void Free(Record* pRecord) {
-        EnterCriticalSection(&m_csLock);
-        if (pRecord != nullptr) {
-            pRecord->*Link = nullptr;
-            ++m_nFreeCount;
-            if (m_pFreeHead != nullptr) {
-                pRecord->*Link = m_pFreeHead;
-            } else {
-                m_pFreeTail = pRecord;
-            }
-            m_pFreeHead = pRecord;
+    void FreeLocked(Record* pRecord) {
+        pRecord->*Link = nullptr;
+        ++m_nFreeCount;
+        if (m_pFreeHead != nullptr) {
+            pRecord->*Link = m_pFreeHead;
+        } else {
+            m_pFreeTail = pRecord;
         }
-        LeaveCriticalSection(&m_csLock);
+        m_pFreeHead = pRecord;
     }
 
-    int FreeCount() const { return m_nFreeCount; }
+  public:
+    // Free records, those in threads' caches included.
+    int FreeCount() const {
+        int n = m_nFreeCount;
+        for (ThreadCache* p = m_pCaches.load(std::memory_order_acquire); p != nullptr;
+             p = p->pNextCache) {
+            n += p->nCount.load(std::memory_order_relaxed);
+        }
+        return n;
+    }
     int BlockSize() const { return m_nBlockSize; }
 
     // Number of records in all blocks (handed out or free); walks the blocks.
@@ -139,6 +323,9 @@ class RecordPool {
     int m_nFreeCount;
     bool m_bGrow;
     int m_nBlockSize;
+    // Every cache attached since the pool was made, pushed under m_csLock
+    // and read without it by FreeCount.
+    std::atomic<ThreadCache*> m_pCaches{nullptr};
 
     friend class PoolTestAccess;
 };

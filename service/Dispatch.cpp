@@ -15,6 +15,10 @@ DWORD WINAPI NetService::WorkerEntry(LPVOID pParam) {
 
 DWORD NetService::NetIoThreadProcess(NetService* pService) {
     TvLog("NetIoThreadProcess(%d) Begin", static_cast<int>(GetCurrentThreadId()));
+    // Every completion gives a buffer back and most handlers take one: the
+    // worker keeps a few of its own in front of the pool's lock. The stop
+    // joins the workers before it deletes the pool.
+    pService->m_pNetIoBufPool->AttachThread();
     for (;;) {
         DWORD dwIoSize = 0;
         ULONG_PTR ulKey = 0;
@@ -25,6 +29,7 @@ DWORD NetService::NetIoThreadProcess(NetService* pService) {
         if (pOverlapped == nullptr) {
             // The empty completion of StopThreads, or the port itself failed.
             TvLog("NetIoThreadProcess(%d) Exit", static_cast<int>(GetCurrentThreadId()));
+            pService->m_pNetIoBufPool->DetachThread();
             return 0;
         }
         try {

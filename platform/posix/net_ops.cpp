@@ -215,6 +215,27 @@ size_t TakeAhead(TvSockSlot* pSlot, const iovec* pIov, int nIov, bool bPeek) {
     return nTaken;
 }
 
+// What a stream read of nGot bytes into nWant tells of the kernel's queue: a
+// full read may have left more (read ahead next time), a short one drained
+// it, and the end of the stream stays.
+void NoteStreamRead(TvSockSlot* pSlot, size_t nGot, size_t nWant) {
+    pSlot->bReadFull = nWant > 0 && nGot == nWant;
+    if (nGot == 0) {
+        pSlot->bPeerClosed = true;
+    } else if (nGot < nWant) {
+        pSlot->bInReady = false;
+    }
+}
+
+// False when the readiness cache says a receive would only meet EAGAIN: no
+// input event since the kernel's queue was found drained, no end of stream
+// or error seen, nothing read ahead. The caller queues the receive instead
+// of trying it.
+bool MayRead(const TvSockSlot* pSlot) {
+    return pSlot->bInReady || pSlot->bPeerClosed || pSlot->bReset ||
+           pSlot->dwAheadEnd > pSlot->dwAheadOff;
+}
+
 int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* pn) {
     iovec iov[65];
     const int nIov = FillIov(pOp, 0, iov, 64);
@@ -239,12 +260,17 @@ int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* 
             pSlot->pAhead = pAhead;
             pSlot->dwAheadOff = 0;
             pSlot->dwAheadEnd = static_cast<uint32_t>(static_cast<size_t>(r) - nWant);
+            // Less than the whole read-ahead buffer: the kernel had no more.
+            if (pSlot->dwAheadEnd < kTvAheadSize) pSlot->bInReady = false;
             *pn = nWant;
             return 0;
         }
         TvAheadFree(pAhead);
-        if (r < 0) return errno;
-        pSlot->bReadFull = nWant > 0 && static_cast<size_t>(r) == nWant;
+        if (r < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) pSlot->bInReady = false;
+            return errno;
+        }
+        NoteStreamRead(pSlot, static_cast<size_t>(r), nWant);
         *pn = static_cast<size_t>(r);
         return 0;
     }
@@ -262,9 +288,12 @@ int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* 
         msg.msg_iovlen = static_cast<size_t>(nIov);
         r = ::recvmsg(fd, &msg, nFlags);
     }
-    if (r < 0) return errno;
+    if (r < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) pSlot->bInReady = false;
+        return errno;
+    }
     if (nIov > 0 && (nFlags & (MSG_PEEK | MSG_OOB)) == 0) {
-        pSlot->bReadFull = static_cast<size_t>(r) == nWant;
+        NoteStreamRead(pSlot, static_cast<size_t>(r), nWant);
     }
     *pn = static_cast<size_t>(r);
     return 0;
@@ -272,7 +301,8 @@ int AttemptRecv(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* 
 
 // A datagram into the operation's buffers; the source goes where the post
 // asked. *pbTrunc: the datagram was larger than the buffers.
-int AttemptRecvFrom(int fd, const TvOp* pOp, int nFlags, size_t* pn, bool* pbTrunc) {
+int AttemptRecvFrom(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t* pn,
+                    bool* pbTrunc) {
     iovec iov[64];
     const int nIov = FillIov(pOp, 0, iov, 64);
     sockaddr_in from = {};
@@ -282,7 +312,12 @@ int AttemptRecvFrom(int fd, const TvOp* pOp, int nFlags, size_t* pn, bool* pbTru
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(nIov);
     const ssize_t r = ::recvmsg(fd, &msg, nFlags);
-    if (r < 0) return errno;
+    if (r < 0) {
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && (nFlags & MSG_PEEK) == 0) {
+            pSlot->bInReady = false;
+        }
+        return errno;
+    }
     *pn = static_cast<size_t>(r);
     *pbTrunc = (msg.msg_flags & MSG_TRUNC) != 0;
     if (pOp->u.recvFrom.pFrom != nullptr) {
@@ -299,14 +334,12 @@ int AttemptRecvFrom(int fd, const TvOp* pOp, int nFlags, size_t* pn, bool* pbTru
 // the errno it failed with.
 int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     const int kBatch = 16;
-    TvOp* apOps[kBatch];
     mmsghdr aMsgs[kBatch];
     iovec aIov[kBatch];
     sockaddr_in aFrom[kBatch];
     int n = 0;
     for (TvOp* p = pSlot->reads.pHead; p != nullptr && n < kBatch; p = p->pNext) {
         if (p->byKind != TV_OP_RECVFROM || (p->byFlags & TV_OPF_MULTI) != 0) break;
-        apOps[n] = p;
         aIov[n].iov_base = p->pBuf;
         aIov[n].iov_len = p->dwLen;
         std::memset(&aMsgs[n], 0, sizeof(aMsgs[n]));
@@ -319,7 +352,13 @@ int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     }
     if (n < 2) return -1;
     const int r = ::recvmmsg(fd, aMsgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    if (r <= 0) return r == 0 ? EAGAIN : errno;
+    if (r <= 0) {
+        const int err = r == 0 ? EAGAIN : errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) pSlot->bInReady = false;
+        return err;
+    }
+    // Fewer datagrams than receives: the socket's queue is drained.
+    if (r < n) pSlot->bInReady = false;
     for (int i = 0; i < r; ++i) {
         TvOp* pOp = pSlot->reads.PopFront();
         if (pOp->u.recvFrom.pFrom != nullptr) {
@@ -337,20 +376,20 @@ int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
 // caller holds is the connection. Then the two address blocks, local first,
 // go into the output buffer. The listener's slot is locked; the accept
 // socket's slot is locked here (always in this order).
-int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
+int InstallAccepted(const TvSockSlot* pListen, int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     const int nAcceptFd = pOp->u.accept.nAcceptFd;
     TvSockSlot* pAccept = TvSlotOf(nAcceptFd);
     pthread_mutex_lock(&pAccept->lock);
     if (!pAccept->bOpen || pAccept->dwGen != pOp->u.accept.dwAcceptGen) {
         // The accept socket was closed meanwhile (its number may already
         // belong to something else): the connection cannot be handed over.
-        pthread_mutex_unlock(&pAccept->lock);
+        TvUnlockSlot(pAccept);
         ::close(nNewFd);
         return ENOTSOCK;
     }
     if (::dup3(nNewFd, nAcceptFd, O_CLOEXEC) < 0) {
         const int err = errno;
-        pthread_mutex_unlock(&pAccept->lock);
+        TvUnlockSlot(pAccept);
         ::close(nNewFd);
         return err;
     }
@@ -358,16 +397,35 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     pAccept->byType = SOCK_STREAM;
     pAccept->bReset = false;
     pAccept->bReadFull = false;
+    pAccept->bInReady = true;
+    pAccept->bPeerClosed = false;
+    pAccept->bShutPending = false;
+    pAccept->bHeld = false;
     TvAheadDrop(pAccept);
     pAccept->bSendShut = false;
+    // The options of the replaced file went with it: the connection has the
+    // listener's (TCP_NODELAY among them) and Linux's defaults.
+    pAccept->bNagleChosen = false;
+    pAccept->bLingerSet = false;
     // The registration of the replaced file went with it.
     if (pAccept->pPort != nullptr) {
         pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM);
     }
+    // Both addresses are known for the connection's life; getsockname and
+    // getpeername answer from them. A listener bound to one address accepts
+    // on that address; one bound to any address has to ask.
     sockaddr_in local = {};
-    socklen_t len = sizeof(local);
-    ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
-    pthread_mutex_unlock(&pAccept->lock);
+    if (pListen->bLocalKnown && pListen->local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        local = pListen->local;
+    } else {
+        socklen_t len = sizeof(local);
+        ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
+    }
+    pAccept->local = local;
+    pAccept->peer = peer;
+    pAccept->bLocalKnown = true;
+    pAccept->bPeerKnown = true;
+    TvUnlockSlot(pAccept);
 
     char* pOut = pOp->pBuf;
     std::memset(pOut, 0, pOp->dwLen);
@@ -377,13 +435,13 @@ int InstallAccepted(int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
     return 0;
 }
 
-int AttemptAccept(int nListenFd, TvOp* pOp) {
+int AttemptAccept(const TvSockSlot* pListen, int nListenFd, TvOp* pOp) {
     for (;;) {
         sockaddr_in peer = {};
         socklen_t len = sizeof(peer);
         const int nNewFd = ::accept4(nListenFd, reinterpret_cast<sockaddr*>(&peer), &len,
                                      SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nNewFd >= 0) return InstallAccepted(nNewFd, peer, pOp);
+        if (nNewFd >= 0) return InstallAccepted(pListen, nNewFd, peer, pOp);
         // A connection reset before it was taken is not the listener's
         // failure: Windows never shows it; try the next one.
         if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
@@ -461,8 +519,10 @@ void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     while (TvOp* pOp = pSlot->reads.pHead) {
         size_t n = 0;
         int err;
+        // The next input event runs the queue again.
+        if (pOp->byKind != TV_OP_ACCEPT && !MayRead(pSlot)) return;
         if (pOp->byKind == TV_OP_ACCEPT) {
-            err = AttemptAccept(fd, pOp);
+            err = AttemptAccept(pSlot, fd, pOp);
             if (err == 0) {
                 pSlot->reads.PopFront();
                 Finish(pSlot, pOp, 0, 0, pDone);
@@ -475,7 +535,7 @@ void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
             if (err == 0) continue;
             if (err < 0) {
                 bool bTrunc = false;
-                err = AttemptRecvFrom(fd, pOp, 0, &n, &bTrunc);
+                err = AttemptRecvFrom(pSlot, fd, pOp, 0, &n, &bTrunc);
                 if (err == 0) {
                     pSlot->reads.PopFront();
                     Finish(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, n, pDone);
@@ -517,6 +577,7 @@ void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 // The stream is broken: nothing queued behind can follow.
                 const int err = errno;
+                pSlot->bShutPending = false;
                 const DWORD dwError = CompletionError(err);
                 while (TvOp* pOp = pSlot->writes.PopFront()) {
                     Finish(pSlot, pOp, dwError, TvOverlappedOf(pOp)->InternalHigh, pDone);
@@ -527,6 +588,11 @@ void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
             }
             CreditSends(pSlot, static_cast<size_t>(r), pDone);
             if (static_cast<size_t>(r) < nOffered) return;  // the kernel is full for now
+        }
+        if (pSlot->bShutPending) {
+            // The end of the stream follows the last queued byte.
+            pSlot->bShutPending = false;
+            ::shutdown(fd, SHUT_WR);
         }
         return;
     }
@@ -562,7 +628,7 @@ int PostedAtOnce(TvSockSlot* pSlot, TvOp* pOp, DWORD dwError, size_t nBytes, LPD
     if (dwError == 0 && lpBytes != nullptr) *lpBytes = static_cast<DWORD>(nBytes);
     Finish(pSlot, pOp, dwError, nBytes, pDone);
     pSlot->pPort->Push(pDone);
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     if (dwError == 0) return 0;
     TvSetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
@@ -571,7 +637,7 @@ int PostedAtOnce(TvSockSlot* pSlot, TvOp* pOp, DWORD dwError, size_t nBytes, LPD
 int PostQueued(TvSockSlot* pSlot, TvOpList* pQueue, TvOp* pOp, TvOpList* pDone) {
     pQueue->Append(pOp);
     if (!pDone->Empty()) pSlot->pPort->Push(pDone);
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     TvSetLastError(WSA_IO_PENDING);
     return SOCKET_ERROR;
 }
@@ -580,7 +646,7 @@ int PostFailed(TvSockSlot* pSlot, TvOp* pOp, int nWsaError, TvOpList* pDone) {
     FreeOpCopy(pOp);
     if (pSlot != nullptr) {
         if (pDone != nullptr && !pDone->Empty()) pSlot->pPort->Push(pDone);
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
     }
     TvSetLastError(static_cast<DWORD>(nWsaError));
     return SOCKET_ERROR;
@@ -612,7 +678,9 @@ int PostRead(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes,
     TvOpList done;
     if (pSlot->byType == SOCK_STREAM) {
         if (pSlot->bReset) return PostFailed(pSlot, pOp, WSAECONNRESET, nullptr);
-        if (!pSlot->reads.Empty()) return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+        if (!pSlot->reads.Empty() || !MayRead(pSlot)) {
+            return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+        }
         for (;;) {
             size_t n = 0;
             const int err = AttemptRecv(pSlot, fd, pOp, 0, &n);
@@ -633,12 +701,14 @@ int PostRead(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes,
         --pSlot->wUnreported;
         return PostFailed(pSlot, pOp, WSAECONNRESET, nullptr);
     }
-    if (!pSlot->reads.Empty()) return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+    if (!pSlot->reads.Empty() || !MayRead(pSlot)) {
+        return PostQueued(pSlot, &pSlot->reads, pOp, &done);
+    }
     int nIcmpRounds = 0;
     for (;;) {
         size_t n = 0;
         bool bTrunc = false;
-        const int err = AttemptRecvFrom(fd, pOp, 0, &n, &bTrunc);
+        const int err = AttemptRecvFrom(pSlot, fd, pOp, 0, &n, &bTrunc);
         if (err == 0) {
             // A datagram larger than the buffers fails through the port,
             // with the part that fitted, as a pending receive would.
@@ -690,7 +760,14 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
     TvOpList done;
     if (pSlot->byType == SOCK_STREAM) {
         if (pSlot->bSendShut) return PostFailed(pSlot, pOp, WSAESHUTDOWN, nullptr);
+        // Behind sends held or waiting for room: they go out first.
         if (!pSlot->writes.Empty()) return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        // Posted from a handler of the port: written with whatever else the
+        // handler posts on this socket, when its thread is back at the port.
+        if (pSlot->pPort->Hold(TvEpollData(fd, pSlot->dwGen))) {
+            pSlot->bHeld = true;
+            return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        }
         const size_t nTotal = OpTotal(pOp);
         for (;;) {
             size_t nOffered = 0;
@@ -774,7 +851,7 @@ class BlockTimer {
 bool Relock(TvSockSlot* pSlot, uint32_t dwGen) {
     pthread_mutex_lock(&pSlot->lock);
     if (pSlot->bOpen && pSlot->dwGen == dwGen) return true;
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return false;
 }
 
@@ -782,7 +859,7 @@ int BlockFail(TvSockSlot* pSlot, bool bLocked, uint32_t dwGen, int nWsaError) {
     if (!bLocked) bLocked = Relock(pSlot, dwGen);
     if (bLocked) {
         --pSlot->wBlocked;
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
     }
     TvSetLastError(static_cast<DWORD>(nWsaError));
     return SOCKET_ERROR;
@@ -790,7 +867,7 @@ int BlockFail(TvSockSlot* pSlot, bool bLocked, uint32_t dwGen, int nWsaError) {
 
 int BlockDone(TvSockSlot* pSlot, size_t n) {
     --pSlot->wBlocked;
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return static_cast<int>(n);
 }
 
@@ -853,7 +930,7 @@ int TvBlockingRecv(SOCKET s, WSABUF* pBufs, DWORD dwCount, int nFlags, sockaddr*
                 return BlockFail(pSlot, true, dwGen, WSAECONNRESET);
             }
             bool bTrunc = false;
-            err = AttemptRecvFrom(fd, &op, nPass, &n, &bTrunc);
+            err = AttemptRecvFrom(pSlot, fd, &op, nPass, &n, &bTrunc);
             if (err == 0) {
                 if (bTrunc) return BlockFail(pSlot, true, dwGen, WSAEMSGSIZE);
                 return BlockDone(pSlot, n);
@@ -869,7 +946,7 @@ int TvBlockingRecv(SOCKET s, WSABUF* pBufs, DWORD dwCount, int nFlags, sockaddr*
             return BlockFail(pSlot, true, dwGen, TvWsaErrorFromErrno(err));
         }
         if (pSlot->bUserNonBlocking) return BlockFail(pSlot, true, dwGen, WSAEWOULDBLOCK);
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
         const bool bInTime = timer.Wait(fd, POLLIN);
         if (!Relock(pSlot, dwGen)) return BlockFail(pSlot, false, dwGen, WSAEINTR);
         if (!bInTime) return BlockFail(pSlot, true, dwGen, WSAETIMEDOUT);
@@ -911,6 +988,8 @@ int TvBlockingSend(SOCKET s, const WSABUF* pBufs, DWORD dwCount, int nFlags, con
     if (!bStream && nTotal > kTvMaxDatagram) return BlockFail(pSlot, true, dwGen, WSAEMSGSIZE);
     size_t nSent = 0;
     int nIcmpRounds = 0;
+    // Overlapped sends held or queued go out before these bytes.
+    if (bStream) TvFlushWrites(pSlot, fd);
     for (;;) {
         int err = 0;
         if (bStream) {
@@ -955,7 +1034,7 @@ int TvBlockingSend(SOCKET s, const WSABUF* pBufs, DWORD dwCount, int nFlags, con
             if (nSent > 0) return BlockDone(pSlot, nSent);
             return BlockFail(pSlot, true, dwGen, WSAEWOULDBLOCK);
         }
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
         const bool bInTime = timer.Wait(fd, POLLOUT);
         if (!Relock(pSlot, dwGen)) return BlockFail(pSlot, false, dwGen, WSAEINTR);
         if (!bInTime) return BlockFail(pSlot, true, dwGen, WSAETIMEDOUT);
@@ -976,27 +1055,104 @@ void TvSlotFlush(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     if (!pSlot->writes.Empty()) RunWrites(pSlot, fd, pDone);
 }
 
-void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone) {
+void TvNetFlushHeld(uint64_t u64Data, TvOpList* pDone) {
     const int fd = static_cast<int>(static_cast<uint32_t>(u64Data));
     const uint32_t dwGen = static_cast<uint32_t>(u64Data >> 32);
     TvSockSlot* pSlot = TvSlotOf(fd);
     if (pSlot == nullptr) return;
     pthread_mutex_lock(&pSlot->lock);
-    // An event of a socket closed since (its number perhaps reused) is
-    // dropped here: the generation no longer matches.
-    if (pSlot->bOpen && pSlot->dwGen == dwGen) {
-        if (pSlot->byType == SOCK_DGRAM && (dwEvents & EPOLLERR) != 0) {
-            ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
-        }
-        if (!pSlot->reads.Empty() &&
-            (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
-            RunReads(pSlot, fd, pDone);
-        }
-        if (!pSlot->writes.Empty() && (dwEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
-            RunWrites(pSlot, fd, pDone);
+    if (pSlot->bOpen && pSlot->dwGen == dwGen && pSlot->bHeld) {
+        pSlot->bHeld = false;
+        if (!pSlot->writes.Empty()) RunWrites(pSlot, fd, pDone);
+    }
+    TvUnlockSlot(pSlot);
+}
+
+void TvFlushWrites(TvSockSlot* pSlot, int fd) {
+    if (pSlot->writes.Empty() || pSlot->pPort == nullptr) return;
+    pSlot->bHeld = false;
+    TvOpList done;
+    RunWrites(pSlot, fd, &done);
+    if (!done.Empty()) pSlot->pPort->Push(&done);
+}
+
+namespace {
+
+// What readiness makes possible on a locked open slot.
+void ServeEvents(TvSockSlot* pSlot, int fd, uint32_t dwEvents, TvOpList* pDone) {
+    if ((dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        pSlot->bInReady = true;
+        if (pSlot->byType == SOCK_STREAM && (dwEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+            pSlot->bPeerClosed = true;
         }
     }
-    pthread_mutex_unlock(&pSlot->lock);
+    if (pSlot->byType == SOCK_DGRAM && (dwEvents & EPOLLERR) != 0) {
+        ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
+    }
+    if (!pSlot->reads.Empty() && (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+        RunReads(pSlot, fd, pDone);
+    }
+    if (!pSlot->writes.Empty() && (dwEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+        RunWrites(pSlot, fd, pDone);
+    }
+}
+
+// With the slot locked: serves the readiness left on it, until none is left.
+// An event of a socket closed since (its number perhaps reused) is dropped:
+// the generation no longer matches.
+void ServePendingLocked(TvSockSlot* pSlot, TvOpList* pDone) {
+    for (;;) {
+        const uint64_t u64 = pSlot->u64Pending.exchange(0, std::memory_order_seq_cst);
+        if (u64 == 0) return;
+        if (pSlot->bOpen && pSlot->dwGen == static_cast<uint32_t>(u64 >> 32)) {
+            ServeEvents(pSlot, pSlot->nFd, static_cast<uint32_t>(u64), pDone);
+        }
+    }
+}
+
+// Leaves readiness of generation dwGen on a slot another thread holds.
+// Events of an older generation still noted are replaced, not merged.
+void NotePending(TvSockSlot* pSlot, uint32_t dwGen, uint32_t dwEvents) {
+    uint64_t u64Old = pSlot->u64Pending.load(std::memory_order_relaxed);
+    for (;;) {
+        const uint32_t dwMerged =
+            static_cast<uint32_t>(u64Old >> 32) == dwGen ? static_cast<uint32_t>(u64Old) : 0;
+        const uint64_t u64New = (static_cast<uint64_t>(dwGen) << 32) | dwMerged | dwEvents;
+        if (pSlot->u64Pending.compare_exchange_weak(u64Old, u64New, std::memory_order_seq_cst)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void TvServePending(TvSockSlot* pSlot) {
+    // The lock is only taken while nobody holds it: a holder serves what is
+    // left at its own unlock. Noting comes before a poller's try and the
+    // holder looks after its unlock, so one of the two always serves.
+    while (pSlot->u64Pending.load(std::memory_order_seq_cst) != 0 &&
+           pthread_mutex_trylock(&pSlot->lock) == 0) {
+        TvOpList done;
+        ServePendingLocked(pSlot, &done);
+        TvPort* pPort = pSlot->pPort;
+        if (!done.Empty() && pPort != nullptr) pPort->Push(&done);
+        pthread_mutex_unlock(&pSlot->lock);
+    }
+}
+
+void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone) {
+    const int fd = static_cast<int>(static_cast<uint32_t>(u64Data));
+    const uint32_t dwGen = static_cast<uint32_t>(u64Data >> 32);
+    TvSockSlot* pSlot = TvSlotOf(fd);
+    if (pSlot == nullptr) return;
+    NotePending(pSlot, dwGen, dwEvents);
+    // A socket another thread is working on keeps its events for that
+    // thread: this one goes back to the port instead of sleeping on the lock.
+    while (pSlot->u64Pending.load(std::memory_order_seq_cst) != 0 &&
+           pthread_mutex_trylock(&pSlot->lock) == 0) {
+        ServePendingLocked(pSlot, pDone);
+        pthread_mutex_unlock(&pSlot->lock);
+    }
 }
 
 // ---------------------------------------------------------------- the calls
@@ -1110,7 +1266,7 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
     if (pAccept == nullptr) return FALSE;
     const bool bStream = pAccept->byType == SOCK_STREAM;
     const uint32_t dwAcceptGen = pAccept->dwGen;
-    pthread_mutex_unlock(&pAccept->lock);
+    TvUnlockSlot(pAccept);
     if (!bStream) {
         TvSetLastError(WSAEINVAL);
         return FALSE;
@@ -1138,7 +1294,7 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
         PostQueued(pSlot, &pSlot->reads, pOp, &done);
         return FALSE;
     }
-    const int err = AttemptAccept(fd, pOp);
+    const int err = AttemptAccept(pSlot, fd, pOp);
     if (err == 0) {
         return PostedAtOnce(pSlot, pOp, 0, 0, lpdwBytesReceived, &done) == 0 ? TRUE : FALSE;
     }

@@ -29,6 +29,11 @@ int TvBlockingSend(SOCKET s, const WSABUF* pBufs, DWORD dwCount, int nFlags, con
 // where the kernel does the transfer even while no thread waits on the port.
 void TvSlotFlush(TvSockSlot* pSlot, int fd, TvOpList* pDone);
 
+// Writes, on a locked stream slot, the overlapped sends it holds or queues
+// as far as the kernel takes them (before a blocking send or a shutdown,
+// which must come after them).
+void TvFlushWrites(TvSockSlot* pSlot, int fd);
+
 // SIO_UDP_CONNRESET on a locked datagram slot: with reporting off, whatever
 // the error queue holds is drained and forgotten.
 void TvSetUdpReport(TvSockSlot* pSlot, int fd, bool bReport);

@@ -27,12 +27,12 @@ int Fail(int nWsaError) {
 }
 
 int FailUnlock(TvSockSlot* pSlot, int nWsaError) {
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return Fail(nWsaError);
 }
 
 int FailErrno(TvSockSlot* pSlot, int err) {
-    if (pSlot != nullptr) pthread_mutex_unlock(&pSlot->lock);
+    if (pSlot != nullptr) TvUnlockSlot(pSlot);
     return Fail(TvWsaErrorFromErrno(err));
 }
 
@@ -53,7 +53,7 @@ bool ValidInetName(const sockaddr* pName, int nLen, int* pnError) {
 // slot is not locked); otherwise the slot is locked again.
 bool WaitUnlocked(TvSockSlot* pSlot, int fd, uint32_t dwGen, short nEvents) {
     ++pSlot->wBlocked;
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     pollfd pfd = {fd, nEvents, 0};
     ::poll(&pfd, 1, -1);
     pthread_mutex_lock(&pSlot->lock);
@@ -61,7 +61,7 @@ bool WaitUnlocked(TvSockSlot* pSlot, int fd, uint32_t dwGen, short nEvents) {
         --pSlot->wBlocked;
         return true;
     }
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     TvSetLastError(WSAEINTR);
     return false;
 }
@@ -146,7 +146,7 @@ int closesocket(SOCKET s) {
         struct stat st;
         if (::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
             ::close(fd);
-            pthread_mutex_unlock(&pSlot->lock);
+            TvUnlockSlot(pSlot);
             return 0;
         }
         return FailUnlock(pSlot, WSAENOTSOCK);
@@ -168,7 +168,7 @@ int closesocket(SOCKET s) {
     // Closed under the lock: the kernel may hand out this number again the
     // moment it is closed, and the new socket's set-up waits for this lock.
     ::close(fd);
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     TvFinishAbort(pPort, &abort);
     return 0;
 }
@@ -191,9 +191,22 @@ int shutdown(SOCKET s, int how) {
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
+    if (how != SD_RECEIVE && pSlot->byType == SOCK_STREAM && !pSlot->writes.Empty()) {
+        // Sends posted before the shutdown go out before the end of the
+        // stream, as on Windows: what the kernel cannot take yet is written
+        // as it makes room, and the end follows the last of it.
+        TvFlushWrites(pSlot, fd);
+        if (!pSlot->writes.Empty()) {
+            if (how == SD_BOTH && ::shutdown(fd, SHUT_RD) != 0) return FailErrno(pSlot, errno);
+            pSlot->bSendShut = true;
+            pSlot->bShutPending = true;
+            TvUnlockSlot(pSlot);
+            return 0;
+        }
+    }
     if (::shutdown(fd, nHow) != 0) return FailErrno(pSlot, errno);
     if (how != SD_RECEIVE) pSlot->bSendShut = true;
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return 0;
 }
 
@@ -211,9 +224,21 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
     }
     if (::bind(fd, name, sizeof(sockaddr_in)) != 0) return FailErrno(pSlot, errno);
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return 0;
 }
+
+namespace {
+
+// TCP_NODELAY on a stream socket whose caller did not choose (see
+// bNagleChosen). A failure only leaves Nagle's algorithm on.
+void NoDelayByDefault(TvSockSlot* pSlot, int fd) {
+    if (pSlot->bNagleChosen) return;
+    int nOn = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+}
+
+}  // namespace
 
 int listen(SOCKET s, int backlog) {
     int fd;
@@ -227,7 +252,11 @@ int listen(SOCKET s, int backlog) {
         return FailUnlock(pSlot, WSAEINVAL);
     }
     if (::listen(fd, backlog < 0 ? 0 : backlog) != 0) return FailErrno(pSlot, errno);
-    pthread_mutex_unlock(&pSlot->lock);
+    pSlot->local = addr;  // what its connections are accepted on
+    pSlot->bLocalKnown = true;
+    // Accepted connections inherit it from the listener (see bNagleChosen).
+    NoDelayByDefault(pSlot, fd);
+    TvUnlockSlot(pSlot);
     return 0;
 }
 
@@ -238,8 +267,9 @@ int connect(SOCKET s, const struct sockaddr* name, int namelen) {
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
     const uint32_t dwGen = pSlot->dwGen;
+    if (pSlot->byType == SOCK_STREAM) NoDelayByDefault(pSlot, fd);
     if (::connect(fd, name, sizeof(sockaddr_in)) == 0) {
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
         return 0;
     }
     const int err = errno;
@@ -254,7 +284,7 @@ int connect(SOCKET s, const struct sockaddr* name, int namelen) {
     socklen_t len = sizeof(nSoError);
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSoError, &len);
     if (nSoError != 0) return FailErrno(pSlot, nSoError);
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return 0;
 }
 
@@ -276,7 +306,7 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
         if (nNewFd >= 0) {
             // Like Windows, the accepted socket inherits the listener's mode.
             const bool bNonBlocking = pSlot->bUserNonBlocking;
-            pthread_mutex_unlock(&pSlot->lock);
+            TvUnlockSlot(pSlot);
             if (!TvSlotRegisterNew(nNewFd, SOCK_STREAM, bNonBlocking)) return INVALID_SOCKET;
             if (addr != nullptr) {
                 std::memcpy(addr, &peer, sizeof(peer));
@@ -311,10 +341,16 @@ int GetName(SOCKET s, struct sockaddr* name, int* namelen, bool bPeer) {
     if (pSlot == nullptr) return SOCKET_ERROR;
     sockaddr_in addr = {};
     socklen_t len = sizeof(addr);
-    const int r = bPeer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    if (r != 0) return FailErrno(pSlot, errno);
-    pthread_mutex_unlock(&pSlot->lock);
+    if (bPeer && pSlot->bPeerKnown) {
+        addr = pSlot->peer;
+    } else if (!bPeer && pSlot->bLocalKnown) {
+        addr = pSlot->local;
+    } else {
+        const int r = bPeer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        if (r != 0) return FailErrno(pSlot, errno);
+    }
+    TvUnlockSlot(pSlot);
     std::memcpy(name, &addr, sizeof(addr));
     *namelen = sizeof(addr);
     return 0;
@@ -343,7 +379,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
             case SO_UPDATE_CONNECT_CONTEXT:
                 // Linux's accepted and connected sockets need no update for
                 // getpeername/getsockname and shutdown to work.
-                pthread_mutex_unlock(&pSlot->lock);
+                TvUnlockSlot(pSlot);
                 return 0;
             case SO_LINGER: {
                 if (optlen < static_cast<int>(sizeof(WINLINGER))) {
@@ -352,10 +388,14 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
                 WINLINGER win;
                 std::memcpy(&win, optval, sizeof(win));
                 linger lin = {win.l_onoff != 0 ? 1 : 0, win.l_linger};
-                if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)) != 0) {
+                // Switching off what was never on changes nothing Linux
+                // keeps (the time is only kept with lingering on).
+                if ((lin.l_onoff != 0 || pSlot->bLingerSet) &&
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, sizeof(lin)) != 0) {
                     return FailErrno(pSlot, errno);
                 }
-                pthread_mutex_unlock(&pSlot->lock);
+                pSlot->bLingerSet = lin.l_onoff != 0;
+                TvUnlockSlot(pSlot);
                 return 0;
             }
             case SO_RCVTIMEO:
@@ -366,7 +406,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
                 DWORD dwMs;
                 std::memcpy(&dwMs, optval, sizeof(dwMs));
                 (optname == SO_RCVTIMEO ? pSlot->dwRcvTimeo : pSlot->dwSndTimeo) = dwMs;
-                pthread_mutex_unlock(&pSlot->lock);
+                TvUnlockSlot(pSlot);
                 return 0;
             }
             case SO_REUSEADDR: {
@@ -383,7 +423,7 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
                         return FailErrno(pSlot, errno);
                     }
                 }
-                pthread_mutex_unlock(&pSlot->lock);
+                TvUnlockSlot(pSlot);
                 return 0;
             }
             default:
@@ -401,7 +441,8 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen)
         len = sizeof(nValue);
     }
     if (::setsockopt(fd, level, optname, pValue, len) != 0) return FailErrno(pSlot, errno);
-    pthread_mutex_unlock(&pSlot->lock);
+    if (level == IPPROTO_TCP && optname == TCP_NODELAY) pSlot->bNagleChosen = true;
+    TvUnlockSlot(pSlot);
     return 0;
 }
 
@@ -423,7 +464,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
                 if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lin, &len) != 0) {
                     return FailErrno(pSlot, errno);
                 }
-                pthread_mutex_unlock(&pSlot->lock);
+                TvUnlockSlot(pSlot);
                 WINLINGER win = {static_cast<unsigned short>(lin.l_onoff != 0 ? 1 : 0),
                                  static_cast<unsigned short>(lin.l_linger)};
                 std::memcpy(optval, &win, sizeof(win));
@@ -434,7 +475,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
             case SO_SNDTIMEO: {
                 if (*optlen < static_cast<int>(sizeof(DWORD))) return FailUnlock(pSlot, WSAEFAULT);
                 const DWORD dwMs = optname == SO_RCVTIMEO ? pSlot->dwRcvTimeo : pSlot->dwSndTimeo;
-                pthread_mutex_unlock(&pSlot->lock);
+                TvUnlockSlot(pSlot);
                 std::memcpy(optval, &dwMs, sizeof(dwMs));
                 *optlen = sizeof(dwMs);
                 return 0;
@@ -470,7 +511,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
         }
     }
     if (bInt) {
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
         if (*optlen < static_cast<int>(sizeof(int))) return Fail(WSAEFAULT);
         std::memcpy(optval, &nInt, sizeof(nInt));
         *optlen = sizeof(nInt);
@@ -478,7 +519,7 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, int* optlen) {
     }
     socklen_t len = static_cast<socklen_t>(*optlen);
     if (::getsockopt(fd, level, optname, optval, &len) != 0) return FailErrno(pSlot, errno);
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     *optlen = static_cast<int>(len);
     return 0;
 }
@@ -492,7 +533,7 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* argp) {
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
     pSlot->bUserNonBlocking = *argp != 0;
-    pthread_mutex_unlock(&pSlot->lock);
+    TvUnlockSlot(pSlot);
     return 0;
 }
 
@@ -507,7 +548,7 @@ int WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuff
     if (pSlot == nullptr) return SOCKET_ERROR;
     switch (dwIoControlCode) {
         case SIO_GET_EXTENSION_FUNCTION_POINTER: {
-            pthread_mutex_unlock(&pSlot->lock);
+            TvUnlockSlot(pSlot);
             const GUID guidAcceptEx = WSAID_ACCEPTEX;
             if (lpvInBuffer == nullptr || cbInBuffer < sizeof(GUID) ||
                 std::memcmp(lpvInBuffer, &guidAcceptEx, sizeof(GUID)) != 0) {
@@ -529,7 +570,7 @@ int WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuff
             BOOL bReport;
             std::memcpy(&bReport, lpvInBuffer, sizeof(bReport));
             TvSetUdpReport(pSlot, fd, bReport != FALSE);
-            pthread_mutex_unlock(&pSlot->lock);
+            TvUnlockSlot(pSlot);
             if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = 0;
             return 0;
         }
@@ -540,7 +581,7 @@ int WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuff
             ULONG ulOn;
             std::memcpy(&ulOn, lpvInBuffer, sizeof(ulOn));
             pSlot->bUserNonBlocking = ulOn != 0;
-            pthread_mutex_unlock(&pSlot->lock);
+            TvUnlockSlot(pSlot);
             if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = 0;
             return 0;
         }

@@ -56,33 +56,78 @@ class WaitTime {
 
 namespace {
 std::atomic<uint64_t> g_u64PortSerial{0};
+
+uint64_t NowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Sockets one thread may hold sends of at once; past that it writes at once.
+const int kMaxHeld = 64;
+// Empty rounds (of about kHoldNs each) after which the flusher sleeps until
+// the next held send.
+const int kFlusherIdleRounds = 50;
 }  // namespace
 
-// The packets one thread produced for the port it last waited on. While it
-// holds any, the port holds a reference for it, so that the records can go
-// back to the port's shared queue if the thread waits elsewhere or ends.
+// What one waiting thread keeps apart from the port's shared queue: the
+// packets it produced itself (run by it next, without a lock any other
+// thread takes or a wake-up) and the sockets whose sends it holds. Made by
+// the port when the thread first waits on it and owned by the port (freed
+// with it), so that the flusher can always reach it: packets of a thread
+// that has been in one handler for kHoldNs are passed on to the shared queue,
+// and sends held that long are written.
+struct TvPort::HeldBox {
+    HeldBox() { TvInitSpinMutex(&lock); }
+    ~HeldBox() { pthread_mutex_destroy(&lock); }
+    HeldBox(const HeldBox&) = delete;
+    HeldBox& operator=(const HeldBox&) = delete;
+
+    pthread_mutex_t lock;          // its owner's and the flusher's; taken after slot locks
+    TvOpList list;                 // the thread's own packets, under lock
+    std::atomic<size_t> nList{0};  // list.nCount, readable without lock
+    // When its thread last left the port for a handler; 0 while it is inside.
+    std::atomic<uint64_t> u64BusySinceNs{0};
+    std::atomic<int> nHeld{0};            // notes in aData, written under lock
+    std::atomic<uint64_t> u64SinceNs{0};  // when the first of them was noted
+    uint64_t aData[kMaxHeld];
+    HeldBox* pNextBox = nullptr;
+};
+
+// The box of the port a thread last waited on. While the box may hold
+// anything, the thread holds a reference on the port, so that what it holds
+// can go back to the port's shared queue if it waits elsewhere or ends.
 struct TvPort::Local {
     Local() = default;
     Local(const Local&) = delete;
     Local& operator=(const Local&) = delete;
     ~Local() { Hand(); }
 
-    // Gives what is held back to the shared queue and lets the port go.
+    // Writes what it holds, gives its packets to the shared queue and lets
+    // the port go.
     void Hand() {
         TvPort* pOld = pPort;
+        HeldBox* pOldBox = pBox;
         pPort = nullptr;
-        if (bRef) {
-            bRef = false;
-            if (!list.Empty()) pOld->Push(&list);
-            pOld->Release();
-        }
-        list = TvOpList();
+        pBox = nullptr;
+        if (!bRef) return;
+        bRef = false;
+        TvOpList done;
+        pOld->FlushBox(pOldBox, &done);
+        pthread_mutex_lock(&pOldBox->lock);
+        TvOpList all = pOldBox->list;
+        pOldBox->list = TvOpList();
+        pOldBox->nList.store(0, std::memory_order_relaxed);
+        pthread_mutex_unlock(&pOldBox->lock);
+        all.Splice(&done);
+        if (!all.Empty()) pOld->Push(&all);  // shared: this thread is no waiter now
+        pOld->Release();
     }
 
     TvPort* pPort = nullptr;
     uint64_t u64Serial = 0;
-    bool bRef = false;  // a reference on pPort is held (list not empty)
-    TvOpList list;
+    HeldBox* pBox = nullptr;  // this thread's box of pPort
+    bool bRef = false;        // a reference on pPort is held (the box may hold something)
 };
 
 namespace {
@@ -92,16 +137,29 @@ thread_local TvPort::Local t_local;
 TvPort::TvPort()
     : TvObject(TV_OBJ_PORT), m_u64Serial(g_u64PortSerial.fetch_add(1, std::memory_order_relaxed)) {
     TvInitSpinMutex(&m_lock);
+    TvInitMonotonicCond(&m_flushCond);
 }
 
 void TvPort::AdoptLocal() {
     if (t_local.pPort == this && t_local.u64Serial == m_u64Serial) return;
     t_local.Hand();
+    HeldBox* pBox = new (std::nothrow) HeldBox();
+    if (pBox == nullptr) return;  // the thread goes without: all it makes is shared
+    pthread_mutex_lock(&m_lock);
+    pBox->pNextBox = m_pBoxes;
+    m_pBoxes = pBox;
+    pthread_mutex_unlock(&m_lock);
     t_local.pPort = this;
     t_local.u64Serial = m_u64Serial;
+    t_local.pBox = pBox;
 }
 
 TvPort::~TvPort() {
+    while (HeldBox* pBox = m_pBoxes) {
+        m_pBoxes = pBox->pNextBox;
+        delete pBox;
+    }
+    pthread_cond_destroy(&m_flushCond);
     DropAll();
     if (m_epfd >= 0) ::close(m_epfd);
     if (m_evfd >= 0) ::close(m_evfd);
@@ -135,6 +193,11 @@ BOOL TvPort::Close() {
     // Readable for good: each waiting thread wakes, and since the event is
     // level-triggered the kernel passes it on to the next one.
     Signal();
+    // The flusher ends before the port can go: it holds no reference, so the
+    // last one (and the closing of the port's descriptors) stays with the
+    // callers, as without it.
+    pthread_cond_broadcast(&m_flushCond);
+    while (m_bFlusherRunning) pthread_cond_wait(&m_flushCond, &m_lock);
     pthread_mutex_unlock(&m_lock);
     Release();
     return TRUE;
@@ -229,29 +292,45 @@ bool TvPort::PushPosted(TvPostedPacket* pPacket) {
 
 void TvPort::KeepLocal(TvOpList* pList) {
     if (pList->Empty()) return;
+    HeldBox* pBox = t_local.pBox;
     if (!t_local.bRef) {
         AddRef();
         t_local.bRef = true;
     }
-    t_local.list.Splice(pList);
+    pthread_mutex_lock(&pBox->lock);
+    const bool bWasEmpty = pBox->list.Empty();
+    pBox->list.Splice(pList);
+    // Sequentially consistent with the flusher's idle flag (see FlusherRun).
+    pBox->nList.store(pBox->list.nCount, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&pBox->lock);
+    if (bWasEmpty) WakeFlusher();
 }
 
 bool TvPort::TakeLocal(BOOL* pbOk, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
-    if (t_local.list.Empty()) return false;
+    HeldBox* pBox = t_local.pBox;
+    if (pBox == nullptr || pBox->nList.load(std::memory_order_relaxed) == 0) return false;
+    pthread_mutex_lock(&pBox->lock);
+    TvOp* pOp = pBox->list.PopFront();
     if (m_bClosed) {
         // Dropped with the port, unread, like its shared queue.
-        t_local.list = TvOpList();
-        t_local.bRef = false;
-        Release();
-        return false;
+        pBox->list = TvOpList();
+        pOp = nullptr;
     }
-    TvOp* pOp = t_local.list.PopFront();
-    if (t_local.list.Empty()) {
-        t_local.bRef = false;
-        Release();  // the call's own reference keeps the port
-    }
+    pBox->nList.store(pBox->list.nCount, std::memory_order_relaxed);
+    pthread_mutex_unlock(&pBox->lock);
+    if (pOp == nullptr) return false;  // passed on by the flusher meanwhile
     *pbOk = TakeOp(pOp, lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
     return true;
+}
+
+void TvPort::DropIdleRef() {
+    HeldBox* pBox = t_local.pBox;
+    if (!t_local.bRef || pBox->nList.load(std::memory_order_relaxed) != 0 ||
+        pBox->nHeld.load(std::memory_order_relaxed) != 0) {
+        return;
+    }
+    t_local.bRef = false;
+    Release();  // the call's own reference keeps the port
 }
 
 bool TvPort::TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
@@ -299,14 +378,161 @@ void TvPort::Poll(int nTimeoutMs, TvOpList* pDone) {
     }
 }
 
+// ---------------------------------------------------------------- held sends
+
+bool TvPort::Hold(uint64_t u64Data) {
+    if (t_local.pPort != this || t_local.u64Serial != m_u64Serial || m_bClosed) return false;
+    HeldBox* pBox = t_local.pBox;
+    pthread_mutex_lock(&pBox->lock);
+    const int n = pBox->nHeld.load(std::memory_order_relaxed);
+    if (n == kMaxHeld) {
+        pthread_mutex_unlock(&pBox->lock);
+        return false;
+    }
+    pBox->aData[n] = u64Data;
+    if (n == 0) pBox->u64SinceNs.store(NowNs(), std::memory_order_relaxed);
+    // Sequentially consistent with the flusher's idle flag (see FlusherRun).
+    pBox->nHeld.store(n + 1, std::memory_order_seq_cst);
+    pthread_mutex_unlock(&pBox->lock);
+    if (!t_local.bRef) {
+        AddRef();
+        t_local.bRef = true;
+    }
+    if (n == 0) WakeFlusher();
+    return true;
+}
+
+int TvPort::TakeHeld(HeldBox* pBox, uint64_t* pData) {
+    pthread_mutex_lock(&pBox->lock);
+    const int n = pBox->nHeld.load(std::memory_order_relaxed);
+    for (int i = 0; i < n; ++i) pData[i] = pBox->aData[i];
+    pBox->nHeld.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&pBox->lock);
+    return n;
+}
+
+void TvPort::FlushBox(HeldBox* pBox, TvOpList* pDone) {
+    if (pBox->nHeld.load(std::memory_order_relaxed) == 0) return;
+    uint64_t aData[kMaxHeld];
+    const int n = TakeHeld(pBox, aData);
+    for (int i = 0; i < n; ++i) TvNetFlushHeld(aData[i], pDone);
+}
+
+void TvPort::WakeFlusher() {
+    if (m_bFlusherStarted && !m_bFlusherIdle.load(std::memory_order_seq_cst)) return;
+    pthread_mutex_lock(&m_lock);
+    if (!m_bFlusherStarted && !m_bClosed) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&attr, 64 * 1024);
+        // Without a flusher (the thread could not be made) a held send still
+        // goes out when its thread comes back; only a blocked handler's
+        // sends would wait for it.
+        pthread_t thread;
+        m_bFlusherStarted = true;
+        m_bFlusherRunning = pthread_create(&thread, &attr, &TvPort::FlusherMain, this) == 0;
+        pthread_attr_destroy(&attr);
+    } else if (m_bFlusherIdle.load(std::memory_order_relaxed)) {
+        pthread_cond_signal(&m_flushCond);
+    }
+    pthread_mutex_unlock(&m_lock);
+}
+
+void* TvPort::FlusherMain(void* pParam) {
+    static_cast<TvPort*>(pParam)->FlusherRun();
+    return nullptr;
+}
+
+void TvPort::FlusherRun() {
+    int nEmptyRounds = 0;
+    pthread_mutex_lock(&m_lock);
+    while (!m_bClosed) {
+        if (nEmptyRounds >= kFlusherIdleRounds) {
+            // Idle until a thread holds a send again. The flag is set before
+            // the boxes are looked at, and a holder notes its send before it
+            // reads the flag, so one of the two sees the other.
+            m_bFlusherIdle.store(true, std::memory_order_seq_cst);
+            bool bAny = false;
+            for (HeldBox* p = m_pBoxes; p != nullptr && !bAny; p = p->pNextBox) {
+                bAny = p->nHeld.load(std::memory_order_seq_cst) > 0 ||
+                       p->nList.load(std::memory_order_seq_cst) > 0;
+            }
+            if (!bAny) pthread_cond_wait(&m_flushCond, &m_lock);
+            m_bFlusherIdle.store(false, std::memory_order_relaxed);
+            nEmptyRounds = 0;
+            continue;
+        }
+        // A round: a close wakes it at once.
+        timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_nsec += static_cast<long>(kHoldNs);
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&m_flushCond, &m_lock, &until);
+        // Boxes are only added (at the head) while the port lives, so the
+        // walk may drop the lock for each box it serves and go on from it.
+        bool bAny = false;
+        for (HeldBox* p = m_pBoxes; p != nullptr && !m_bClosed; p = p->pNextBox) {
+            const int nHeld = p->nHeld.load(std::memory_order_relaxed);
+            const size_t nList = p->nList.load(std::memory_order_relaxed);
+            if (nHeld == 0 && nList == 0) continue;
+            bAny = true;
+            const uint64_t u64Now = NowNs();
+            const bool bHeldLong =
+                nHeld != 0 && u64Now - p->u64SinceNs.load(std::memory_order_relaxed) >= kHoldNs;
+            const uint64_t u64Busy = p->u64BusySinceNs.load(std::memory_order_relaxed);
+            const bool bStuck = nList != 0 && u64Busy != 0 && u64Now - u64Busy >= kHoldNs;
+            if (!bHeldLong && !bStuck) continue;
+            pthread_mutex_unlock(&m_lock);
+            TvOpList all;
+            if (bStuck) {
+                // Its thread is stuck in a handler: any waiting thread runs these.
+                pthread_mutex_lock(&p->lock);
+                all = p->list;
+                p->list = TvOpList();
+                p->nList.store(0, std::memory_order_relaxed);
+                pthread_mutex_unlock(&p->lock);
+            }
+            if (bHeldLong) FlushBox(p, &all);
+            if (!all.Empty()) Push(&all);
+            pthread_mutex_lock(&m_lock);
+        }
+        nEmptyRounds = bAny ? 0 : nEmptyRounds + 1;
+    }
+    // The last touch of the port: Close waits for this.
+    m_bFlusherRunning = false;
+    pthread_cond_broadcast(&m_flushCond);
+    pthread_mutex_unlock(&m_lock);
+}
+
 BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped, DWORD dwMs) {
     AddRef();  // the port outlives this call even if it is closed meanwhile
     AdoptLocal();
+    HeldBox* const pBox = t_local.pBox;
+    if (pBox != nullptr) pBox->u64BusySinceNs.store(0, std::memory_order_relaxed);
     BOOL bOk = FALSE;
-    if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) {
+    // A packet goes to a handler: from now on the thread is busy in it.
+    auto handOut = [&]() {
+        if (pBox != nullptr) pBox->u64BusySinceNs.store(NowNs(), std::memory_order_relaxed);
         Release();
         return bOk;
+    };
+    // The thread's own packets first (a receive served from bytes read
+    // ahead, say): the sends it holds wait for the handlers of those, so a
+    // stream echoed piece by piece leaves in one write, not one per piece.
+    if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) return handOut();
+    // Nothing of its own left: what it held goes out before it takes other
+    // work or waits.
+    if (pBox != nullptr && pBox->nHeld.load(std::memory_order_relaxed) != 0) {
+        TvOpList done;
+        FlushBox(pBox, &done);
+        KeepLocal(&done);
+        if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) return handOut();
     }
+    if (pBox != nullptr) DropIdleRef();
     const WaitTime wait(dwMs);
     bool bPolled = false;
     DWORD dwError = WAIT_TIMEOUT;
@@ -323,10 +549,7 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
                 bOk = TakePacket(lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
             }
             pthread_mutex_unlock(&m_lock);
-            if (bGot) {
-                Release();
-                return bOk;
-            }
+            if (bGot) return handOut();
             continue;
         }
         // A wait with time-out 0 still polls once: GetQueuedCompletionStatus
@@ -341,26 +564,24 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
             break;
         }
         if (!done.Empty()) {
-            // All but one packet go to the shared queue, for any thread
-            // that is idle now or becomes idle while this one runs its
-            // handler. Kept here, they would wait behind that handler.
-            if (done.nCount > 1) {
-                TvOpList keep;
-                keep.Append(done.PopFront());
+            // All of it stays with this thread, which runs it next; should
+            // a handler keep the thread longer than kHoldNs, the flusher
+            // passes the rest on to any waiting thread.
+            if (pBox == nullptr) {
                 pthread_mutex_lock(&m_lock);
                 PushLocked(&done);
                 pthread_mutex_unlock(&m_lock);
-                done = keep;
+                continue;
             }
             KeepLocal(&done);
-            if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) {
-                Release();
-                return bOk;
+            if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) return handOut();
+            if (m_bClosed) {
+                dwError = ERROR_ABANDONED_WAIT_0;  // closed in between
+                break;
             }
-            dwError = ERROR_ABANDONED_WAIT_0;  // closed in between
-            break;
         }
     }
+    if (pBox != nullptr) DropIdleRef();
     *lpOverlapped = nullptr;
     *lpBytes = 0;
     *lpKey = 0;
@@ -420,7 +641,7 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
             pSlot->key = CompletionKey;
             dwError = 0;
         }
-        pthread_mutex_unlock(&pSlot->lock);
+        TvUnlockSlot(pSlot);
     }
     if (dwError != 0) {
         if (bCreated) pPort->Close();

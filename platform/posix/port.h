@@ -6,10 +6,12 @@
 // the port's one epoll set; the kernel wakes one of them per readiness event
 // (and another one while events are left over), and that thread performs the
 // operations that became ready itself and returns their packets itself, one
-// per call, from a queue of its own. It takes one event per wait, and when
-// that event finished several operations it passes all but one of their
-// packets on through the shared queue, so a thread busy in a long handler
-// holds back nothing that another thread could run.
+// per call, from a box of its own. It takes one event per wait; when that
+// event finished several operations (a datagram socket's receives, a
+// listener's accepts, a stream's queued sends), the thread runs all of them,
+// and should one of their handlers keep it longer than kHoldNs, the port's
+// flusher passes the rest on to the shared queue, so a thread stuck in a long
+// handler holds nothing back that another thread could run.
 //
 // Packets made by threads that are not waiting on the port (a post from a
 // host thread finishing at once, PostQueuedCompletionStatus, the aborts of a
@@ -23,6 +25,18 @@
 // wake-up. They go to the shared queue instead when packets are already
 // waiting there (those stay ahead), and when the thread waits on another
 // port or ends.
+//
+// Held sends: a stream send posted by a waiter of the port from inside its
+// handler is not written at once. Its socket is noted in the thread's box,
+// and when the thread comes back to the port every noted socket is written
+// with one sendmsg for all that was posted on it meanwhile (a handler that
+// sends a message in many pieces costs one system call, not one per piece).
+// A thread that has packets of its own queued (receives finished at once from
+// bytes read ahead) runs those handlers first, so the pieces of several
+// handlers on one socket leave together.
+// A handler that blocks must not hold its sends back: a flusher thread of the
+// port, started with the first held send, writes whatever a box has held for
+// longer than kHoldNs.
 #pragma once
 
 #include <pthread.h>
@@ -68,8 +82,18 @@ class TvPort : public TvObject {
 
     BOOL Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped, DWORD dwMs);
 
+    // Notes a socket (its epoll data) whose sends the calling thread holds,
+    // with the socket's lock held. False when the thread is not a waiter of
+    // this port or its box is full: the caller writes at once.
+    bool Hold(uint64_t u64Data);
+
+    // The longest a held send waits for its thread to come back.
+    static const uint64_t kHoldNs = 1000000;
+
     // A thread's own queue of packets of one port (port.cpp).
     struct Local;
+    // The sockets one thread holds sends of (port.cpp).
+    struct HeldBox;
 
   private:
     ~TvPort() override;
@@ -98,6 +122,17 @@ class TvPort : public TvObject {
     // Runs one epoll_wait; finished operations go to pDone.
     void Poll(int nTimeoutMs, TvOpList* pDone);
 
+    // Writes what a box holds; the completions go to pDone.
+    void FlushBox(HeldBox* pBox, TvOpList* pDone);
+    // Lets the calling thread's reference go once its box is empty.
+    void DropIdleRef();
+    // Takes a box's notes into pData (kMaxHeld of room); how many it had.
+    static int TakeHeld(HeldBox* pBox, uint64_t* pData);
+    // The flusher thread, and its start with the first held send.
+    static void* FlusherMain(void* pParam);
+    void FlusherRun();
+    void WakeFlusher();
+
     // Events one thread takes per wait. One: the kernel then spreads a burst
     // over the waiting threads itself, which costs far less than passing
     // packets on through the shared queue (measured: ping-pong over 64
@@ -114,12 +149,22 @@ class TvPort : public TvObject {
     int m_epfd = -1;
     int m_evfd = -1;
     std::atomic<int> m_nRefs{1};  // the handle's own reference
+
+    HeldBox* m_pBoxes = nullptr;                 // every box made for a waiter, under m_lock
+    pthread_cond_t m_flushCond;                  // the idle flusher waits here, with m_lock
+    std::atomic<bool> m_bFlusherStarted{false};  // written under m_lock
+    std::atomic<bool> m_bFlusherIdle{false};     // it waits on m_flushCond
+    bool m_bFlusherRunning = false;              // under m_lock; Close waits for its end
 };
 
 // Performs what became possible on one socket after a readiness event
 // (net_ops.cpp). The event's data is the generation and descriptor the
 // socket was registered with; an event of a socket since closed is ignored.
 void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone);
+
+// Writes the held sends of one socket (net_ops.cpp); ignored when the socket
+// is gone or another thread wrote them already.
+void TvNetFlushHeld(uint64_t u64Data, TvOpList* pDone);
 
 inline uint64_t TvEpollData(int fd, uint32_t dwGen) {
     return (static_cast<uint64_t>(dwGen) << 32) | static_cast<uint32_t>(fd);

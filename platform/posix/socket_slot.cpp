@@ -23,12 +23,14 @@ const int kChunkCount = kTvMaxSockets / kChunkSize;
 
 std::atomic<TvSockSlot*> g_apChunks[kChunkCount];
 
-TvSockSlot* NewChunk() {
+TvSockSlot* NewChunk(int nChunk) {
     TvSockSlot* pChunk = new (std::nothrow) TvSockSlot[kChunkSize];
     if (pChunk == nullptr) return nullptr;
     for (int i = 0; i < kChunkSize; ++i) {
         TvSockSlot& slot = pChunk[i];
         TvInitSpinMutex(&slot.lock);
+        slot.nFd = nChunk * kChunkSize + i;
+        slot.u64Pending.store(0, std::memory_order_relaxed);
         slot.dwGen = 0;
         slot.bOpen = false;
         slot.byType = 0;
@@ -39,6 +41,14 @@ TvSockSlot* NewChunk() {
         slot.bReuseAddr = false;
         slot.bOutWatched = false;
         slot.bReadFull = false;
+        slot.bInReady = true;
+        slot.bPeerClosed = false;
+        slot.bShutPending = false;
+        slot.bHeld = false;
+        slot.bNagleChosen = false;
+        slot.bLingerSet = false;
+        slot.bLocalKnown = false;
+        slot.bPeerKnown = false;
         slot.pAhead = nullptr;
         slot.dwAheadOff = 0;
         slot.dwAheadEnd = 0;
@@ -61,6 +71,14 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->bReuseAddr = false;
     pSlot->bOutWatched = false;
     pSlot->bReadFull = false;
+    pSlot->bInReady = true;
+    pSlot->bPeerClosed = false;
+    pSlot->bShutPending = false;
+    pSlot->bHeld = false;
+    pSlot->bNagleChosen = false;
+    pSlot->bLingerSet = false;
+    pSlot->bLocalKnown = false;
+    pSlot->bPeerKnown = false;
     TvAheadDrop(pSlot);
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;
@@ -80,13 +98,16 @@ bool Adopt(TvSockSlot* pSlot, int fd) {
     if (nType != SOCK_STREAM && nType != SOCK_DGRAM) return false;
     const int nFlags = fcntl(fd, F_GETFL);
     if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return false;
+    int nOn = 1;
     if (nType == SOCK_DGRAM) {
-        int nOn = 1;
         ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &nOn, sizeof(nOn));
+    } else {
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));  // see bNagleChosen
     }
     // An adopted socket has no stale state: a slot that was open is never
     // adopted again (TvLockSocket only adopts closed slots).
     ResetOptions(pSlot, static_cast<uint8_t>(nType));
+    pSlot->bLingerSet = true;  // the host may have set it: never skip a change
     ++pSlot->dwGen;
     pSlot->bOpen = true;
     return true;
@@ -99,7 +120,7 @@ TvSockSlot* TvSlotOf(int fd) {
     std::atomic<TvSockSlot*>& chunk = g_apChunks[fd >> kChunkBits];
     TvSockSlot* pChunk = chunk.load(std::memory_order_acquire);
     if (pChunk == nullptr) {
-        TvSockSlot* pNew = NewChunk();
+        TvSockSlot* pNew = NewChunk(fd >> kChunkBits);
         if (pNew == nullptr) return nullptr;
         if (chunk.compare_exchange_strong(pChunk, pNew, std::memory_order_acq_rel)) {
             pChunk = pNew;

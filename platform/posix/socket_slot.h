@@ -12,6 +12,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 
 #include "platform/posix/winapi.h"
@@ -124,10 +125,16 @@ struct TvOpList {
 };
 
 struct TvSockSlot {
-    // Guards every field below, and is held across each attempt of an
-    // operation, so that a readiness event cannot slip in between a failed
-    // attempt and the queuing of the operation.
+    // Guards every field below but the first two, and is held across each
+    // attempt of an operation, so that a readiness event cannot slip in
+    // between a failed attempt and the queuing of the operation.
     pthread_mutex_t lock;
+    int nFd;  // the descriptor this slot is for, for good
+    // Readiness a poller found while another thread held the lock: the
+    // generation it was for (high half) and the events (low half). The
+    // poller leaves, and the holder serves them as it unlocks (TvUnlockSlot),
+    // so no thread sleeps on a busy socket's lock for its events.
+    std::atomic<uint64_t> u64Pending;
     uint32_t dwGen;
     bool bOpen;             // a live socket of ours (created, accepted or adopted)
     uint8_t byType;         // SOCK_STREAM or SOCK_DGRAM
@@ -138,17 +145,37 @@ struct TvSockSlot {
     bool bReuseAddr;        // the caller's SO_REUSEADDR, as getsockopt reports it
     bool bOutWatched;       // a datagram socket's registration includes output
     bool bReadFull;         // the last receive filled its buffers: read ahead next time
-    char* pAhead;           // bytes read ahead of the receives (kTvAheadSize), or null
-    uint32_t dwAheadOff;    // the first of them not yet handed to a receive
-    uint32_t dwAheadEnd;    // the end of them
-    uint16_t wUnreported;   // ICMP port unreachables that found no receive to fail
-    uint16_t wBlocked;      // threads inside a blocking call on this socket
-    DWORD dwRcvTimeo;       // SO_RCVTIMEO in ms, 0 for none
-    DWORD dwSndTimeo;       // SO_SNDTIMEO in ms, 0 for none
-    TvPort* pPort;          // the associated port (holding a reference), or null
-    ULONG_PTR key;          // its completion key
-    TvOpList reads;         // receives and accepts, in posting order
-    TvOpList writes;        // sends, in posting order
+    // The readiness cache. bInReady: input may be waiting, so a receive is
+    // tried at once; cleared when a read found the kernel's queue drained (an
+    // EAGAIN, a short stream read, a short datagram batch), set again by the
+    // next input event, which always comes after that read since both happen
+    // under this lock. bPeerClosed: the peer's FIN or an error was seen, for
+    // good, so a short read in front of the FIN never hides it.
+    bool bInReady;
+    bool bPeerClosed;
+    bool bShutPending;  // shutdown(SD_SEND) waits for the queued sends to go out
+    bool bHeld;         // sends held for one sendmsg when the posting thread returns
+    // The caller set TCP_NODELAY itself. Otherwise stream sockets run with it
+    // on: the layer gathers a handler's sends into one write itself, so
+    // Nagle's algorithm would only hold small pieces back for an
+    // acknowledgement (a delayed one, up to 40 ms, on a peer that does so).
+    bool bNagleChosen;
+    bool bLingerSet;   // SO_LINGER was switched on: the kernel's is not its default
+    bool bLocalKnown;  // local holds the socket's address (a listener's, an accepted one's)
+    bool bPeerKnown;   // peer holds the connected peer's address (an accepted socket)
+    sockaddr_in local;
+    sockaddr_in peer;
+    char* pAhead;          // bytes read ahead of the receives (kTvAheadSize), or null
+    uint32_t dwAheadOff;   // the first of them not yet handed to a receive
+    uint32_t dwAheadEnd;   // the end of them
+    uint16_t wUnreported;  // ICMP port unreachables that found no receive to fail
+    uint16_t wBlocked;     // threads inside a blocking call on this socket
+    DWORD dwRcvTimeo;      // SO_RCVTIMEO in ms, 0 for none
+    DWORD dwSndTimeo;      // SO_SNDTIMEO in ms, 0 for none
+    TvPort* pPort;         // the associated port (holding a reference), or null
+    ULONG_PTR key;         // its completion key
+    TvOpList reads;        // receives and accepts, in posting order
+    TvOpList writes;       // sends, in posting order
 };
 
 // The most a stream socket reads ahead of its receives in one call. A receive
@@ -181,6 +208,17 @@ TvSockSlot* TvSlotOf(int fd);
 // is initialised and it is made nonblocking (blocking behaviour stays, by
 // emulation). Returns null with WSAENOTSOCK set for anything else.
 TvSockSlot* TvLockSocket(SOCKET s, int* pFd);
+
+// Serves readiness left on a slot while it was locked (net_ops.cpp): called
+// with the slot unlocked, it takes the lock only if it is free.
+void TvServePending(TvSockSlot* pSlot);
+
+// Unlocks a slot, then serves what pollers left on it meanwhile. Every
+// unlock of an open socket's slot goes through here.
+inline void TvUnlockSlot(TvSockSlot* pSlot) {
+    pthread_mutex_unlock(&pSlot->lock);
+    if (pSlot->u64Pending.load(std::memory_order_seq_cst) != 0) TvServePending(pSlot);
+}
 
 // Makes a locked slot the state of a freshly opened socket of the given type:
 // a new generation, default options. Whatever a stale state still held (a

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "talvorn.h"
 
@@ -58,7 +60,8 @@ struct ExportRow {
     X(IOCP_SendUdpData, 16)            \
     X(IOCP_SendUdpDataEx, 16)          \
     X(IOCP_GetNetSendBuf, 4)           \
-    X(IOCP_FreeNetSendBuf, 4)
+    X(IOCP_FreeNetSendBuf, 4)          \
+    X(IOCP_GetVersion, 4)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \
@@ -151,5 +154,63 @@ TEST_F(ExportNames, StartUpPairCallsThroughItsExportedName) {
     EXPECT_EQ(pfnInit(), 0);
     EXPECT_EQ(pfnUninit(), 0);
 }
+
+// The version a host reads at run time is the one of the header it compiles
+// against, through the exported name; a null out pointer is refused.
+TEST_F(ExportNames, VersionQueryGivesTheHeaderVersion) {
+    using Fn = int(TALVORN_CALL*)(TALVORN_DWORD*);
+    auto pfnGetVersion = reinterpret_cast<Fn>(Find(HostName(Row("IOCP_GetVersion"))));
+    ASSERT_NE(pfnGetVersion, nullptr);
+    TALVORN_DWORD dwVersion = 0xFFFFFFFFu;
+    EXPECT_EQ(pfnGetVersion(&dwVersion), 0);
+    EXPECT_EQ(dwVersion, static_cast<TALVORN_DWORD>(TALVORN_VERSION_NUMBER));
+    EXPECT_EQ(dwVersion >> 16, static_cast<TALVORN_DWORD>(TALVORN_VERSION_MAJOR));
+    EXPECT_EQ((dwVersion >> 8) & 0xFF, static_cast<TALVORN_DWORD>(TALVORN_VERSION_MINOR));
+    EXPECT_EQ(dwVersion & 0xFF, static_cast<TALVORN_DWORD>(TALVORN_VERSION_PATCH));
+    EXPECT_EQ(pfnGetVersion(nullptr), 3);
+}
+
+#ifdef _WIN32
+// The version resource, read as Explorer and installers read it: the numbers
+// and strings of talvorn.h, a DLL's file type, the copyright.
+TEST(VersionResource, CarriesTheHeaderVersion) {
+    DWORD dwHandle = 0;
+    const DWORD dwSize = GetFileVersionInfoSizeA(TALVORN_LIBRARY_PATH, &dwHandle);
+    ASSERT_NE(dwSize, 0u) << "no version resource, error " << GetLastError();
+    std::vector<char> info(dwSize);
+    ASSERT_TRUE(GetFileVersionInfoA(TALVORN_LIBRARY_PATH, 0, dwSize, info.data()));
+
+    VS_FIXEDFILEINFO* pFixed = nullptr;
+    UINT uLen = 0;
+    ASSERT_TRUE(VerQueryValueA(info.data(), "\\", reinterpret_cast<void**>(&pFixed), &uLen));
+    ASSERT_GE(uLen, sizeof(VS_FIXEDFILEINFO));
+    EXPECT_EQ(pFixed->dwSignature, 0xFEEF04BDu);
+    const DWORD dwMs = (TALVORN_VERSION_MAJOR << 16) | TALVORN_VERSION_MINOR;
+    const DWORD dwLs = static_cast<DWORD>(TALVORN_VERSION_PATCH) << 16;
+    EXPECT_EQ(pFixed->dwFileVersionMS, dwMs);
+    EXPECT_EQ(pFixed->dwFileVersionLS, dwLs);
+    EXPECT_EQ(pFixed->dwProductVersionMS, dwMs);
+    EXPECT_EQ(pFixed->dwProductVersionLS, dwLs);
+    EXPECT_EQ(pFixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    auto value = [&info](const char* pszKey) -> std::string {
+        const std::string path = std::string("\\StringFileInfo\\040904B0\\") + pszKey;
+        char* pszValue = nullptr;
+        UINT uChars = 0;
+        if (!VerQueryValueA(info.data(), path.c_str(), reinterpret_cast<void**>(&pszValue),
+                            &uChars) ||
+            pszValue == nullptr) {
+            return "(none)";
+        }
+        return std::string(pszValue);
+    };
+    EXPECT_EQ(value("FileVersion"), TALVORN_VERSION_STRING);
+    EXPECT_EQ(value("ProductVersion"), TALVORN_VERSION_STRING);
+    EXPECT_EQ(value("ProductName"), "TALVORN");
+    EXPECT_EQ(value("OriginalFilename"), "TALVORN.dll");
+    EXPECT_NE(value("FileDescription").find("TALVORN"), std::string::npos);
+    EXPECT_NE(value("LegalCopyright").find("the TALVORN developers"), std::string::npos);
+}
+#endif
 
 }  // namespace

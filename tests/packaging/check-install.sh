@@ -81,6 +81,7 @@ step "installing $build into a fresh prefix"
 logged "$work/install.log" cmake --install "$build" --prefix "$prefix"
 need_file "$prefix/include/talvorn.h"
 need_file "$prefix/lib/pkgconfig/talvorn.pc"
+need_file "$prefix/share/doc/talvorn/LICENSE"
 for f in talvornConfig.cmake talvornConfigVersion.cmake talvornTargets.cmake; do
     need_file "$prefix/lib/cmake/talvorn/$f"
 done
@@ -138,14 +139,27 @@ elif [ "$mode" = win32 ]; then
     [ -n "$toolchain" ] && [ -n "$clang" ] && [ -n "$lld_link" ] ||
         fail "win32 needs --toolchain, --clang and --lld-link"
     dll=$prefix/bin/TALVORN.dll
-    for f in "$dll" "$prefix/lib/libTALVORN.dll.a" "$prefix/lib/TALVORN.lib" \
+    for f in "$dll" "$dll.debug" "$prefix/lib/libTALVORN.dll.a" "$prefix/lib/TALVORN.lib" \
         "$prefix/lib/TALVORN.def"; do
         need_file "$f"
     done
+    # The DLL is stripped, with a link to its debug information beside it,
+    # and carries the version resource (type 16) that Explorer shows.
+    "$objdump" -h "$dll" >"$work/dll-sections.txt"
+    "$objdump" -h "$dll.debug" >"$work/debug-sections.txt"
+    if grep -q '[[:space:]]\.debug_' "$work/dll-sections.txt"; then
+        fail "the installed TALVORN.dll still carries debug sections"
+    fi
+    grep -q '[[:space:]]\.gnu_debuglink' "$work/dll-sections.txt" ||
+        fail "the installed TALVORN.dll has no debug link"
+    grep -q '[[:space:]]\.debug_info' "$work/debug-sections.txt" ||
+        fail "TALVORN.dll.debug holds no debug information"
+    "$objdump" -p "$dll" | grep -q 'Entry: ID: 0x000010' ||
+        fail "the installed TALVORN.dll has no version resource"
     # The decorated names the DLL exports, from the installed module definition.
     sed -n 's/^[[:space:]]*[A-Za-z_0-9]*@[0-9]*[[:space:]]*==[[:space:]]*\([^[:space:];]*\).*/\1/p' \
         "$prefix/lib/TALVORN.def" | sort >"$work/exports.txt"
-    [ "$(wc -l <"$work/exports.txt")" -eq 23 ] || fail "TALVORN.def does not list 23 exports"
+    [ "$(wc -l <"$work/exports.txt")" -eq 24 ] || fail "TALVORN.def does not list 24 exports"
     # A Windows host finds the DLL beside its executable.
     run_beside_dll() {
         local exe=$1
@@ -208,11 +222,11 @@ elif [ "$mode" = win32 ]; then
         dll == "TALVORN.dll" && NF == 0 { dll = "" }' | sort >"$work/msvc/imports.txt"
     if ! diff -u "$work/exports.txt" "$work/msvc/imports.txt" >"$work/msvc/imports.diff"; then
         cat "$work/msvc/imports.diff" >&2
-        fail "the host linked with TALVORN.lib does not import the DLL's 23 decorated names"
+        fail "the host linked with TALVORN.lib does not import the DLL's 24 decorated names"
     fi
     run_beside_dll "$work/msvc/msvc_host.exe" ||
         fail "the TALVORN.lib host exited with $? (the step of msvc_host.c that failed)"
-    echo "the TALVORN.lib host imported all 23 decorated names and ran"
+    echo "the TALVORN.lib host imported all 24 decorated names and ran"
     archive_name=talvorn-$version-win32.zip
 else
     fail "unknown mode $mode"

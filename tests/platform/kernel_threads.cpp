@@ -4,6 +4,10 @@
 // belongs to each thread alone.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -141,21 +145,53 @@ TEST(KernelSystem, TickCountFollowsTimeAndIsTheLowPartOfTheLongCount) {
     EXPECT_LE(static_cast<DWORD>(dw0 - static_cast<DWORD>(q0)), 50u);
 }
 
-TEST(KernelSystem, SystemInfoCountsOnlineProcessors) {
+TEST(KernelSystem, SystemInfoCountsTheProcessorsThisProcessMayRunOn) {
     SYSTEM_INFO si = {};
     GetSystemInfo(&si);
     EXPECT_GE(si.dwNumberOfProcessors, 1u);
     EXPECT_LE(si.dwNumberOfProcessors, 4096u);
+#if defined(_WIN32)
     // The standard library may count only the processors this process may
     // run on (a subset when its affinity is restricted, as under taskset).
     const unsigned nHardware = std::thread::hardware_concurrency();
     if (nHardware != 0) {
         EXPECT_GE(si.dwNumberOfProcessors, nHardware);
     }
+#else
+    // Not the online processors: under taskset those are more.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+    EXPECT_EQ(si.dwNumberOfProcessors, static_cast<DWORD>(CPU_COUNT(&set)));
+#endif
     EXPECT_GE(si.dwPageSize, 4096u);
     EXPECT_EQ(si.dwPageSize & (si.dwPageSize - 1), 0u);
     EXPECT_EQ(si.dwAllocationGranularity, 65536u);
     EXPECT_NE(si.dwActiveProcessorMask, 0u);
 }
+
+#if !defined(_WIN32)
+// A thread restricted to one processor (as a process under "taskset -c N" is)
+// is told of that one, with its bit in the mask, whichever it is.
+TEST(KernelSystem, SystemInfoFollowsARestrictedAffinity) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int nLast = -1;
+    for (int i = 0; i < CPU_SETSIZE && i < 64; ++i) {
+        if (CPU_ISSET(i, &saved)) nLast = i;
+    }
+    ASSERT_GE(nLast, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(nLast, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    SYSTEM_INFO si = {};
+    GetSystemInfo(&si);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(si.dwNumberOfProcessors, 1u);
+    EXPECT_EQ(si.dwActiveProcessorMask, static_cast<DWORD_PTR>(1) << nLast);
+}
+#endif
 
 }  // namespace

@@ -159,11 +159,17 @@ TEST_F(NetTcp, OperationsFinishingAtOnceOrLaterEachQueueOnePacket) {
     }
 
     // A small send is taken by the system within the call: 0, and a packet.
+    // It is posted by a thread that never waited on the port: a waiter's
+    // sends may be held until it waits again (see the test below).
     IoOp send;
     const std::string msg = Pattern(1000, 3);
     std::memcpy(send.data, msg.data(), msg.size());
     send.Reset(static_cast<uint32_t>(msg.size()));
-    ASSERT_EQ(WSASend(conn.Get(), &send.wsaBuf, 1, &send.dwBytes, 0, &send.ov, nullptr), 0);
+    int nSendResult = -2;
+    std::thread([&] {
+        nSendResult = WSASend(conn.Get(), &send.wsaBuf, 1, &send.dwBytes, 0, &send.ov, nullptr);
+    }).join();
+    ASSERT_EQ(nSendResult, 0);
     EXPECT_EQ(send.dwBytes, msg.size());
     Packet p = Dequeue(port.Get());
     ASSERT_TRUE(p.bOk) << p.dwError;
@@ -173,6 +179,94 @@ TEST_F(NetTcp, OperationsFinishingAtOnceOrLaterEachQueueOnePacket) {
     ASSERT_TRUE(RecvExactly(peer.Get(), msg.size(), &got));
     EXPECT_EQ(got, msg);
     EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+// Sends posted by a thread between two waits on the port, in many pieces:
+// they reach the peer whole and in order, each completes once, and the
+// thread need not come back to the port for them to leave. It waits for the
+// peer's answer to them instead, as a handler that sends a request and then
+// blocks for the reply would.
+TEST_F(NetTcp, SendsOfAThreadBetweenWaitsLeaveWithoutItsNextWait) {
+    OpenConnection();
+    ASSERT_TRUE(PortStaysQuiet(port.Get(), 20));  // this thread is a waiter now
+    const std::string msg = Pattern(40 * 1472, 9);
+    std::vector<IoOp> ops(40);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        std::memcpy(ops[i].data, msg.data() + i * 1472, 1472);
+        ops[i].Reset(1472);
+        const int r =
+            WSASend(conn.Get(), &ops[i].wsaBuf, 1, &ops[i].dwBytes, 0, &ops[i].ov, nullptr);
+        ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+    }
+    // The peer answers once it has it all; this thread blocks for the answer
+    // without waiting on the port.
+    std::thread echo([&] {
+        std::string got;
+        EXPECT_TRUE(RecvExactly(peer.Get(), msg.size(), &got));
+        EXPECT_TRUE(got == msg) << "bytes lost, doubled or reordered";
+        EXPECT_TRUE(SendAll(peer.Get(), "done"));
+    });
+    const DWORD dwTimeoutMs = kWaitMs;
+    ASSERT_EQ(setsockopt(conn.Get(), SOL_SOCKET, SO_RCVTIMEO,
+                         reinterpret_cast<const char*>(&dwTimeoutMs), sizeof(dwTimeoutMs)),
+              0);
+    char reply[4] = {0};
+    int nGot = 0;
+    while (nGot < 4) {
+        const int r = recv(conn.Get(), reply + nGot, 4 - nGot, 0);
+        ASSERT_GT(r, 0) << WSAGetLastError();
+        nGot += r;
+    }
+    echo.join();
+    EXPECT_EQ(std::string(reply, 4), "done");
+    for (size_t i = 0; i < ops.size(); ++i) {
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        EXPECT_EQ(p.pOv, &ops[i].ov) << "completions out of posting order at " << i;
+        EXPECT_EQ(p.dwBytes, 1472u);
+    }
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+// Sends held or queued when the stream is shut down for sending still go
+// out, and the end of the stream follows the last of them.
+TEST_F(NetTcp, ShutdownForSendingComesAfterThePostedSends) {
+    OpenConnection(kSmallBuf, kSmallBuf);
+    ASSERT_TRUE(PortStaysQuiet(port.Get(), 20));  // this thread is a waiter now
+    // More than the two small buffers hold, so some of it must wait for room.
+    const size_t nEach = 32 * 1024;
+    const std::string msg = Pattern(16 * nEach, 10);
+    std::vector<IoOp> ops(16);
+    std::vector<WSABUF> bufs(16);
+    for (size_t i = 0; i < ops.size(); ++i) {
+        bufs[i].buf = const_cast<char*>(msg.data() + i * nEach);
+        bufs[i].len = static_cast<ULONG>(nEach);
+        ops[i].Reset(0);
+        const int r = WSASend(conn.Get(), &bufs[i], 1, &ops[i].dwBytes, 0, &ops[i].ov, nullptr);
+        ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+    }
+    ASSERT_EQ(shutdown(conn.Get(), SD_SEND), 0) << WSAGetLastError();
+    const DWORD dwTimeoutMs = kWaitMs;
+    ASSERT_EQ(setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO,
+                         reinterpret_cast<const char*>(&dwTimeoutMs), sizeof(dwTimeoutMs)),
+              0);
+    std::string got;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            const int r = recv(peer.Get(), buf, static_cast<int>(sizeof(buf)), 0);
+            if (r <= 0) break;
+            got.append(buf, static_cast<size_t>(r));
+        }
+    });
+    for (size_t i = 0; i < ops.size(); ++i) {
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        EXPECT_EQ(p.dwBytes, nEach);
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), msg.size()) << "the end of the stream came before the data";
+    EXPECT_TRUE(got == msg);
 }
 
 TEST_F(NetTcp, PeerCloseCompletesTheReceiveWithZeroBytes) {
@@ -193,6 +287,51 @@ TEST_F(NetTcp, PeerCloseCompletesTheReceiveWithZeroBytes) {
     EXPECT_EQ(p.pOv, &again.ov);
     EXPECT_EQ(p.dwBytes, 0u);
     EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+// The peer's last bytes and its close, in the orders a receiver can meet
+// them: with the close already there when a short read takes the bytes
+// (whether or not the port has looked at the socket since both arrived), or
+// arriving alone after the bytes were taken. Each time, the receive after the
+// bytes completes with 0; a close hidden behind a short read would leave it
+// pending for good.
+TEST_F(NetTcp, CloseBehindTheLastBytesIsNeverHiddenByAShortRead) {
+    struct Case {
+        const char* name;
+        bool bCloseWithBytes;  // the close comes with the bytes, before any receive
+        bool bPortLooks;       // the port waits once after they arrived
+    };
+    const Case cases[] = {
+        {"close with the bytes, port looked", true, true},
+        {"close with the bytes, port did not look", true, false},
+        {"close after the bytes were read", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenConnection();
+        ASSERT_TRUE(SendAll(peer.Get(), "tail"));
+        if (c.bCloseWithBytes) peer.Close();
+        if (c.bPortLooks) ASSERT_TRUE(PortStaysQuiet(port.Get(), 50));
+
+        IoOp first;
+        const int r = PostRecv(conn.Get(), &first);
+        ASSERT_TRUE(r == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        ASSERT_EQ(p.pOv, &first.ov);
+        ASSERT_EQ(std::string(first.data, p.dwBytes), "tail");
+
+        IoOp last;
+        const int r2 = PostRecv(conn.Get(), &last);
+        ASSERT_TRUE(r2 == 0 || WSAGetLastError() == WSA_IO_PENDING) << WSAGetLastError();
+        if (!c.bCloseWithBytes) peer.Close();
+        p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        EXPECT_EQ(p.pOv, &last.ov);
+        EXPECT_EQ(p.dwBytes, 0u);
+        EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+        conn.Close();
+    }
 }
 
 // A stream far larger than one receive, already waiting when the receives

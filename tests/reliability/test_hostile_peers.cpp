@@ -232,7 +232,8 @@ TEST_F(ReliabilityPeers, SilentPeersAreClosedByTheSweepAndATalkerStays) {
     EXPECT_EQ(host.DisFor(talker.dwParam), 0);
     ASSERT_TRUE(SendAll(talker.peer.Get(), "!"));
     EXPECT_TRUE(WaitUntil([&] { return host.BytesFor(talker.dwParam) == "still here!"; }));
-    EXPECT_EQ(Counts().nConns, 1);
+    // A release marks the record before it leaves the list, on its worker.
+    EXPECT_TRUE(WaitUntil([&] { return Counts().nConns == 1; })) << Counts().nConns;
     EXPECT_EQ(host.nDisNotInUse.load(), 0);
 }
 

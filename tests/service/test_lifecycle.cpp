@@ -4,6 +4,10 @@
 // callback, and the number of worker threads.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sched.h>
+#endif
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -304,3 +308,25 @@ TEST_F(ServiceLifecycleTest, RunsTheWorkerCountOfThisMachine) {
     }
     EXPECT_NE(pSvc->m_hCheckThread, nullptr);
 }
+
+#if !defined(_WIN32)
+// A host started under "taskset -c N" gets the workers of one processor, not
+// those of every processor online.
+TEST_F(ServiceLifecycleTest, WorkersFollowTheProcessorsTheHostMayRunOn) {
+    StopService();
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int nFirst = 0;
+    while (nFirst < CPU_SETSIZE && !CPU_ISSET(nFirst, &saved)) ++nFirst;
+    ASSERT_LT(nFirst, CPU_SETSIZE);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(nFirst, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int nStart = IOCP_StartNetService(4, 4);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    ASSERT_EQ(nStart, 0);
+    EXPECT_EQ(Svc()->m_nWorkerThreads, 4u);
+}
+#endif

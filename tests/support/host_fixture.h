@@ -587,6 +587,7 @@ class PoolDrain {
     explicit PoolDrain(RecordPool<Record, Link>* pPool) : m_pPool(pPool) {
         using In = PoolInternals<Record, Link>;
         AutoLock lock(&(pPool->*In::Lock()));
+        pPool->ReclaimCached();  // the workers' cached records are drained too
         pPool->*In::Grow() = false;
         for (Record* p = pPool->Alloc(); p != nullptr; p = pPool->Alloc()) m_held.push_back(p);
     }

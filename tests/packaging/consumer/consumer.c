@@ -16,7 +16,7 @@
  *     consumer
  *
  * Built without it, the program does not link the library at all. It loads
- * the given file at run time and looks every one of the 23 exports up by
+ * the given file at run time and looks every one of the 24 exports up by
  * name, as a host that loads the DLL does: on Windows by its decorated name
  * ("_IOCP_OpenTcpListen@20"), on Linux by the plain one:
  *
@@ -92,6 +92,7 @@ typedef struct Api {
                                      TALVORN_DWORD);
     int(TALVORN_CALL* GetNetSendBuf)(NetSendBuf*);
     int(TALVORN_CALL* FreeNetSendBuf)(NetSendBuf*);
+    int(TALVORN_CALL* GetVersion)(TALVORN_DWORD*);
 } Api;
 
 static Api g_api;
@@ -337,6 +338,7 @@ static int RunExchange(void) {
     SockCtxt* pClient = NULL;
     SockCtxt* pUdpEcho = NULL;
     SockCtxt* pUdpPeer = NULL;
+    TALVORN_DWORD dwVersion = 0;
     WSABUF first;
     WSABUF second;
     struct sockaddr_in echoAddr;
@@ -348,6 +350,14 @@ static int RunExchange(void) {
 
     if (g_api.SetRecvDataCallBack(USER_RECV, OnRecv) != 9) {
         return Fail("IOCP_SetRecvDataCallBack before a service: not 9");
+    }
+    /* The library this host runs with is the version of the header it was built with. */
+    if ((nResult = g_api.GetVersion(&dwVersion)) != 0) {
+        return Fail("IOCP_GetVersion returned %d", nResult);
+    }
+    if (dwVersion != (TALVORN_DWORD)TALVORN_VERSION_NUMBER) {
+        return Fail("the library is version %lX, its header %lX", (unsigned long)dwVersion,
+                    (unsigned long)TALVORN_VERSION_NUMBER);
     }
     if ((nResult = g_api.Initialize()) != 0) return Fail("IOCP_Initialize returned %d", nResult);
     if ((nResult = g_api.StartNetService(64, 256)) != 0) {
@@ -499,6 +509,7 @@ static void BindLinked(void) {
     g_api.SendUdpDataEx = IOCP_SendUdpDataEx;
     g_api.GetNetSendBuf = IOCP_GetNetSendBuf;
     g_api.FreeNetSendBuf = IOCP_FreeNetSendBuf;
+    g_api.GetVersion = IOCP_GetVersion;
 }
 
 #else
@@ -533,6 +544,7 @@ static const struct {
     {"IOCP_SendUdpDataEx", 16, offsetof(Api, SendUdpDataEx)},
     {"IOCP_GetNetSendBuf", 4, offsetof(Api, GetNetSendBuf)},
     {"IOCP_FreeNetSendBuf", 4, offsetof(Api, FreeNetSendBuf)},
+    {"IOCP_GetVersion", 4, offsetof(Api, GetVersion)},
 };
 
 #if defined(_WIN32)

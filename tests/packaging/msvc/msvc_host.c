@@ -5,7 +5,7 @@
  * it stands, over the stand-in Windows headers beside it.
  *
  * The table below takes the address of every export, so the link needs a
- * member of TALVORN.lib for each of the 23 names, and the loader has to find
+ * member of TALVORN.lib for each of the 24 names, and the loader has to find
  * each decorated name in the DLL before the program can start. Then a few
  * calls check that the stack is right after standard-call returns and that
  * the results are the library's.
@@ -40,11 +40,13 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_SendUdpDataEx,
     (AnyFunction)IOCP_GetNetSendBuf,
     (AnyFunction)IOCP_FreeNetSendBuf,
+    (AnyFunction)IOCP_GetVersion,
 };
 
 unsigned long __stdcall HostEntry(void* pPeb) {
     NetSendBuf netSendBuf;
     int32_t nIoCount = 0;
+    TALVORN_DWORD dwVersion = 0;
     unsigned int i;
     (void)pPeb;
     for (i = 0; i < sizeof(g_apfnExports) / sizeof(g_apfnExports[0]); ++i) {
@@ -65,5 +67,6 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     if (IOCP_FreeNetSendBuf(&netSendBuf) != 0) return 10;
     if (IOCP_StopNetService() != 0) return 11;
     if (IOCP_UnInitialize() != 0) return 12;
+    if (IOCP_GetVersion(&dwVersion) != 0 || dwVersion != TALVORN_VERSION_NUMBER) return 13;
     return 0;
 }

@@ -1,0 +1,546 @@
+// SPDX-License-Identifier: MIT
+//
+// C# binding of TALVORN: P/Invoke declarations of every export and callback,
+// and the class Net with .NET names, exceptions for status codes and the
+// registered callbacks kept from the garbage collector.
+//
+// On 32-bit Windows the exports of TALVORN.dll are standard-call and carry
+// their decorated names ("_IOCP_AddConnReg@4"); elsewhere libtalvorn.so
+// exports the plain names. Both sets of declarations are here, and Net picks
+// the one of the running process; P/Invoke binds a declaration only when it
+// is first called, so the other set is never looked up.
+//
+// Build: mcs -target:library -out:Talvorn.Net.dll Talvorn.cs
+using System;
+using System.Net;
+using System.Runtime.InteropServices;
+
+namespace Talvorn
+{
+    /// <summary>The status codes of the exports (a UDP send may also return a
+    /// Windows Sockets error number).</summary>
+    public enum Status
+    {
+        Ok = 0,
+        NullHandle = 1,
+        OpenFailed = 2,
+        BadHandle = 3,
+        NoPort = 4,
+        NoRecord = 6,
+        NoThread = 7,
+        ServiceExists = 8,
+        NoService = 9,
+        SendFailed = 10,
+        /// <summary>WSAEFAULT: a UDP send without a destination.</summary>
+        WsaFault = 10014,
+        /// <summary>WSAEMSGSIZE: a UDP send longer than 1472 bytes.</summary>
+        WsaMessageSize = 10040,
+    }
+
+    /// <summary>A call returned a status other than 0.</summary>
+    public class TalvornException : Exception
+    {
+        public readonly string Function;
+        public readonly int Code;
+
+        public TalvornException(string function, int code)
+            : base(string.Format("{0} returned {1} ({2})", function, code, Describe(code)))
+        {
+            Function = function;
+            Code = code;
+        }
+
+        public Status Status { get { return (Status)Code; } }
+
+        static string Describe(int code)
+        {
+            return Enum.IsDefined(typeof(Status), code) ? ((Status)code).ToString()
+                                                        : "a Windows Sockets error";
+        }
+    }
+
+    /// <summary>struct sockaddr_in: 16 bytes, port and address in network byte order.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct SockAddrIn
+    {
+        public ushort sin_family;
+        public ushort sin_port;
+        public uint sin_addr;
+        public ulong sin_zero;
+
+        public static SockAddrIn From(IPEndPoint endPoint)
+        {
+            var addr = new SockAddrIn();
+            addr.sin_family = 2; // AF_INET
+            addr.sin_port = (ushort)IPAddress.HostToNetworkOrder((short)endPoint.Port);
+            addr.sin_addr = BitConverter.ToUInt32(endPoint.Address.GetAddressBytes(), 0);
+            return addr;
+        }
+
+        public IPEndPoint ToEndPoint()
+        {
+            return new IPEndPoint(new IPAddress(BitConverter.GetBytes(sin_addr)),
+                                  (ushort)IPAddress.NetworkToHostOrder((short)sin_port));
+        }
+    }
+
+    /// <summary>One part of a TCP message: length, then pointer.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct WSABUF
+    {
+        public uint len;
+        public IntPtr buf;
+    }
+
+    /// <summary>A send buffer lent by Net.GetNetSendBuf.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct NetSendBuf
+    {
+        public IntPtr pBuf;
+        public ushort wBufSize;
+        public IntPtr pNetIoBuf;
+    }
+
+    // The four callbacks: standard-call, pointers as IntPtr (valid during the
+    // call only), the registered user value last.
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void TcpConnCallback(IntPtr pLocalAddr, IntPtr pRemoteAddr, IntPtr pSockCtxt,
+                                         uint dwListenParam, ref uint pdwSockParam, uint dwUser);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void TcpDisCntCallback(IntPtr pSockCtxt, uint dwSockParam, uint dwUser);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void SendCompleteCallBack(IntPtr pSockCtxt, uint dwSockParam, uint dwUser);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void RecvDataCallBack(uint dwSockType, IntPtr pData, uint dwDataLen,
+                                          IntPtr pPeerAddr, IntPtr pSockCtxt, uint dwSockParam,
+                                          uint dwUser);
+
+    /// <summary>The exports of TALVORN.dll on 32-bit Windows, by their decorated names.</summary>
+    public static class Win32Imports
+    {
+        const string Lib = "TALVORN.dll";
+        const CallingConvention Cc = CallingConvention.StdCall;
+
+        [DllImport(Lib, EntryPoint = "_IOCP_Initialize@0", CallingConvention = Cc)]
+        public static extern int IOCP_Initialize();
+        [DllImport(Lib, EntryPoint = "_IOCP_UnInitialize@0", CallingConvention = Cc)]
+        public static extern int IOCP_UnInitialize();
+        [DllImport(Lib, EntryPoint = "_IOCP_StartNetService@8", CallingConvention = Cc)]
+        public static extern int IOCP_StartNetService(int nSockCtxtBlock, int nNetIoBufBlock);
+        [DllImport(Lib, EntryPoint = "_IOCP_StopNetService@0", CallingConvention = Cc)]
+        public static extern int IOCP_StopNetService();
+        [DllImport(Lib, EntryPoint = "_IOCP_SetTcpConnCallback@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetTcpConnCallback(uint dwUser, TcpConnCallback pfn);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetTcpDisCntCallback@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetTcpDisCntCallback(uint dwUser, TcpDisCntCallback pfn);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetSendCompleteCallBack@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetSendCompleteCallBack(uint dwUser, SendCompleteCallBack pfn);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetRecvDataCallBack@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetRecvDataCallBack(uint dwUser, RecvDataCallBack pfn);
+        [DllImport(Lib, EntryPoint = "_IOCP_OpenTcpListen@20", CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpListen(string pszAddr, int nPort, int nAcceptCount,
+                                                    uint dwSockParam, out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_CloseTcpListen@4", CallingConvention = Cc)]
+        public static extern int IOCP_CloseTcpListen(IntPtr pSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_OpenTcpConn@16", CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpConn(string pszAddr, int nPort, uint dwSockParam,
+                                                  out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_BindTcpConn@12", CallingConvention = Cc)]
+        public static extern int IOCP_BindTcpConn(UIntPtr hSocket, uint dwSockParam,
+                                                  out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_CloseTcpConn@4", CallingConvention = Cc)]
+        public static extern int IOCP_CloseTcpConn(IntPtr pSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetConnIOCount@8", CallingConvention = Cc)]
+        public static extern int IOCP_GetConnIOCount(IntPtr pSockCtxt, out int pnIoCount);
+        [DllImport(Lib, EntryPoint = "_IOCP_AddConnReg@4", CallingConvention = Cc)]
+        public static extern int IOCP_AddConnReg(IntPtr pSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_DelConnReg@4", CallingConvention = Cc)]
+        public static extern int IOCP_DelConnReg(IntPtr pSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_SendTcpData@12", CallingConvention = Cc)]
+        public static extern int IOCP_SendTcpData(IntPtr pSockCtxt, ref WSABUF pFirst,
+                                                  ref WSABUF pSecond);
+        [DllImport(Lib, EntryPoint = "_IOCP_OpenUdpListen@16", CallingConvention = Cc)]
+        public static extern int IOCP_OpenUdpListen(string pszAddr, int nPort, uint dwSockParam,
+                                                    out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_CloseUdpListen@4", CallingConvention = Cc)]
+        public static extern int IOCP_CloseUdpListen(IntPtr pSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_SendUdpData@16", CallingConvention = Cc)]
+        public static extern int IOCP_SendUdpData(IntPtr pSockCtxt, ref SockAddrIn pToAddr,
+                                                  byte[] pData, uint nDataLen);
+        [DllImport(Lib, EntryPoint = "_IOCP_SendUdpDataEx@16", CallingConvention = Cc)]
+        public static extern int IOCP_SendUdpDataEx(IntPtr pSockCtxt, ref SockAddrIn pToAddr,
+                                                    ref NetSendBuf pNetSendBuf, uint nDataLen);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetNetSendBuf@4", CallingConvention = Cc)]
+        public static extern int IOCP_GetNetSendBuf(ref NetSendBuf pNetSendBuf);
+        [DllImport(Lib, EntryPoint = "_IOCP_FreeNetSendBuf@4", CallingConvention = Cc)]
+        public static extern int IOCP_FreeNetSendBuf(ref NetSendBuf pNetSendBuf);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetVersion@4", CallingConvention = Cc)]
+        public static extern int IOCP_GetVersion(out uint pdwVersion);
+    }
+
+    /// <summary>The exports of libtalvorn.so, by their plain names.</summary>
+    public static class PosixImports
+    {
+        const string Lib = "talvorn"; // libtalvorn.so on the loader's search path
+        const CallingConvention Cc = CallingConvention.Cdecl;
+
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_Initialize();
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_UnInitialize();
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_StartNetService(int nSockCtxtBlock, int nNetIoBufBlock);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_StopNetService();
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetTcpConnCallback(uint dwUser, TcpConnCallback pfn);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetTcpDisCntCallback(uint dwUser, TcpDisCntCallback pfn);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetSendCompleteCallBack(uint dwUser, SendCompleteCallBack pfn);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetRecvDataCallBack(uint dwUser, RecvDataCallBack pfn);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpListen(string pszAddr, int nPort, int nAcceptCount,
+                                                    uint dwSockParam, out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_CloseTcpListen(IntPtr pSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpConn(string pszAddr, int nPort, uint dwSockParam,
+                                                  out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_BindTcpConn(UIntPtr hSocket, uint dwSockParam,
+                                                  out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_CloseTcpConn(IntPtr pSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetConnIOCount(IntPtr pSockCtxt, out int pnIoCount);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_AddConnReg(IntPtr pSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_DelConnReg(IntPtr pSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SendTcpData(IntPtr pSockCtxt, ref WSABUF pFirst,
+                                                  ref WSABUF pSecond);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_OpenUdpListen(string pszAddr, int nPort, uint dwSockParam,
+                                                    out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_CloseUdpListen(IntPtr pSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SendUdpData(IntPtr pSockCtxt, ref SockAddrIn pToAddr,
+                                                  byte[] pData, uint nDataLen);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SendUdpDataEx(IntPtr pSockCtxt, ref SockAddrIn pToAddr,
+                                                    ref NetSendBuf pNetSendBuf, uint nDataLen);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetNetSendBuf(ref NetSendBuf pNetSendBuf);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_FreeNetSendBuf(ref NetSendBuf pNetSendBuf);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetVersion(out uint pdwVersion);
+    }
+
+    /// <summary>
+    /// The exports with .NET names: a status other than 0 is thrown as a
+    /// TalvornException. Callbacks run on the library's worker threads; the
+    /// delegates registered here are kept from the garbage collector until
+    /// the service stops (also those replaced, which a worker may still be
+    /// running). An exception thrown by a callback is written to standard
+    /// error and goes no further.
+    /// </summary>
+    public static class Net
+    {
+        public const int SockTypeTcp = 1;
+        public const int SockTypeUdp = 2;
+        /// <summary>Largest receive, TCP send piece or datagram, in bytes.</summary>
+        public const int IoSize = 1472;
+
+        /// <summary>True where the exports carry decorated names (32-bit Windows).</summary>
+        public static readonly bool Decorated =
+            IntPtr.Size == 4 && Environment.OSVersion.Platform == PlatformID.Win32NT;
+
+        static readonly object s_lock = new object();
+        static readonly System.Collections.Generic.List<Delegate> s_kept =
+            new System.Collections.Generic.List<Delegate>();
+
+        static void Check(string function, int status)
+        {
+            if (status != 0) throw new TalvornException(function, status);
+        }
+
+        static void Keep(Delegate callback)
+        {
+            if (callback == null) return;
+            lock (s_lock) s_kept.Add(callback);
+        }
+
+        public static Version GetVersion()
+        {
+            uint v;
+            Check("IOCP_GetVersion",
+                  Decorated ? Win32Imports.IOCP_GetVersion(out v) : PosixImports.IOCP_GetVersion(out v));
+            return new Version((int)(v >> 16), (int)((v >> 8) & 0xFF), (int)(v & 0xFF));
+        }
+
+        public static void Initialize()
+        {
+            Check("IOCP_Initialize",
+                  Decorated ? Win32Imports.IOCP_Initialize() : PosixImports.IOCP_Initialize());
+        }
+
+        public static void UnInitialize()
+        {
+            Check("IOCP_UnInitialize",
+                  Decorated ? Win32Imports.IOCP_UnInitialize() : PosixImports.IOCP_UnInitialize());
+        }
+
+        public static void StartNetService(int nSockCtxtBlock = 1024, int nNetIoBufBlock = 4096)
+        {
+            Check("IOCP_StartNetService",
+                  Decorated ? Win32Imports.IOCP_StartNetService(nSockCtxtBlock, nNetIoBufBlock)
+                            : PosixImports.IOCP_StartNetService(nSockCtxtBlock, nNetIoBufBlock));
+        }
+
+        /// <summary>Stops the service (never from a callback); the delegates are let go.</summary>
+        public static void StopNetService()
+        {
+            Check("IOCP_StopNetService",
+                  Decorated ? Win32Imports.IOCP_StopNetService() : PosixImports.IOCP_StopNetService());
+            lock (s_lock) s_kept.Clear();
+        }
+
+        // An exception must not unwind into the library (on a worker thread it
+        // would end the process): it is written to standard error and dropped.
+        static void Report(Exception e)
+        {
+            Console.Error.WriteLine("Talvorn: a callback threw: " + e);
+        }
+
+        public static void SetTcpConnCallback(TcpConnCallback callback, uint dwUser = 0)
+        {
+            if (callback != null)
+            {
+                TcpConnCallback user = callback;
+                callback = (IntPtr pLocal, IntPtr pRemote, IntPtr h, uint listenParam,
+                            ref uint sockParam, uint u) =>
+                {
+                    try { user(pLocal, pRemote, h, listenParam, ref sockParam, u); }
+                    catch (Exception e) { Report(e); }
+                };
+            }
+            Keep(callback);
+            Check("IOCP_SetTcpConnCallback",
+                  Decorated ? Win32Imports.IOCP_SetTcpConnCallback(dwUser, callback)
+                            : PosixImports.IOCP_SetTcpConnCallback(dwUser, callback));
+        }
+
+        public static void SetTcpDisCntCallback(TcpDisCntCallback callback, uint dwUser = 0)
+        {
+            if (callback != null)
+            {
+                TcpDisCntCallback user = callback;
+                callback = (h, param, u) =>
+                {
+                    try { user(h, param, u); }
+                    catch (Exception e) { Report(e); }
+                };
+            }
+            Keep(callback);
+            Check("IOCP_SetTcpDisCntCallback",
+                  Decorated ? Win32Imports.IOCP_SetTcpDisCntCallback(dwUser, callback)
+                            : PosixImports.IOCP_SetTcpDisCntCallback(dwUser, callback));
+        }
+
+        public static void SetSendCompleteCallBack(SendCompleteCallBack callback, uint dwUser = 0)
+        {
+            if (callback != null)
+            {
+                SendCompleteCallBack user = callback;
+                callback = (h, param, u) =>
+                {
+                    try { user(h, param, u); }
+                    catch (Exception e) { Report(e); }
+                };
+            }
+            Keep(callback);
+            Check("IOCP_SetSendCompleteCallBack",
+                  Decorated ? Win32Imports.IOCP_SetSendCompleteCallBack(dwUser, callback)
+                            : PosixImports.IOCP_SetSendCompleteCallBack(dwUser, callback));
+        }
+
+        public static void SetRecvDataCallBack(RecvDataCallBack callback, uint dwUser = 0)
+        {
+            if (callback != null)
+            {
+                RecvDataCallBack user = callback;
+                callback = (type, pData, len, pPeer, h, param, u) =>
+                {
+                    try { user(type, pData, len, pPeer, h, param, u); }
+                    catch (Exception e) { Report(e); }
+                };
+            }
+            Keep(callback);
+            Check("IOCP_SetRecvDataCallBack",
+                  Decorated ? Win32Imports.IOCP_SetRecvDataCallBack(dwUser, callback)
+                            : PosixImports.IOCP_SetRecvDataCallBack(dwUser, callback));
+        }
+
+        public static IntPtr OpenTcpListen(string address, int port, int acceptCount = 64,
+                                           uint dwSockParam = 0)
+        {
+            IntPtr h;
+            Check("IOCP_OpenTcpListen",
+                  Decorated ? Win32Imports.IOCP_OpenTcpListen(address, port, acceptCount, dwSockParam, out h)
+                            : PosixImports.IOCP_OpenTcpListen(address, port, acceptCount, dwSockParam, out h));
+            return h;
+        }
+
+        public static void CloseTcpListen(IntPtr h)
+        {
+            Check("IOCP_CloseTcpListen",
+                  Decorated ? Win32Imports.IOCP_CloseTcpListen(h) : PosixImports.IOCP_CloseTcpListen(h));
+        }
+
+        /// <summary>Connects, blocking the calling thread; never from a callback.</summary>
+        public static IntPtr OpenTcpConn(string address, int port, uint dwSockParam = 0)
+        {
+            IntPtr h;
+            Check("IOCP_OpenTcpConn",
+                  Decorated ? Win32Imports.IOCP_OpenTcpConn(address, port, dwSockParam, out h)
+                            : PosixImports.IOCP_OpenTcpConn(address, port, dwSockParam, out h));
+            return h;
+        }
+
+        /// <summary>Adopts a connected socket (its handle or file descriptor).</summary>
+        public static IntPtr BindTcpConn(UIntPtr socket, uint dwSockParam = 0)
+        {
+            IntPtr h;
+            Check("IOCP_BindTcpConn",
+                  Decorated ? Win32Imports.IOCP_BindTcpConn(socket, dwSockParam, out h)
+                            : PosixImports.IOCP_BindTcpConn(socket, dwSockParam, out h));
+            return h;
+        }
+
+        public static void CloseTcpConn(IntPtr h)
+        {
+            Check("IOCP_CloseTcpConn",
+                  Decorated ? Win32Imports.IOCP_CloseTcpConn(h) : PosixImports.IOCP_CloseTcpConn(h));
+        }
+
+        public static int GetConnIOCount(IntPtr h)
+        {
+            int n;
+            Check("IOCP_GetConnIOCount",
+                  Decorated ? Win32Imports.IOCP_GetConnIOCount(h, out n)
+                            : PosixImports.IOCP_GetConnIOCount(h, out n));
+            return n;
+        }
+
+        public static void AddConnReg(IntPtr h)
+        {
+            Check("IOCP_AddConnReg",
+                  Decorated ? Win32Imports.IOCP_AddConnReg(h) : PosixImports.IOCP_AddConnReg(h));
+        }
+
+        public static void DelConnReg(IntPtr h)
+        {
+            Check("IOCP_DelConnReg",
+                  Decorated ? Win32Imports.IOCP_DelConnReg(h) : PosixImports.IOCP_DelConnReg(h));
+        }
+
+        /// <summary>Sends one message in two parts (copied before the call returns).</summary>
+        public static void SendTcpData(IntPtr h, byte[] first, byte[] second = null)
+        {
+            first = first ?? new byte[0];
+            second = second ?? new byte[0];
+            GCHandle pin1 = GCHandle.Alloc(first, GCHandleType.Pinned);
+            GCHandle pin2 = GCHandle.Alloc(second, GCHandleType.Pinned);
+            try
+            {
+                var b1 = new WSABUF { len = (uint)first.Length, buf = pin1.AddrOfPinnedObject() };
+                var b2 = new WSABUF { len = (uint)second.Length, buf = pin2.AddrOfPinnedObject() };
+                Check("IOCP_SendTcpData",
+                      Decorated ? Win32Imports.IOCP_SendTcpData(h, ref b1, ref b2)
+                                : PosixImports.IOCP_SendTcpData(h, ref b1, ref b2));
+            }
+            finally
+            {
+                pin1.Free();
+                pin2.Free();
+            }
+        }
+
+        public static IntPtr OpenUdpListen(string address, int port, uint dwSockParam = 0)
+        {
+            IntPtr h;
+            Check("IOCP_OpenUdpListen",
+                  Decorated ? Win32Imports.IOCP_OpenUdpListen(address, port, dwSockParam, out h)
+                            : PosixImports.IOCP_OpenUdpListen(address, port, dwSockParam, out h));
+            return h;
+        }
+
+        public static void CloseUdpListen(IntPtr h)
+        {
+            Check("IOCP_CloseUdpListen",
+                  Decorated ? Win32Imports.IOCP_CloseUdpListen(h) : PosixImports.IOCP_CloseUdpListen(h));
+        }
+
+        /// <summary>Sends one datagram (at most IoSize bytes, copied).</summary>
+        public static void SendUdpData(IntPtr h, IPEndPoint to, byte[] data)
+        {
+            SockAddrIn addr = SockAddrIn.From(to);
+            Check("IOCP_SendUdpData",
+                  Decorated ? Win32Imports.IOCP_SendUdpData(h, ref addr, data, (uint)data.Length)
+                            : PosixImports.IOCP_SendUdpData(h, ref addr, data, (uint)data.Length));
+        }
+
+        /// <summary>Lends a send buffer of IoSize bytes.</summary>
+        public static NetSendBuf GetNetSendBuf()
+        {
+            var buf = new NetSendBuf();
+            Check("IOCP_GetNetSendBuf",
+                  Decorated ? Win32Imports.IOCP_GetNetSendBuf(ref buf)
+                            : PosixImports.IOCP_GetNetSendBuf(ref buf));
+            return buf;
+        }
+
+        /// <summary>Sends from a lent buffer without a copy; after a BadHandle or
+        /// NoService exception the buffer is still lent, otherwise it went back.</summary>
+        public static void SendUdpDataEx(IntPtr h, IPEndPoint to, ref NetSendBuf buf, int length)
+        {
+            SockAddrIn addr = SockAddrIn.From(to);
+            int status = Decorated ? Win32Imports.IOCP_SendUdpDataEx(h, ref addr, ref buf, (uint)length)
+                                   : PosixImports.IOCP_SendUdpDataEx(h, ref addr, ref buf, (uint)length);
+            if (status != 3 && status != 9)
+            {
+                buf.pBuf = IntPtr.Zero;
+                buf.pNetIoBuf = IntPtr.Zero;
+            }
+            Check("IOCP_SendUdpDataEx", status);
+        }
+
+        public static void FreeNetSendBuf(ref NetSendBuf buf)
+        {
+            Check("IOCP_FreeNetSendBuf",
+                  Decorated ? Win32Imports.IOCP_FreeNetSendBuf(ref buf)
+                            : PosixImports.IOCP_FreeNetSendBuf(ref buf));
+            buf.pBuf = IntPtr.Zero;
+            buf.pNetIoBuf = IntPtr.Zero;
+        }
+
+        /// <summary>A copy of the bytes a RecvDataCallBack was given.</summary>
+        public static byte[] Copy(IntPtr pData, uint length)
+        {
+            var data = new byte[length];
+            Marshal.Copy(pData, data, 0, (int)length);
+            return data;
+        }
+
+        /// <summary>The address a callback was given, as an IPEndPoint.</summary>
+        public static IPEndPoint EndPoint(IntPtr pSockAddr)
+        {
+            return Marshal.PtrToStructure<SockAddrIn>(pSockAddr).ToEndPoint();
+        }
+    }
+}

@@ -1,0 +1,266 @@
+// SPDX-License-Identifier: MIT
+//
+// The C# binding against the built library: the version, the status codes
+// as exceptions, a TCP echo round trip and a UDP one with delegates that only
+// the binding keeps alive. Everything on 127.0.0.1, every wait bounded.
+// Exit status: 0 when every case passed.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Net;
+using System.Net.Sockets;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text.RegularExpressions;
+using System.Threading;
+using Talvorn;
+
+static class TalvornTests
+{
+    const int WaitMs = 10000;
+    static int s_failures;
+
+    static void Expect(bool condition, string what)
+    {
+        if (!condition) throw new Exception("expected: " + what);
+    }
+
+    static void ExpectStatus(int code, Action call, string what)
+    {
+        try
+        {
+            call();
+        }
+        catch (TalvornException e)
+        {
+            Expect(e.Code == code, what + ": status " + code + ", got " + e.Code);
+            return;
+        }
+        throw new Exception("expected: " + what + ": status " + code + ", got no exception");
+    }
+
+    static void Run(string name, Action test)
+    {
+        try
+        {
+            test();
+            Console.WriteLine("[ OK ] " + name);
+        }
+        catch (Exception e)
+        {
+            ++s_failures;
+            Console.WriteLine("[FAIL] " + name + ": " + e);
+        }
+    }
+
+    static int FreePort()
+    {
+        var l = new TcpListener(IPAddress.Loopback, 0);
+        l.Start();
+        int port = ((IPEndPoint)l.LocalEndpoint).Port;
+        l.Stop();
+        return port;
+    }
+
+    static byte[] ReadExactly(Stream s, int n)
+    {
+        var data = new byte[n];
+        int got = 0;
+        while (got < n)
+        {
+            int r = s.Read(data, got, n - got);
+            if (r <= 0) break;
+            got += r;
+        }
+        Expect(got == n, n + " bytes read, got " + got);
+        return data;
+    }
+
+    static void Version(string header)
+    {
+        Match m = Regex.Match(File.ReadAllText(header),
+                              "#define TALVORN_VERSION_STRING \"([0-9.]+)\"");
+        Expect(m.Success, "a version string in " + header);
+        Expect(Net.GetVersion().ToString() == m.Groups[1].Value,
+               "GetVersion " + Net.GetVersion() + " is the header's " + m.Groups[1].Value);
+    }
+
+    // The entry points the binding declares for TALVORN.dll: "_" name "@" 4
+    // bytes per argument, and the same set the module definition exports.
+    static void DecoratedNames(string definition)
+    {
+        var exported = new SortedSet<string>();
+        foreach (Match m in Regex.Matches(File.ReadAllText(definition), @"==\s*(_IOCP_\w+@\d+)"))
+            exported.Add(m.Groups[1].Value);
+        var declared = new SortedSet<string>();
+        foreach (MethodInfo method in typeof(Win32Imports).GetMethods(BindingFlags.Public |
+                                                                       BindingFlags.Static))
+        {
+            var import = (DllImportAttribute)Attribute.GetCustomAttribute(
+                method, typeof(DllImportAttribute));
+            Expect(import != null, method.Name + " is a P/Invoke declaration");
+            Expect(import.CallingConvention == CallingConvention.StdCall,
+                   method.Name + " is standard-call");
+            string wanted = "_" + method.Name + "@" + 4 * method.GetParameters().Length;
+            Expect(import.EntryPoint == wanted, method.Name + " binds " + wanted + ", not " +
+                                                    import.EntryPoint);
+            declared.Add(import.EntryPoint);
+        }
+        Expect(declared.SetEquals(exported),
+               "the declared entry points (" + string.Join(" ", declared) +
+                   ") are the exports of " + definition);
+    }
+
+    static void StatusCodes()
+    {
+        Net.Initialize();
+        ExpectStatus(9, () => Net.SetRecvDataCallBack(null), "a setter without a service");
+        ExpectStatus(2, () => Net.OpenTcpListen("127.0.0.1", 0), "an open without a service");
+        Net.StartNetService(16, 64);
+        try
+        {
+            IntPtr listener = Net.OpenTcpListen("127.0.0.1", 0);
+            IntPtr endpoint = Net.OpenUdpListen("127.0.0.1", 0);
+            ExpectStatus(8, () => Net.StartNetService(), "a second start");
+            ExpectStatus(3, () => Net.CloseTcpConn(IntPtr.Zero), "closing a null connection");
+            ExpectStatus(3, () => Net.CloseTcpConn(endpoint), "closing an endpoint as a connection");
+            ExpectStatus(1, () => Net.AddConnReg(IntPtr.Zero), "a reference on a null handle");
+            ExpectStatus(2, () => Net.OpenTcpListen("999.1.2.3", 0), "a malformed address");
+            ExpectStatus(2, () => Net.OpenTcpConn("127.0.0.1", FreePort()), "a refused connect");
+            ExpectStatus(10040,
+                         () => Net.SendUdpData(endpoint, new IPEndPoint(IPAddress.Loopback, 9),
+                                               new byte[Net.IoSize + 1]),
+                         "a datagram of 1473 bytes");
+            Net.CloseUdpListen(endpoint);
+            Net.CloseTcpListen(listener);
+            ExpectStatus(3, () => Net.CloseUdpListen(endpoint), "closing an endpoint twice");
+        }
+        finally
+        {
+            Net.StopNetService();
+            Net.UnInitialize();
+        }
+    }
+
+    // Registered from here, so that only the binding holds the delegates.
+    static void RegisterEcho(object sync, List<uint> lost)
+    {
+        Net.SetRecvDataCallBack((type, pData, len, pPeer, h, param, user) =>
+        {
+            byte[] data = Net.Copy(pData, len);
+            // Thrown on a worker thread: the binding must keep it from the library.
+            if (data.Length == 4 && data[0] == (byte)'b' && data[3] == (byte)'m')
+                throw new InvalidOperationException("boom");
+            if ((type & 0xFF) == Net.SockTypeTcp)
+            {
+                // Two parts, one message.
+                var head = new byte[1];
+                var rest = new byte[data.Length - 1];
+                head[0] = data[0];
+                Array.Copy(data, 1, rest, 0, rest.Length);
+                Net.SendTcpData(h, head, rest);
+            }
+            else
+            {
+                Net.SendUdpData(h, Net.EndPoint(pPeer), data);
+            }
+        });
+        Net.SetTcpConnCallback((IntPtr pLocal, IntPtr pRemote, IntPtr h, uint listenParam,
+                                ref uint sockParam, uint user) => { sockParam = listenParam + 1; });
+        Net.SetTcpDisCntCallback((h, param, user) =>
+        {
+            lock (sync)
+            {
+                lost.Add(param);
+                Monitor.PulseAll(sync);
+            }
+        }, 42);
+    }
+
+    static void EchoRoundTrips()
+    {
+        var sync = new object();
+        var lost = new List<uint>();
+        Net.Initialize();
+        Net.StartNetService(16, 64);
+        try
+        {
+            RegisterEcho(sync, lost);
+            for (int i = 0; i < 3; ++i)
+            {
+                GC.Collect();
+                GC.WaitForPendingFinalizers();
+            }
+            int port = FreePort();
+            IntPtr listener = Net.OpenTcpListen("127.0.0.1", port, 4, 0x700);
+            IntPtr endpoint = Net.OpenUdpListen("127.0.0.1", port);
+
+            var message = new byte[4000]; // three pieces each way
+            for (int i = 0; i < message.Length; ++i) message[i] = (byte)(i * 7);
+            using (var client = new TcpClient())
+            {
+                client.Connect(IPAddress.Loopback, port);
+                NetworkStream stream = client.GetStream();
+                stream.ReadTimeout = WaitMs;
+                stream.Write(message, 0, message.Length);
+                byte[] back = ReadExactly(stream, message.Length);
+                for (int i = 0; i < message.Length; ++i)
+                    Expect(back[i] == message[i], "echoed byte " + i);
+            }
+            lock (sync)
+            {
+                DateTime end = DateTime.UtcNow.AddMilliseconds(WaitMs);
+                while (lost.Count == 0 && DateTime.UtcNow < end) Monitor.Wait(sync, 100);
+                Expect(lost.Count == 1, "one disconnect, got " + lost.Count);
+                Expect(lost[0] == 0x701, "the connection's value set by the accept callback");
+            }
+
+            using (var udp = new UdpClient(new IPEndPoint(IPAddress.Loopback, 0)))
+            {
+                udp.Client.ReceiveTimeout = WaitMs;
+                byte[] boom = { (byte)'b', (byte)'o', (byte)'o', (byte)'m' };
+                udp.Send(boom, boom.Length, new IPEndPoint(IPAddress.Loopback, port));
+                for (int i = 0; i < 10; ++i)
+                {
+                    GC.Collect();
+                    byte[] datagram = BitConverter.GetBytes(i * 1000003);
+                    udp.Send(datagram, datagram.Length, new IPEndPoint(IPAddress.Loopback, port));
+                    var from = new IPEndPoint(IPAddress.Any, 0);
+                    byte[] reply = udp.Receive(ref from);
+                    Expect(BitConverter.ToInt32(reply, 0) == i * 1000003, "datagram " + i);
+                    Expect(from.Port == port, "the reply from the endpoint's port");
+                }
+            }
+
+            NetSendBuf buf = Net.GetNetSendBuf();
+            Expect(buf.wBufSize == Net.IoSize, "a lent buffer of 1472 bytes");
+            Net.FreeNetSendBuf(ref buf);
+            Expect(buf.pNetIoBuf == IntPtr.Zero, "the descriptor emptied by the return");
+
+            Net.CloseUdpListen(endpoint);
+            Net.CloseTcpListen(listener);
+        }
+        finally
+        {
+            Net.StopNetService();
+            Net.UnInitialize();
+        }
+    }
+
+    static int Main(string[] args)
+    {
+        if (args.Length != 2)
+        {
+            Console.Error.WriteLine("usage: TalvornTests.exe path/to/talvorn.h path/to/TALVORN.def");
+            return 2;
+        }
+        Run("the version is the one of the header", () => Version(args[0]));
+        Run("the 32-bit Windows entry points are the decorated exports", () => DecoratedNames(args[1]));
+        Run("status codes raise TalvornException with their code", StatusCodes);
+        Run("TCP and UDP echo through delegates only the binding keeps, past a callback that threw",
+            EchoRoundTrips);
+        Console.WriteLine(s_failures == 0 ? "all C# binding tests passed"
+                                          : s_failures + " C# binding test(s) FAILED");
+        return s_failures == 0 ? 0 : 1;
+    }
+}

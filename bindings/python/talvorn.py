@@ -1,0 +1,483 @@
+# SPDX-License-Identifier: MIT
+"""Python binding of TALVORN through ctypes.
+
+Loads ``libtalvorn.so`` (Linux) or ``TALVORN.dll`` (Windows, where every
+export and callback is standard-call and the exports carry their decorated
+names) and offers every export under a Python name. A status other than 0 is
+raised as a :class:`TalvornError` of the class that names it.
+
+The library is found through the environment variable ``TALVORN_LIBRARY`` (a
+path), else by its name on the system's search path (``libtalvorn.so.1``,
+``TALVORN.dll``).
+
+Callbacks run on the library's worker threads (the disconnect callback also on
+its idle-check thread and inside a few calls of the host's own). The module
+keeps every registered callback object alive until another one is registered
+in its place or the service stops, so that the garbage collector never frees
+one that the library may still call. An exception raised in a callback is
+printed and otherwise dropped: it cannot cross into the library.
+
+    import talvorn
+    talvorn.initialize()
+    talvorn.start_net_service()
+    talvorn.set_recv_data_callback(
+        lambda kind, data, peer, handle, param, user: talvorn.send_tcp_data(handle, data))
+    listener = talvorn.open_tcp_listen("127.0.0.1", 7000)
+    ...
+    talvorn.stop_net_service()
+    talvorn.uninitialize()
+"""
+
+import ctypes
+import ctypes.util
+import os
+import socket
+import struct
+import sys
+import threading
+import traceback
+
+__all__ = [
+    "SOCKTYPE_TCP", "SOCKTYPE_UDP", "IO_SIZE", "TalvornError", "NullHandleError",
+    "OpenFailedError", "BadHandleError", "NoPortError", "NoRecordError", "NoThreadError",
+    "ServiceExistsError", "NoServiceError", "SendFailedError", "SocketError", "load",
+    "version", "initialize", "uninitialize", "start_net_service", "stop_net_service",
+    "set_tcp_conn_callback", "set_tcp_discnt_callback", "set_send_complete_callback",
+    "set_recv_data_callback", "open_tcp_listen", "close_tcp_listen", "open_tcp_conn",
+    "bind_tcp_conn", "close_tcp_conn", "get_conn_io_count", "add_conn_reg", "del_conn_reg",
+    "send_tcp_data", "open_udp_listen", "close_udp_listen", "send_udp_data",
+    "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf",
+]
+
+SOCKTYPE_TCP = 1
+SOCKTYPE_UDP = 2
+#: Largest receive, TCP send piece or datagram, in bytes.
+IO_SIZE = 1472
+
+_WINDOWS = sys.platform == "win32"
+
+
+# ---- status codes ----------------------------------------------------------
+
+
+class TalvornError(Exception):
+    """A call of the library returned a status other than 0."""
+
+    #: The status code this class stands for (None: a Windows Sockets error).
+    code = None
+
+    def __init__(self, function, status):
+        self.function = function
+        self.status = status
+        super().__init__("%s returned %d: %s" % (function, status, self.describe(status)))
+
+    @staticmethod
+    def describe(status):
+        return _MEANINGS.get(status, "the Windows Sockets error with which the system refused it")
+
+
+class NullHandleError(TalvornError):
+    """1: a null handle; or the adopted socket could not be set up (and was closed)."""
+    code = 1
+
+
+class OpenFailedError(TalvornError):
+    """2: an open failed, or there is no started service."""
+    code = 2
+
+
+class BadHandleError(TalvornError):
+    """3: the handle or an out pointer is null, of the wrong kind or in the wrong state."""
+    code = 3
+
+
+class NoPortError(TalvornError):
+    """4: the completion port could not be created."""
+    code = 4
+
+
+class NoRecordError(TalvornError):
+    """6: a pool could not give a record."""
+    code = 6
+
+
+class NoThreadError(TalvornError):
+    """7: a worker or the idle-check thread could not be created."""
+    code = 7
+
+
+class ServiceExistsError(TalvornError):
+    """8: a service exists already."""
+    code = 8
+
+
+class NoServiceError(TalvornError):
+    """9: no started service (for the send functions also a null handle)."""
+    code = 9
+
+
+class SendFailedError(TalvornError):
+    """10: a piece of a TCP send could not be posted; the connection is closed."""
+    code = 10
+
+
+class SocketError(TalvornError):
+    """A Windows Sockets error number (10040 WSAEMSGSIZE, 10014 WSAEFAULT, ...)."""
+
+
+_MEANINGS = {
+    1: "null handle, or the adopted socket could not be set up",
+    2: "the open failed, or there is no started service",
+    3: "null, wrong kind or wrong state of the handle",
+    4: "the completion port could not be created",
+    6: "a pool could not give a record",
+    7: "a thread could not be created",
+    8: "a service exists already",
+    9: "no started service",
+    10: "a TCP send piece could not be posted; the connection is closed",
+    10014: "WSAEFAULT: no destination, or no data with a length",
+    10040: "WSAEMSGSIZE: longer than 1472 bytes",
+}
+_ERRORS = {cls.code: cls for cls in (NullHandleError, OpenFailedError, BadHandleError,
+                                     NoPortError, NoRecordError, NoThreadError,
+                                     ServiceExistsError, NoServiceError, SendFailedError)}
+
+
+def _check(function, status):
+    if status != 0:
+        raise _ERRORS.get(status, SocketError)(function, status)
+
+
+# ---- records ---------------------------------------------------------------
+
+DWORD = ctypes.c_uint32
+SOCKET = ctypes.c_size_t  # SOCKET on Windows, a file descriptor in a uintptr_t on Linux
+HANDLE = ctypes.c_void_p  # SockCtxt*
+
+
+class SockAddrIn(ctypes.Structure):
+    """struct sockaddr_in: 16 bytes, port and address in network byte order."""
+    _fields_ = [("sin_family", ctypes.c_uint16), ("sin_port", ctypes.c_uint16),
+                ("sin_addr", ctypes.c_uint32), ("sin_zero", ctypes.c_char * 8)]
+
+    @classmethod
+    def of(cls, address):
+        host, port = address
+        packed = socket.inet_aton(host)
+        return cls(socket.AF_INET, socket.htons(port), struct.unpack("=I", packed)[0])
+
+    def pair(self):
+        return (socket.inet_ntoa(struct.pack("=I", self.sin_addr)), socket.ntohs(self.sin_port))
+
+
+def _pair(pointer):
+    return pointer.contents.pair() if pointer else None
+
+
+class WSABUF(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_uint32), ("buf", ctypes.c_char_p)]
+
+
+class NetSendBuf(ctypes.Structure):
+    """A send buffer lent by :func:`get_net_send_buf`: write at most ``wBufSize``
+    bytes with :meth:`write`, then :func:`send_udp_data_ex` or :func:`free_net_send_buf`."""
+    _fields_ = [("pBuf", ctypes.POINTER(ctypes.c_ubyte)), ("wBufSize", ctypes.c_uint16),
+                ("pNetIoBuf", ctypes.c_void_p)]
+
+    def write(self, data):
+        """Copies ``data`` to the start of the buffer; returns its length."""
+        if not self.pNetIoBuf:
+            raise ValueError("no buffer is lent to this descriptor")
+        if len(data) > self.wBufSize:
+            raise ValueError("%d bytes do not fit into %d" % (len(data), self.wBufSize))
+        ctypes.memmove(self.pBuf, bytes(data), len(data))
+        return len(data)
+
+
+# ---- callbacks -------------------------------------------------------------
+
+_FUNCTYPE = ctypes.WINFUNCTYPE if _WINDOWS else ctypes.CFUNCTYPE
+_PSOCKADDR = ctypes.POINTER(SockAddrIn)
+TcpConnCallback = _FUNCTYPE(None, _PSOCKADDR, _PSOCKADDR, HANDLE, DWORD, ctypes.POINTER(DWORD),
+                            DWORD)
+TcpDisCntCallback = _FUNCTYPE(None, HANDLE, DWORD, DWORD)
+SendCompleteCallBack = _FUNCTYPE(None, HANDLE, DWORD, DWORD)
+RecvDataCallBack = _FUNCTYPE(None, DWORD, ctypes.POINTER(ctypes.c_ubyte), DWORD, _PSOCKADDR,
+                             HANDLE, DWORD, DWORD)
+
+# Every callback object the library may call, by setter, and the ones they
+# replaced (a worker may still be running one): all kept until the service
+# stops, after which none runs.
+_callbacks = {}
+_retired = []
+_callbacks_lock = threading.Lock()
+
+
+def _guarded(function):
+    def call(*args):
+        try:
+            return function(*args)
+        except BaseException:  # nothing may unwind into the library
+            traceback.print_exc()
+            return None
+    return call
+
+
+# ---- the library -----------------------------------------------------------
+
+# (name, bytes of arguments, argument types); every export returns an int.
+_EXPORTS = [
+    ("IOCP_Initialize", 0, []),
+    ("IOCP_UnInitialize", 0, []),
+    ("IOCP_StartNetService", 8, [ctypes.c_int, ctypes.c_int]),
+    ("IOCP_StopNetService", 0, []),
+    ("IOCP_SetTcpConnCallback", 8, [DWORD, TcpConnCallback]),
+    ("IOCP_SetTcpDisCntCallback", 8, [DWORD, TcpDisCntCallback]),
+    ("IOCP_SetSendCompleteCallBack", 8, [DWORD, SendCompleteCallBack]),
+    ("IOCP_SetRecvDataCallBack", 8, [DWORD, RecvDataCallBack]),
+    ("IOCP_OpenTcpListen", 20, [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, DWORD,
+                                ctypes.POINTER(HANDLE)]),
+    ("IOCP_CloseTcpListen", 4, [HANDLE]),
+    ("IOCP_OpenTcpConn", 16, [ctypes.c_char_p, ctypes.c_int, DWORD, ctypes.POINTER(HANDLE)]),
+    ("IOCP_BindTcpConn", 12, [SOCKET, DWORD, ctypes.POINTER(HANDLE)]),
+    ("IOCP_CloseTcpConn", 4, [HANDLE]),
+    ("IOCP_GetConnIOCount", 8, [HANDLE, ctypes.POINTER(ctypes.c_int32)]),
+    ("IOCP_AddConnReg", 4, [HANDLE]),
+    ("IOCP_DelConnReg", 4, [HANDLE]),
+    ("IOCP_SendTcpData", 12, [HANDLE, ctypes.POINTER(WSABUF), ctypes.POINTER(WSABUF)]),
+    ("IOCP_OpenUdpListen", 16, [ctypes.c_char_p, ctypes.c_int, DWORD, ctypes.POINTER(HANDLE)]),
+    ("IOCP_CloseUdpListen", 4, [HANDLE]),
+    ("IOCP_SendUdpData", 16, [HANDLE, _PSOCKADDR, ctypes.c_char_p, DWORD]),
+    ("IOCP_SendUdpDataEx", 16, [HANDLE, _PSOCKADDR, ctypes.POINTER(NetSendBuf), DWORD]),
+    ("IOCP_GetNetSendBuf", 4, [ctypes.POINTER(NetSendBuf)]),
+    ("IOCP_FreeNetSendBuf", 4, [ctypes.POINTER(NetSendBuf)]),
+    ("IOCP_GetVersion", 4, [ctypes.POINTER(DWORD)]),
+]
+
+
+class _Library:
+    def __init__(self, path):
+        if _WINDOWS:
+            self.dll = ctypes.WinDLL(path)
+        else:
+            self.dll = ctypes.CDLL(path)
+        self.path = path
+        for name, arg_bytes, argtypes in _EXPORTS:
+            # The DLL knows each export only by its standard-call decoration.
+            symbol = "_%s@%d" % (name, arg_bytes) if _WINDOWS else name
+            function = self.dll[symbol]
+            function.restype = ctypes.c_int
+            function.argtypes = argtypes
+            setattr(self, name, function)
+
+
+_library = None
+_library_lock = threading.Lock()
+
+
+def _default_path():
+    path = os.environ.get("TALVORN_LIBRARY")
+    if path:
+        return path
+    if _WINDOWS:
+        return "TALVORN.dll"
+    return ctypes.util.find_library("talvorn") or "libtalvorn.so.1"
+
+
+def load(path=None):
+    """Loads the library (once; later calls return the one loaded). ``path``
+    defaults to ``$TALVORN_LIBRARY``, else the system's search for it."""
+    global _library
+    with _library_lock:
+        if _library is None:
+            _library = _Library(path or _default_path())
+        return _library
+
+
+def _lib():
+    return _library if _library is not None else load()
+
+
+def _handle_out(name, *args):
+    out = HANDLE()
+    _check(name, getattr(_lib(), name)(*args, ctypes.byref(out)))
+    return out.value
+
+
+def _address(host):
+    return None if host is None else host.encode("ascii")
+
+
+# ---- exports ---------------------------------------------------------------
+
+
+def version():
+    """The library's version as (major, minor, patch)."""
+    value = DWORD()
+    _check("IOCP_GetVersion", _lib().IOCP_GetVersion(ctypes.byref(value)))
+    return (value.value >> 16, (value.value >> 8) & 0xFF, value.value & 0xFF)
+
+
+def initialize():
+    """Starts Windows Sockets (on Linux nothing); call before :func:`start_net_service`."""
+    _check("IOCP_Initialize", _lib().IOCP_Initialize())
+
+
+def uninitialize():
+    _check("IOCP_UnInitialize", _lib().IOCP_UnInitialize())
+
+
+def start_net_service(sock_ctxt_block=1024, net_io_buf_block=4096):
+    """Starts the one service of the process; register the callbacks after it."""
+    _check("IOCP_StartNetService", _lib().IOCP_StartNetService(sock_ctxt_block, net_io_buf_block))
+
+
+def stop_net_service():
+    """Stops the service (never from a callback). Every handle is invalid after it;
+    the registered callbacks are let go, since none runs any more."""
+    _check("IOCP_StopNetService", _lib().IOCP_StopNetService())
+    with _callbacks_lock:
+        _callbacks.clear()
+        del _retired[:]
+
+
+def _register(name, functype, wrapper, function, user):
+    native = functype(_guarded(wrapper)) if function is not None else functype()
+    with _callbacks_lock:
+        _check(name, getattr(_lib(), name)(user, native))
+        if name in _callbacks:
+            _retired.append(_callbacks[name])
+        _callbacks[name] = native
+
+
+def set_tcp_conn_callback(function, user=0):
+    """``function(local, remote, handle, listen_param, user)`` for each accepted
+    connection; ``local`` and ``remote`` are (host, port). What it returns, if an
+    int, becomes the connection's own value. None unregisters."""
+    def wrapper(local, remote, handle, listen_param, p_sock_param, user_value):
+        result = function(_pair(local), _pair(remote), handle, listen_param, user_value)
+        if isinstance(result, int) and p_sock_param:
+            p_sock_param[0] = result & 0xFFFFFFFF
+    _register("IOCP_SetTcpConnCallback", TcpConnCallback, wrapper, function, user)
+
+
+def set_tcp_discnt_callback(function, user=0):
+    """``function(handle, sock_param, user)`` when a TCP connection is lost."""
+    _register("IOCP_SetTcpDisCntCallback", TcpDisCntCallback, function, function, user)
+
+
+def set_send_complete_callback(function, user=0):
+    """``function(handle, sock_param, user)`` for each completed send piece or datagram."""
+    _register("IOCP_SetSendCompleteCallBack", SendCompleteCallBack, function, function, user)
+
+
+def set_recv_data_callback(function, user=0):
+    """``function(sock_type, data, peer, handle, sock_param, user)`` for each receive:
+    ``sock_type`` is :data:`SOCKTYPE_TCP` or :data:`SOCKTYPE_UDP`, ``data`` a copy
+    (bytes), ``peer`` (host, port)."""
+    def wrapper(sock_type, p_data, length, peer, handle, sock_param, user_value):
+        data = ctypes.string_at(p_data, length)
+        function(sock_type & 0xFF, data, _pair(peer), handle, sock_param, user_value)
+    _register("IOCP_SetRecvDataCallBack", RecvDataCallBack, wrapper, function, user)
+
+
+def open_tcp_listen(host, port, accept_count=64, param=0):
+    """A TCP listener on ``host`` (None: every address); returns its handle."""
+    return _handle_out("IOCP_OpenTcpListen", _address(host), port, accept_count, param)
+
+
+def close_tcp_listen(handle):
+    _check("IOCP_CloseTcpListen", _lib().IOCP_CloseTcpListen(handle))
+
+
+def open_tcp_conn(host, port, param=0):
+    """Connects (blocking; never from a callback); returns the connection's handle."""
+    return _handle_out("IOCP_OpenTcpConn", _address(host), port, param)
+
+
+def bind_tcp_conn(sock, param=0):
+    """Adopts a connected TCP socket (a ``socket.socket``, whose descriptor the
+    library then owns: the object is detached, or an int); returns the handle."""
+    if isinstance(sock, socket.socket):
+        fileno = sock.fileno()
+        out = HANDLE()
+        status = _lib().IOCP_BindTcpConn(fileno, param, ctypes.byref(out))
+        if status in (0, 1):
+            sock.detach()  # the library owns the descriptor now (1: it has closed it)
+        _check("IOCP_BindTcpConn", status)
+        return out.value
+    return _handle_out("IOCP_BindTcpConn", sock, param)
+
+
+def close_tcp_conn(handle):
+    _check("IOCP_CloseTcpConn", _lib().IOCP_CloseTcpConn(handle))
+
+
+def get_conn_io_count(handle):
+    count = ctypes.c_int32()
+    _check("IOCP_GetConnIOCount", _lib().IOCP_GetConnIOCount(handle, ctypes.byref(count)))
+    return count.value
+
+
+def add_conn_reg(handle):
+    _check("IOCP_AddConnReg", _lib().IOCP_AddConnReg(handle))
+
+
+def del_conn_reg(handle):
+    _check("IOCP_DelConnReg", _lib().IOCP_DelConnReg(handle))
+
+
+def _wsabuf(data):
+    data = bytes(data)
+    return WSABUF(len(data), data), data
+
+
+def send_tcp_data(handle, first, second=b""):
+    """Sends one message in two parts (copied before the call returns)."""
+    buf1, keep1 = _wsabuf(first)
+    buf2, keep2 = _wsabuf(second)
+    _check("IOCP_SendTcpData",
+           _lib().IOCP_SendTcpData(handle, ctypes.byref(buf1), ctypes.byref(buf2)))
+    del keep1, keep2
+
+
+def open_udp_listen(host, port, param=0):
+    """A bound UDP endpoint (port 0: the system chooses); returns its handle."""
+    return _handle_out("IOCP_OpenUdpListen", _address(host), port, param)
+
+
+def close_udp_listen(handle):
+    _check("IOCP_CloseUdpListen", _lib().IOCP_CloseUdpListen(handle))
+
+
+def send_udp_data(handle, address, data):
+    """Sends ``data`` (at most :data:`IO_SIZE` bytes, copied) to ``address`` (host, port)."""
+    data = bytes(data)
+    to = SockAddrIn.of(address)
+    _check("IOCP_SendUdpData", _lib().IOCP_SendUdpData(handle, ctypes.byref(to), data, len(data)))
+
+
+def get_net_send_buf():
+    """Lends a send buffer: a :class:`NetSendBuf` to write and send or give back."""
+    buf = NetSendBuf()
+    _check("IOCP_GetNetSendBuf", _lib().IOCP_GetNetSendBuf(ctypes.byref(buf)))
+    return buf
+
+
+def send_udp_data_ex(handle, address, buf, length):
+    """Sends ``length`` bytes of a lent buffer without a copy. After a
+    :class:`BadHandleError` or :class:`NoServiceError` the buffer is still lent;
+    otherwise it is the library's again."""
+    to = SockAddrIn.of(address)
+    status = _lib().IOCP_SendUdpDataEx(handle, ctypes.byref(to), ctypes.byref(buf), length)
+    if status not in (3, 9):
+        buf.pBuf = None
+        buf.pNetIoBuf = None
+    _check("IOCP_SendUdpDataEx", status)
+
+
+def free_net_send_buf(buf):
+    """Gives a lent buffer back unsent."""
+    _check("IOCP_FreeNetSendBuf", _lib().IOCP_FreeNetSendBuf(ctypes.byref(buf)))
+    buf.pBuf = None
+    buf.pNetIoBuf = None

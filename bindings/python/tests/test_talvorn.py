@@ -1,0 +1,295 @@
+# SPDX-License-Identifier: MIT
+"""The Python binding against the built library: status codes as exceptions,
+TCP both ways, UDP with and without a copy, callbacks kept alive, the echo
+example. Everything runs on 127.0.0.1 and waits at most a few seconds."""
+import gc
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import talvorn
+
+from conftest import REPO
+
+WAIT = 10.0
+
+
+class Events:
+    """What the callbacks saw, with a condition to wait for it."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.accepted = []
+        self.lost = []
+        self.sends = 0
+        self.data = {}
+        self.sources = []
+
+    def wait(self, predicate):
+        with self.cond:
+            return self.cond.wait_for(predicate, timeout=WAIT)
+
+    def received(self, handle):
+        with self.cond:
+            return b"".join(self.data.get(handle, []))
+
+
+@pytest.fixture
+def service():
+    talvorn.initialize()
+    talvorn.start_net_service(16, 64)
+    yield
+    talvorn.stop_net_service()
+    talvorn.uninitialize()
+
+
+@pytest.fixture
+def events(service):
+    ev = Events()
+
+    def on_accept(local, remote, handle, listen_param, user):
+        with ev.cond:
+            ev.accepted.append((local, remote, handle, listen_param, user))
+            ev.cond.notify_all()
+        return 0x5150 + len(ev.accepted)  # the connection's own value
+
+    def on_lost(handle, sock_param, user):
+        with ev.cond:
+            ev.lost.append((handle, sock_param, user))
+            ev.cond.notify_all()
+
+    def on_send(handle, sock_param, user):
+        with ev.cond:
+            ev.sends += 1
+            ev.cond.notify_all()
+
+    def on_data(sock_type, data, peer, handle, sock_param, user):
+        with ev.cond:
+            ev.data.setdefault(handle, []).append(data)
+            ev.sources.append((sock_type, peer, sock_param, user))
+            ev.cond.notify_all()
+
+    talvorn.set_tcp_conn_callback(on_accept, user=11)
+    talvorn.set_tcp_discnt_callback(on_lost, user=12)
+    talvorn.set_send_complete_callback(on_send, user=13)
+    talvorn.set_recv_data_callback(on_data, user=14)
+    return ev
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def recv_exactly(sock, n):
+    chunks = []
+    while n > 0:
+        chunk = sock.recv(n)
+        if not chunk:
+            break
+        chunks.append(chunk)
+        n -= len(chunk)
+    return b"".join(chunks)
+
+
+def test_version_is_the_one_of_the_header():
+    with open(os.path.join(REPO, "include", "talvorn.h")) as header:
+        text = header.read()
+    expected = re.search(r'#define TALVORN_VERSION_STRING "(\d+)\.(\d+)\.(\d+)"', text).groups()
+    assert talvorn.version() == tuple(int(part) for part in expected)
+
+
+def test_decorated_names_are_those_of_the_module_definition():
+    # What the binding looks up in TALVORN.dll: "_" name "@" 4 bytes per argument.
+    with open(os.path.join(REPO, "exports", "TALVORN.def")) as definition:
+        exported = set(re.findall(r"==\s*(_IOCP_\w+@\d+)", definition.read()))
+    looked_up = {"_%s@%d" % (name, arg_bytes) for name, arg_bytes, _ in talvorn._EXPORTS}
+    assert looked_up == exported
+    assert all(arg_bytes == 4 * len(argtypes) for _, arg_bytes, argtypes in talvorn._EXPORTS)
+
+
+def test_without_a_service_calls_raise_no_service_and_opens_open_failed():
+    talvorn.initialize()
+    try:
+        cases = [
+            (lambda: talvorn.set_recv_data_callback(lambda *a: None), talvorn.NoServiceError, 9),
+            (lambda: talvorn.open_tcp_listen("127.0.0.1", 0), talvorn.OpenFailedError, 2),
+            (lambda: talvorn.open_udp_listen("127.0.0.1", 0), talvorn.OpenFailedError, 2),
+            (lambda: talvorn.close_tcp_conn(None), talvorn.NoServiceError, 9),
+            (lambda: talvorn.get_net_send_buf(), talvorn.NoServiceError, 9),
+        ]
+        for call, error, status in cases:
+            with pytest.raises(error) as raised:
+                call()
+            assert raised.value.status == status
+            assert isinstance(raised.value, talvorn.TalvornError)
+        talvorn.stop_net_service()  # 0 without a service too
+    finally:
+        talvorn.uninitialize()
+
+
+def test_status_codes_raise_their_exceptions(service):
+    listener = talvorn.open_tcp_listen("127.0.0.1", 0)
+    endpoint = talvorn.open_udp_listen("127.0.0.1", 0)
+    closed_port = free_port()
+    cases = [
+        (lambda: talvorn.start_net_service(), talvorn.ServiceExistsError, 8),
+        (lambda: talvorn.close_tcp_conn(None), talvorn.BadHandleError, 3),
+        (lambda: talvorn.close_tcp_conn(endpoint), talvorn.BadHandleError, 3),
+        (lambda: talvorn.get_conn_io_count(listener), talvorn.BadHandleError, 3),
+        (lambda: talvorn.add_conn_reg(None), talvorn.NullHandleError, 1),
+        (lambda: talvorn.send_tcp_data(None, b"x"), talvorn.NoServiceError, 9),
+        (lambda: talvorn.send_tcp_data(endpoint, b"x"), talvorn.BadHandleError, 3),
+        (lambda: talvorn.open_tcp_listen("999.1.2.3", 0), talvorn.OpenFailedError, 2),
+        (lambda: talvorn.open_tcp_conn("127.0.0.1", closed_port), talvorn.OpenFailedError, 2),
+        (lambda: talvorn.send_udp_data(endpoint, ("127.0.0.1", 9), b"x" * (talvorn.IO_SIZE + 1)),
+         talvorn.SocketError, 10040),
+    ]
+    for call, error, status in cases:
+        with pytest.raises(error) as raised:
+            call()
+        assert raised.value.status == status, raised.value
+    talvorn.close_udp_listen(endpoint)
+    talvorn.close_tcp_listen(listener)
+    with pytest.raises(talvorn.BadHandleError):
+        talvorn.close_udp_listen(endpoint)
+
+
+def test_tcp_echo_to_an_accepted_connection(events):
+    # An echo host in Python: every byte goes back through the library.
+    def echo(sock_type, data, peer, handle, sock_param, user):
+        talvorn.send_tcp_data(handle, data[:1], data[1:])  # two parts, one message
+    talvorn.set_recv_data_callback(echo)
+    port = free_port()
+    listener = talvorn.open_tcp_listen("127.0.0.1", port, 4, param=0xABC)
+    message = bytes(range(256)) * 16  # 4096 bytes: several pieces each way
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+        assert events.wait(lambda: len(events.accepted) == 1)
+        local, remote, handle, listen_param, user = events.accepted[0]
+        assert local == ("127.0.0.1", port)
+        assert remote == client.getsockname()
+        assert (listen_param, user) == (0xABC, 11)
+        client.sendall(message)
+        assert recv_exactly(client, len(message)) == message
+        assert talvorn.get_conn_io_count(handle) >= 1
+    # The peer's close: told once, with the value the accept callback gave.
+    assert events.wait(lambda: len(events.lost) == 1)
+    assert events.lost[0] == (handle, 0x5151, 12)
+    assert events.wait(lambda: events.sends >= 3)  # completions may trail the bytes
+    talvorn.close_tcp_listen(listener)
+
+
+def test_tcp_outgoing_connection_both_ways(events):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        conn = talvorn.open_tcp_conn("127.0.0.1", server.getsockname()[1], param=77)
+        peer, _ = server.accept()
+        with peer:
+            peer.settimeout(WAIT)
+            talvorn.send_tcp_data(conn, b"head:", b"body")
+            assert recv_exactly(peer, 9) == b"head:body"
+            peer.sendall(b"reply")
+            assert events.wait(lambda: events.received(conn) == b"reply")
+            assert events.sources[-1][0] == talvorn.SOCKTYPE_TCP
+            assert events.sources[-1][2:] == (77, 14)
+            talvorn.close_tcp_conn(conn)
+            assert events.wait(lambda: len(events.lost) == 1)
+            assert events.lost[0] == (conn, 77, 12)
+            assert events.accepted == []  # never for outgoing connections
+
+
+def test_adopted_socket(events):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        own = socket.create_connection(server.getsockname(), timeout=WAIT)
+        conn = talvorn.bind_tcp_conn(own, param=5)
+        assert own.fileno() == -1  # the library owns the descriptor now
+        peer, _ = server.accept()
+        with peer:
+            peer.sendall(b"adopted")
+            assert events.wait(lambda: events.received(conn) == b"adopted")
+            talvorn.close_tcp_conn(conn)
+            assert events.wait(lambda: len(events.lost) == 1)
+
+
+def test_udp_with_and_without_a_copy(events):
+    a = talvorn.open_udp_listen("127.0.0.1", 0, param=1)
+    port_b = free_port(socket.SOCK_DGRAM)
+    b = talvorn.open_udp_listen("127.0.0.1", port_b, param=2)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.settimeout(WAIT)
+        probe.bind(("127.0.0.1", 0))
+        talvorn.send_udp_data(a, ("127.0.0.1", port_b), b"copied")
+        assert events.wait(lambda: events.received(b) == b"copied")
+        sock_type, source, sock_param, user = events.sources[-1]
+        assert (sock_type, sock_param, user) == (talvorn.SOCKTYPE_UDP, 2, 14)
+        assert source[0] == "127.0.0.1"
+
+        buf = talvorn.get_net_send_buf()
+        assert buf.wBufSize == talvorn.IO_SIZE
+        length = buf.write(b"lent" * 368)  # all 1472 bytes
+        talvorn.send_udp_data_ex(a, probe.getsockname(), buf, length)
+        data, src = probe.recvfrom(4096)
+        assert data == b"lent" * 368
+        assert src == source  # sent from endpoint a, as the copy was
+        with pytest.raises(ValueError):
+            buf.write(b"x")  # the buffer went back with the send
+
+        unsent = talvorn.get_net_send_buf()
+        talvorn.free_net_send_buf(unsent)
+    assert events.wait(lambda: events.sends >= 2)
+    talvorn.close_udp_listen(a)
+    talvorn.close_udp_listen(b)
+
+
+def _register_unreferenced(ev):
+    # The only reference to these functions is the one the binding keeps.
+    talvorn.set_recv_data_callback(
+        lambda kind, data, peer, handle, param, user: talvorn.send_udp_data(handle, peer, data))
+    talvorn.set_send_complete_callback(lambda handle, param, user: None)
+
+
+def test_callbacks_live_while_registered(events):
+    _register_unreferenced(events)
+    gc.collect()
+    endpoint = talvorn.open_udp_listen("127.0.0.1", 0)
+    port = free_port(socket.SOCK_DGRAM)
+    talvorn.close_udp_listen(endpoint)
+    endpoint = talvorn.open_udp_listen("127.0.0.1", port)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.settimeout(WAIT)
+        for i in range(20):
+            probe.sendto(b"ping %d" % i, ("127.0.0.1", port))
+            assert probe.recvfrom(100)[0] == b"ping %d" % i
+            gc.collect()
+    talvorn.close_udp_listen(endpoint)
+
+
+def test_echo_example_serves_until_its_input_ends():
+    port = free_port()
+    example = os.path.join(REPO, "bindings", "python", "examples", "echo.py")
+    process = subprocess.Popen([sys.executable, example, "--port", str(port)],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert "serving TCP and UDP on 127.0.0.1:%d" % port in process.stdout.readline()
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+            client.sendall(b"hello, echo")
+            assert recv_exactly(client, 11) == b"hello, echo"
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+            probe.settimeout(WAIT)
+            probe.sendto(b"datagram", ("127.0.0.1", port))
+            assert probe.recvfrom(100)[0] == b"datagram"
+        process.stdin.close()
+        assert process.wait(timeout=WAIT) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
