@@ -270,6 +270,9 @@ class PortProbeList : public SockCtxtList {
         bool bRan = false;
         bool bBuffersFreed = false;  // the buffer pool was gone when it looked
         bool bPacketLeft = false;
+        // What the packet left said: its bytes and error (its record is not looked at: freed).
+        DWORD dwBytes = 0;
+        DWORD dwError = 0;
     };
     PortProbeList(const NetService* pSvc, Result* pResult) : m_pSvc(pSvc), m_pResult(pResult) {}
     ~PortProbeList() override {
@@ -278,8 +281,11 @@ class PortProbeList : public SockCtxtList {
         DWORD dwBytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* pOv = nullptr;
-        GetQueuedCompletionStatus(m_pSvc->m_hCompletionPort, &dwBytes, &key, &pOv, 0);
+        const BOOL bOk =
+            GetQueuedCompletionStatus(m_pSvc->m_hCompletionPort, &dwBytes, &key, &pOv, 0);
         m_pResult->bPacketLeft = pOv != nullptr;
+        m_pResult->dwBytes = dwBytes;
+        m_pResult->dwError = bOk ? 0 : GetLastError();
     }
 
   private:
@@ -393,7 +399,9 @@ TEST_F(ReliabilityStop, PortIsDrainedBeforeTheBuffersAreFreed) {
     ASSERT_TRUE(probe.bRan) << "the stop did not delete the connection list";
     ASSERT_TRUE(probe.bBuffersFreed)
         << "the connection list is deleted before the buffers now: the probe looks too early";
-    EXPECT_FALSE(probe.bPacketLeft) << "completions left in the port when its buffers were freed";
+    EXPECT_FALSE(probe.bPacketLeft) << "completions left in the port when its buffers were freed "
+                                       "(one of "
+                                    << probe.dwBytes << " bytes, error " << probe.dwError << ")";
     // The test's ends of the stopped service's connections go before the next service starts
     // (under Wine, closing them only afterwards has hung the test's end).
     silent.Close();
