@@ -99,6 +99,13 @@ int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount) {
     return pService->GetConnIOCount(pSockCtxt, pnIoCount);
 }
 
+int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBytes) {
+    NetService* pService = StartedService();
+    if (pService == nullptr) return 9;
+    if (pSockCtxt == nullptr || pdwBytes == nullptr) return 3;
+    return pService->GetConnSendBytes(pSockCtxt, pdwBytes);
+}
+
 int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt) {
     NetService* pService = StartedService();
     if (pService == nullptr) return 9;

@@ -12,7 +12,7 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 24 standard-call exports, four callbacks,
+ * @brief The C interface of TALVORN: 25 standard-call exports, four callbacks,
  *        the send-buffer descriptor and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
@@ -465,6 +465,19 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_CloseTcpConn(SockCtxt* pSockCtxt);
  *         open TCP connection; 9 no started service.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
+/**
+ * Reads how many bytes of a connection's sends are posted and not yet sent:
+ * the sum of its pieces in flight, each counted from its post until its
+ * ::SendCompleteCallBack. A host that sees it grow stops sending to a slow
+ * peer (or closes it) before the socket refuses a send, which ends the
+ * connection with status 10. The figure may have changed by the time the
+ * call returns.
+ * @param pSockCtxt The connection's handle.
+ * @param pdwBytes  Out: the bytes.
+ * @return 0; 3 the handle or @p pdwBytes is null, or the handle is not an
+ *         open TCP connection; 9 no started service.
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBytes);
 /**
  * Takes a reference on a handle (a connection, listener or endpoint): the
  * library does not release it, and so does not hand its address out for

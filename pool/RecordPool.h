@@ -2,7 +2,8 @@
 // Records are constructed in blocks, handed out from an intrusive free list
 // (LIFO, so recently used records are reused while still warm in cache),
 // never freed one by one, and destroyed with the pool, whose destruction
-// closes every socket the records still hold.
+// closes every socket the records still hold. Trim gives whole free blocks
+// back between those two ends (see there).
 //
 // A worker thread may attach a cache of its own in front of the pool: the
 // records it frees go there and its allocations come from there, under a
@@ -14,10 +15,19 @@
 // ReclaimCached is called.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <new>
+#include <vector>
 
 #include "platform/platform.h"
+
+// Blocks of at least this size are whole regions of pages of their own
+// (VirtualAlloc), which go back to the system the moment a trimmed block is
+// released; smaller ones come from the heap.
+const size_t kTvPoolPageBlockBytes = 64 * 1024;
 
 template <typename Record>
 struct PoolBlock {
@@ -57,8 +67,7 @@ class RecordPool {
         PoolBlock<Record>* pBlock = m_pFirstBlock;
         while (pBlock != nullptr) {
             PoolBlock<Record>* pNextBlock = pBlock->pNext;
-            delete[] pBlock->pRecords;  // each record's destructor closes its sockets
-            delete pBlock;
+            DestroyBlock(pBlock);  // each record's destructor closes its sockets
             pBlock = pNextBlock;
         }
     }
@@ -74,15 +83,15 @@ class RecordPool {
         PoolBlock<Record>* pBlock = new (std::nothrow) PoolBlock<Record>{0, nullptr, nullptr};
         if (pBlock == nullptr) return false;
         Record* pRecords = nullptr;
-        try {
-            pRecords = new (std::nothrow) Record[static_cast<size_t>(nCount)];
-        } catch (...) {
-            pRecords = nullptr;  // an array too large to address
+        if (static_cast<size_t>(nCount) <=
+            SIZE_MAX / sizeof(Record)) {  // else too large to address
+            pRecords = static_cast<Record*>(AllocRecordMemory(static_cast<size_t>(nCount)));
         }
         if (pRecords == nullptr) {
             delete pBlock;
             return false;
         }
+        for (int k = 0; k < nCount; ++k) new (&pRecords[k]) Record();
         pBlock->pRecords = pRecords;
         pBlock->nCount = nCount;
         m_nFreeCount += nCount;
@@ -179,6 +188,45 @@ class RecordPool {
             EmptyCacheLocked(p);
         }
         LeaveCriticalSection(&m_csLock);
+    }
+
+    // Gives whole blocks back to the system, each only when every record of
+    // it is free, while the pool holds more free records than it keeps: as
+    // many as are handed out now, and at least one block. So after a burst
+    // the pool returns to twice its current use, and a load that stays
+    // keeps its records (a block goes only when a block's worth of free
+    // records lies beyond that reserve). The service calls it from its
+    // idle-check thread, every few seconds, for the pool whose free records
+    // nobody looks at (NetIoBufPool: a context's memory must outlive its
+    // release, since its address is the host's handle). Alloc and Free keep
+    // no block bookkeeping for it; the pool lock is held for one walk of the
+    // free list, and the records are destroyed after the lock is left. When
+    // there is something to give back, the threads' caches are emptied into
+    // the pool first (their records would keep their blocks), and refill
+    // from it as they need.
+    // Returns the number of records given back.
+    int Trim() {
+        PoolBlock<Record>* pGone = nullptr;
+        int nGone = 0;
+        EnterCriticalSection(&m_csLock);
+        if (Trimmable(FreeCount())) {
+            for (ThreadCache* p = m_pCaches.load(std::memory_order_relaxed); p != nullptr;
+                 p = p->pNextCache) {
+                EmptyCacheLocked(p);
+            }
+            try {
+                nGone = UnlinkFreeBlocks(&pGone);
+            } catch (...) {
+                nGone = 0;  // no memory for the walk: nothing was changed
+            }
+        }
+        LeaveCriticalSection(&m_csLock);
+        while (pGone != nullptr) {
+            PoolBlock<Record>* pNextBlock = pGone->pNext;
+            DestroyBlock(pGone);
+            pGone = pNextBlock;
+        }
+        return nGone;
     }
 
   private:
@@ -315,6 +363,115 @@ class RecordPool {
     }
 
   protected:
+    // Free records the pool keeps: as many as are handed out, one block at
+    // least. With m_csLock held.
+    int KeepCount(int nFree) const { return std::max(m_nBlockSize, CountLocked() - nFree); }
+    // A block's worth of free records lies beyond the reserve.
+    bool Trimmable(int nFree) const { return nFree - KeepCount(nFree) >= m_nBlockSize; }
+    int CountLocked() const {
+        int n = 0;
+        for (PoolBlock<Record>* p = m_pFirstBlock; p != nullptr; p = p->pNext) n += p->nCount;
+        return n;
+    }
+
+    // Raw memory for nCount records.
+    static void* AllocRecordMemory(size_t nCount) {
+        const size_t nBytes = nCount * sizeof(Record);
+        if (nBytes >= kTvPoolPageBlockBytes) {
+            return VirtualAlloc(nullptr, nBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+        }
+        return ::operator new(nBytes, std::nothrow);
+    }
+
+    // Destroys a block's records and frees its memory and the block.
+    static void DestroyBlock(PoolBlock<Record>* pBlock) {
+        for (int k = 0; k < pBlock->nCount; ++k) pBlock->pRecords[k].~Record();
+        if (static_cast<size_t>(pBlock->nCount) * sizeof(Record) >= kTvPoolPageBlockBytes) {
+            VirtualFree(pBlock->pRecords, 0, MEM_RELEASE);
+        } else {
+            ::operator delete(pBlock->pRecords);
+        }
+        delete pBlock;
+    }
+
+    // Trim's work, with m_csLock held: takes the records of the blocks that
+    // go out of the free list (keeping the order of the others) and the
+    // blocks out of the block list into *ppGone. May throw bad_alloc before
+    // it changes anything.
+    int UnlinkFreeBlocks(PoolBlock<Record>** ppGone) {
+        if (!Trimmable(m_nFreeCount)) return 0;
+        size_t nBlocks = 0;
+        for (PoolBlock<Record>* p = m_pFirstBlock; p != nullptr; p = p->pNext) ++nBlocks;
+        const int nKeep = KeepCount(m_nFreeCount);
+
+        struct Span {
+            Record* pBegin;
+            PoolBlock<Record>* pBlock;
+            int nFree;
+            bool bGo;
+        };
+        std::vector<Span> spans;
+        spans.reserve(nBlocks);
+        for (PoolBlock<Record>* p = m_pFirstBlock; p != nullptr; p = p->pNext) {
+            spans.push_back(Span{p->pRecords, p, 0, false});
+        }
+        std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+            return std::less<Record*>()(a.pBegin, b.pBegin);
+        });
+        auto spanOf = [&spans](Record* pRecord) -> Span& {
+            auto it = std::upper_bound(
+                spans.begin(), spans.end(), pRecord,
+                [](Record* r, const Span& sp) { return std::less<Record*>()(r, sp.pBegin); });
+            return *(it - 1);  // every free record lies in one of the blocks
+        };
+        for (Record* r = m_pFreeHead; r != nullptr; r = r->*Link) ++spanOf(r).nFree;
+
+        int nGone = 0;
+        for (Span& sp : spans) {
+            if (sp.nFree == sp.pBlock->nCount && m_nFreeCount - nGone - sp.nFree >= nKeep) {
+                sp.bGo = true;
+                nGone += sp.nFree;
+            }
+        }
+        if (nGone == 0) return 0;
+
+        Record* pPrev = nullptr;
+        for (Record* r = m_pFreeHead; r != nullptr;) {
+            Record* pNextRecord = r->*Link;
+            if (!spanOf(r).bGo) {
+                if (pPrev != nullptr) {
+                    pPrev->*Link = r;
+                } else {
+                    m_pFreeHead = r;
+                }
+                pPrev = r;
+            }
+            r = pNextRecord;
+        }
+        if (pPrev != nullptr) {
+            pPrev->*Link = nullptr;
+        } else {
+            m_pFreeHead = nullptr;
+        }
+        m_pFreeTail = pPrev;
+        m_nFreeCount -= nGone;
+
+        PoolBlock<Record>* pKeptLast = nullptr;
+        PoolBlock<Record>** ppLink = &m_pFirstBlock;
+        while (PoolBlock<Record>* p = *ppLink) {
+            if (spanOf(p->pRecords).bGo) {
+                *ppLink = p->pNext;
+                p->pNext = *ppGone;
+                *ppGone = p;
+            } else {
+                pKeptLast = p;
+                ppLink = &p->pNext;
+            }
+        }
+        m_pLastBlock = pKeptLast;
+        return nGone;
+    }
+
     CRITICAL_SECTION m_csLock;
     PoolBlock<Record>* m_pFirstBlock;
     PoolBlock<Record>* m_pLastBlock;

@@ -15,6 +15,7 @@ SockCtxt::SockCtxt()
       pPrev(nullptr),
       lUseSerial(0),
       lSendCount(0),
+      lSendBytes(0),
       lAcceptDeficit(0) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));

@@ -37,6 +37,10 @@ struct SockCtxt {
     // completed short re-post its remainder only when no later piece is in
     // flight, so the byte order of the connection is kept.
     volatile LONG lSendCount;
+    // Bytes of this use's TCP pieces posted and not yet completed (each
+    // piece's length from its post to its completion, interlocked): what
+    // IOCP_GetConnSendBytes reports, so a host can hold back from a slow peer.
+    volatile LONG lSendBytes;
     // Accepts a listener could not keep posted (no buffer, no accept socket
     // when descriptors ran out, a refused post); under csLock. Every later
     // post of accepts, and the idle-check thread's sweep, posts them again,

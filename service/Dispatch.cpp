@@ -73,17 +73,32 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
         return;
     }
 
-    const int nSocket = static_cast<int>(LoadRelaxed(pSockCtxt->hSocket));
-    TvLog("NetIoThreadProcess GQCS Failed(SockCtxt:" TV_PTR ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
-          reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator, static_cast<int>(dwError));
+    const SOCKET hSocketNow = LoadRelaxed(pSockCtxt->hSocket);
+    const int nSocket = static_cast<int>(hSocketNow);
+    // A receive or send of a socket the library has closed already fails
+    // because of that close, and is not logged: a connection that ends with
+    // a long send queue, or an endpoint closed with its receives posted,
+    // would otherwise write one line per operation, and the log writes
+    // would hold up the workers (and so the accepts and every other
+    // connection) while they drain. Whatever ended the connection was
+    // logged while its socket was still open.
+    const bool bQuiet = nOperator != ACCEPT_POSTED && hSocketNow == INVALID_SOCKET;
+    if (!bQuiet) {
+        TvLog(
+            "NetIoThreadProcess GQCS Failed(SockCtxt:" TV_PTR ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+            reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator, static_cast<int>(dwError));
+    }
     if (nOperator == SEND_POSTED && byCtxType == SOCKTYPE_TCP) {
+        InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -static_cast<LONG>(pNetIoBuf->wsaBuf.len));
         InterlockedDecrement(&pSockCtxt->lSendCount);
     }
     if (nOperator != ACCEPT_POSTED && byCtxType != SOCKTYPE_UDP) {
-        TvLog("NetIoThreadProcess GQCS TCP SOCKET Failed(SockCtxt:" TV_PTR
-              ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
-              reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
-              static_cast<int>(dwError));
+        if (!bQuiet) {
+            TvLog("NetIoThreadProcess GQCS TCP SOCKET Failed(SockCtxt:" TV_PTR
+                  ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+                  reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
+                  static_cast<int>(dwError));
+        }
         // The host is told while this operation still counts: until then no
         // other thread (IOCP_CloseTcpConn, a dropped reference) can release
         // the context, so the use this operation belongs to cannot end
@@ -122,10 +137,12 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
             TryReleaseClosed(pSockCtxt, lSerial);
         }
     } else if (byCtxType == SOCKTYPE_UDP) {
-        TvLog("NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" TV_PTR
-              ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
-              reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
-              static_cast<int>(dwError));
+        if (!bQuiet) {
+            TvLog("NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" TV_PTR
+                  ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+                  reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
+                  static_cast<int>(dwError));
+        }
         // A datagram larger than the receive's buffer (ERROR_MORE_DATA) is
         // dropped, and its receive replaced as after a closed port's answer:
         // otherwise any peer could take the endpoint's receives away, one
@@ -142,7 +159,12 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
 void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dwIoSize) {
     const LONG lSerial = pNetIoBuf->lCtxtSerial;
     const bool bTcp = pSockCtxt->bySockType == SOCKTYPE_TCP;
-    if (bTcp) InterlockedDecrement(&pSockCtxt->lSendCount);
+    if (bTcp) {
+        // The whole piece leaves the count; a remainder re-posted below is
+        // counted again by its post.
+        InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -static_cast<LONG>(pNetIoBuf->wsaBuf.len));
+        InterlockedDecrement(&pSockCtxt->lSendCount);
+    }
 
     if (dwIoSize == 0) {
         TvLog("DoSendPosted(" TV_PTR ") Failed dwIoSize Empty, Socket:%d",

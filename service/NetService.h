@@ -75,6 +75,7 @@ class NetService {
     void SweepIdleConns();
     int CloseTcpConn(SockCtxt* pSockCtxt);
     int GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
+    int GetConnSendBytes(SockCtxt* pSockCtxt, DWORD* pdwBytes);
     int AddConnReg(SockCtxt* pSockCtxt);
     int DelConnReg(SockCtxt* pSockCtxt);
 

@@ -103,6 +103,9 @@ DWORD NetService::CheckThreadProcess(NetService* pService) {
         }
         pService->SweepIdleConns();
         pService->m_pListenList->ForEach(TopUpAccepts, pService);
+        // Buffers a burst took beyond what is in use now go back to the
+        // system; the sweep's period is the pool's grace time.
+        pService->m_pNetIoBufPool->Trim();
     }
 }
 
@@ -146,6 +149,19 @@ int NetService::GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount) {
         return 3;
     }
     *pnIoCount = LoadAcquire(pSockCtxt->lIoCount);
+    return 0;
+}
+
+int NetService::GetConnSendBytes(SockCtxt* pSockCtxt, DWORD* pdwBytes) {
+    AutoLock lock(&pSockCtxt->csLock);
+    if (pSockCtxt->bUsing != 1 || pSockCtxt->bySockType != SOCKTYPE_TCP ||
+        pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
+        return 3;
+    }
+    // Never below 0: a piece's completion may be counted off on a worker
+    // just before its post's add is seen here.
+    const LONG lBytes = LoadAcquire(pSockCtxt->lSendBytes);
+    *pdwBytes = lBytes > 0 ? static_cast<DWORD>(lBytes) : 0;
     return 0;
 }
 

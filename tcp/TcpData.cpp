@@ -47,12 +47,15 @@ int NetService::PostSend(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt) {
     pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
     InterlockedIncrement(&pSockCtxt->lIoCount);
     InterlockedIncrement(&pSockCtxt->lSendCount);
+    const LONG lLen = static_cast<LONG>(pNetIoBuf->wsaBuf.len);
+    InterlockedExchangeAdd(&pSockCtxt->lSendBytes, lLen);
     if (WSASend(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &pNetIoBuf->dwBytes, pNetIoBuf->dwFlags,
                 &pNetIoBuf->overlapped, nullptr) == 0 ||
         WSAGetLastError() == WSA_IO_PENDING) {
         return 0;
     }
     m_pNetIoBufPool->Free(pNetIoBuf);
+    InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -lLen);
     InterlockedDecrement(&pSockCtxt->lSendCount);
     InterlockedDecrement(&pSockCtxt->lIoCount);
     return 1;

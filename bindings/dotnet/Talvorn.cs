@@ -152,6 +152,8 @@ namespace Talvorn
         public static extern int IOCP_CloseTcpConn(IntPtr pSockCtxt);
         [DllImport(Lib, EntryPoint = "_IOCP_GetConnIOCount@8", CallingConvention = Cc)]
         public static extern int IOCP_GetConnIOCount(IntPtr pSockCtxt, out int pnIoCount);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetConnSendBytes@8", CallingConvention = Cc)]
+        public static extern int IOCP_GetConnSendBytes(IntPtr pSockCtxt, out uint pdwBytes);
         [DllImport(Lib, EntryPoint = "_IOCP_AddConnReg@4", CallingConvention = Cc)]
         public static extern int IOCP_AddConnReg(IntPtr pSockCtxt);
         [DllImport(Lib, EntryPoint = "_IOCP_DelConnReg@4", CallingConvention = Cc)]
@@ -215,6 +217,8 @@ namespace Talvorn
         public static extern int IOCP_CloseTcpConn(IntPtr pSockCtxt);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetConnIOCount(IntPtr pSockCtxt, out int pnIoCount);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetConnSendBytes(IntPtr pSockCtxt, out uint pdwBytes);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_AddConnReg(IntPtr pSockCtxt);
         [DllImport(Lib, CallingConvention = Cc)]
@@ -434,6 +438,16 @@ namespace Talvorn
             Check("IOCP_GetConnIOCount",
                   Decorated ? Win32Imports.IOCP_GetConnIOCount(h, out n)
                             : PosixImports.IOCP_GetConnIOCount(h, out n));
+            return n;
+        }
+
+        // Bytes of the connection's sends posted and not yet sent.
+        public static uint GetConnSendBytes(IntPtr h)
+        {
+            uint n;
+            Check("IOCP_GetConnSendBytes",
+                  Decorated ? Win32Imports.IOCP_GetConnSendBytes(h, out n)
+                            : PosixImports.IOCP_GetConnSendBytes(h, out n));
             return n;
         }
 

@@ -44,7 +44,8 @@ __all__ = [
     "version", "initialize", "uninitialize", "start_net_service", "stop_net_service",
     "set_tcp_conn_callback", "set_tcp_discnt_callback", "set_send_complete_callback",
     "set_recv_data_callback", "open_tcp_listen", "close_tcp_listen", "open_tcp_conn",
-    "bind_tcp_conn", "close_tcp_conn", "get_conn_io_count", "add_conn_reg", "del_conn_reg",
+    "bind_tcp_conn", "close_tcp_conn", "get_conn_io_count", "get_conn_send_bytes",
+    "add_conn_reg", "del_conn_reg",
     "send_tcp_data", "open_udp_listen", "close_udp_listen", "send_udp_data",
     "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf",
 ]
@@ -252,6 +253,7 @@ _EXPORTS = [
     ("IOCP_GetNetSendBuf", 4, [ctypes.POINTER(NetSendBuf)]),
     ("IOCP_FreeNetSendBuf", 4, [ctypes.POINTER(NetSendBuf)]),
     ("IOCP_GetVersion", 4, [ctypes.POINTER(DWORD)]),
+    ("IOCP_GetConnSendBytes", 8, [HANDLE, ctypes.POINTER(DWORD)]),
 ]
 
 
@@ -416,6 +418,13 @@ def close_tcp_conn(handle):
 def get_conn_io_count(handle):
     count = ctypes.c_int32()
     _check("IOCP_GetConnIOCount", _lib().IOCP_GetConnIOCount(handle, ctypes.byref(count)))
+    return count.value
+
+
+def get_conn_send_bytes(handle):
+    """Bytes of the connection's sends posted and not yet sent."""
+    count = DWORD()
+    _check("IOCP_GetConnSendBytes", _lib().IOCP_GetConnSendBytes(handle, ctypes.byref(count)))
     return count.value
 
 

@@ -376,7 +376,9 @@ int RecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
 // caller holds is the connection. Then the two address blocks, local first,
 // go into the output buffer. The listener's slot is locked; the accept
 // socket's slot is locked here (always in this order).
-int InstallAccepted(const TvSockSlot* pListen, int nNewFd, const sockaddr_in& peer, TvOp* pOp) {
+// pListenLocal: the listener's own address, or null when it is not known.
+int InstallAccepted(const sockaddr_in* pListenLocal, int nNewFd, const sockaddr_in& peer,
+                    TvOp* pOp) {
     const int nAcceptFd = pOp->u.accept.nAcceptFd;
     TvSockSlot* pAccept = TvSlotOf(nAcceptFd);
     pthread_mutex_lock(&pAccept->lock);
@@ -409,14 +411,14 @@ int InstallAccepted(const TvSockSlot* pListen, int nNewFd, const sockaddr_in& pe
     pAccept->bLingerSet = false;
     // The registration of the replaced file went with it.
     if (pAccept->pPort != nullptr) {
-        pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM);
+        pAccept->pPort->Register(nAcceptFd, pAccept->dwGen, SOCK_STREAM, &pAccept->byShard);
     }
     // Both addresses are known for the connection's life; getsockname and
     // getpeername answer from them. A listener bound to one address accepts
     // on that address; one bound to any address has to ask.
     sockaddr_in local = {};
-    if (pListen->bLocalKnown && pListen->local.sin_addr.s_addr != htonl(INADDR_ANY)) {
-        local = pListen->local;
+    if (pListenLocal != nullptr && pListenLocal->sin_addr.s_addr != htonl(INADDR_ANY)) {
+        local = *pListenLocal;
     } else {
         socklen_t len = sizeof(local);
         ::getsockname(nAcceptFd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -435,18 +437,32 @@ int InstallAccepted(const TvSockSlot* pListen, int nNewFd, const sockaddr_in& pe
     return 0;
 }
 
-int AttemptAccept(const TvSockSlot* pListen, int nListenFd, TvOp* pOp) {
+// Takes the next connection of a listener: 0 with its descriptor and peer,
+// or the errno (EAGAIN: none is waiting).
+int AcceptOne(int nListenFd, int* pnNewFd, sockaddr_in* pPeer) {
     for (;;) {
-        sockaddr_in peer = {};
-        socklen_t len = sizeof(peer);
-        const int nNewFd = ::accept4(nListenFd, reinterpret_cast<sockaddr*>(&peer), &len,
-                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nNewFd >= 0) return InstallAccepted(pListen, nNewFd, peer, pOp);
+        *pPeer = sockaddr_in{};
+        socklen_t len = sizeof(*pPeer);
+        *pnNewFd = ::accept4(nListenFd, reinterpret_cast<sockaddr*>(pPeer), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (*pnNewFd >= 0) return 0;
         // A connection reset before it was taken is not the listener's
         // failure: Windows never shows it; try the next one.
         if (errno == ECONNABORTED || errno == EPROTO || errno == EINTR) continue;
         return errno;
     }
+}
+
+const sockaddr_in* ListenLocal(const TvSockSlot* pListen) {
+    return pListen->bLocalKnown ? &pListen->local : nullptr;
+}
+
+int AttemptAccept(const TvSockSlot* pListen, int nListenFd, TvOp* pOp) {
+    int nNewFd;
+    sockaddr_in peer;
+    const int err = AcceptOne(nListenFd, &nNewFd, &peer);
+    if (err != 0) return err;
+    return InstallAccepted(ListenLocal(pListen), nNewFd, peer, pOp);
 }
 
 // One sendmsg of a datagram operation.
@@ -489,6 +505,7 @@ ssize_t SendBatch(int fd, TvOp* pFirst, size_t* pnOffered) {
 // written in full finish in order, the first one not written in full keeps
 // its progress.
 void CreditSends(TvSockSlot* pSlot, size_t nBytes, TvOpList* pDone) {
+    pSlot->nWriteUnsent -= std::min(nBytes, pSlot->nWriteUnsent);
     while (TvOp* pOp = pSlot->writes.pHead) {
         OVERLAPPED* pOv = TvOverlappedOf(pOp);
         const size_t nTotal = OpTotal(pOp);
@@ -582,6 +599,7 @@ void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
                 while (TvOp* pOp = pSlot->writes.PopFront()) {
                     Finish(pSlot, pOp, dwError, TvOverlappedOf(pOp)->InternalHigh, pDone);
                 }
+                pSlot->nWriteUnsent = 0;
                 NoteSendError(pSlot, err);
                 if (pSlot->bReset && !pSlot->reads.Empty()) RunReads(pSlot, fd, pDone);
                 return;
@@ -760,15 +778,31 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
     TvOpList done;
     if (pSlot->byType == SOCK_STREAM) {
         if (pSlot->bSendShut) return PostFailed(pSlot, pOp, WSAESHUTDOWN, nullptr);
-        // Behind sends held or waiting for room: they go out first.
-        if (!pSlot->writes.Empty()) return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        const size_t nTotal = OpTotal(pOp);
+        // Behind sends held or waiting for room: they go out first. Refused
+        // when the queue would pass its bound, before anything of it is
+        // written, so the stream keeps no part of a send that failed.
+        const auto overBound = [&] {
+            return nTotal > kTvSendQueueLimit - std::min(pSlot->nWriteUnsent, kTvSendQueueLimit);
+        };
+        // The bound is on what the kernel has not taken: sends only held so
+        // far are offered to it first.
+        if (!pSlot->writes.Empty() && pSlot->bHeld && overBound()) {
+            pSlot->bHeld = false;
+            RunWrites(pSlot, fd, &done);
+        }
+        if (!pSlot->writes.Empty()) {
+            if (overBound()) return PostFailed(pSlot, pOp, WSAENOBUFS, &done);
+            pSlot->nWriteUnsent += nTotal;
+            return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        }
         // Posted from a handler of the port: written with whatever else the
         // handler posts on this socket, when its thread is back at the port.
         if (pSlot->pPort->Hold(TvEpollData(fd, pSlot->dwGen))) {
             pSlot->bHeld = true;
+            pSlot->nWriteUnsent = nTotal;
             return PostQueued(pSlot, &pSlot->writes, pOp, &done);
         }
-        const size_t nTotal = OpTotal(pOp);
         for (;;) {
             size_t nOffered = 0;
             const ssize_t r = SendBatch(fd, pOp, &nOffered);
@@ -777,11 +811,13 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
                     return PostedAtOnce(pSlot, pOp, 0, nTotal, lpBytes, &done);
                 }
                 lpOverlapped->InternalHigh = static_cast<size_t>(r);
+                pSlot->nWriteUnsent = nTotal - static_cast<size_t>(r);
                 return PostQueued(pSlot, &pSlot->writes, pOp, &done);
             }
             const int err = errno;
             if (err == EINTR) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) {
+                pSlot->nWriteUnsent = nTotal;
                 return PostQueued(pSlot, &pSlot->writes, pOp, &done);
             }
             NoteSendError(pSlot, err);
@@ -802,7 +838,7 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             if (!pSlot->bOutWatched) {
-                pSlot->bOutWatched = pSlot->pPort->WatchOutput(fd, pSlot->dwGen);
+                pSlot->bOutWatched = pSlot->pPort->WatchOutput(fd, pSlot->dwGen, pSlot->byShard);
                 // Without the watch nothing would ever retry the send.
                 if (!pSlot->bOutWatched) return PostFailed(pSlot, pOp, WSAENOBUFS, &done);
             }
@@ -1294,14 +1330,41 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
         PostQueued(pSlot, &pSlot->reads, pOp, &done);
         return FALSE;
     }
-    const int err = AttemptAccept(pSlot, fd, pOp);
-    if (err == 0) {
-        return PostedAtOnce(pSlot, pOp, 0, 0, lpdwBytesReceived, &done) == 0 ? TRUE : FALSE;
-    }
+    int nNewFd;
+    sockaddr_in peer;
+    int err = AcceptOne(fd, &nNewFd, &peer);
     if (err == EAGAIN || err == EWOULDBLOCK) {
         PostQueued(pSlot, &pSlot->reads, pOp, &done);
         return FALSE;
     }
-    PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
-    return FALSE;
+    if (err != 0) {
+        PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
+        return FALSE;
+    }
+    // The connection is this post's alone: it moves into the accept socket
+    // with the listener unlocked, so the other accepts of a busy listener
+    // wait only for accept4, not for the hand-over.
+    sockaddr_in listenLocal = {};
+    const sockaddr_in* pListenLocal = ListenLocal(pSlot);
+    if (pListenLocal != nullptr) {
+        listenLocal = *pListenLocal;
+        pListenLocal = &listenLocal;
+    }
+    TvPort* pPort = pSlot->pPort;
+    pPort->AddRef();
+    const ULONG_PTR key = pSlot->key;
+    TvUnlockSlot(pSlot);
+    err = InstallAccepted(pListenLocal, nNewFd, peer, pOp);
+    if (err != 0) {
+        pPort->Release();
+        PostFailed(nullptr, pOp, TvWsaErrorFromErrno(err), nullptr);
+        return FALSE;
+    }
+    // As PostedAtOnce: the count first, then the packet.
+    if (lpdwBytesReceived != nullptr) *lpdwBytesReceived = 0;
+    TvOpFinish(pOp, 0, 0, key);
+    done.Append(pOp);
+    pPort->Push(&done);
+    pPort->Release();
+    return TRUE;
 }

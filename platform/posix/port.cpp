@@ -6,6 +6,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -128,6 +131,7 @@ struct TvPort::Local {
     uint64_t u64Serial = 0;
     HeldBox* pBox = nullptr;  // this thread's box of pPort
     bool bRef = false;        // a reference on pPort is held (the box may hold something)
+    int nIndex = 0;           // its place among pPort's threads: picks its shard
 };
 
 namespace {
@@ -152,6 +156,7 @@ void TvPort::AdoptLocal() {
     t_local.pPort = this;
     t_local.u64Serial = m_u64Serial;
     t_local.pBox = pBox;
+    t_local.nIndex = m_nAdopted.fetch_add(1, std::memory_order_relaxed);
 }
 
 TvPort::~TvPort() {
@@ -161,20 +166,41 @@ TvPort::~TvPort() {
     }
     pthread_cond_destroy(&m_flushCond);
     DropAll();
-    if (m_epfd >= 0) ::close(m_epfd);
+    for (int i = 0; i < m_nShards; ++i) {
+        if (m_aShards[i].epfd >= 0) ::close(m_aShards[i].epfd);
+    }
     if (m_evfd >= 0) ::close(m_evfd);
     pthread_mutex_destroy(&m_lock);
 }
 
 bool TvPort::Init() {
-    m_epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (m_epfd < 0) return false;
+    // About one shard per two processors the process may run on: enough
+    // sets that few threads share one, few enough that each has several
+    // threads to serve it.
+    cpu_set_t set;
+    int nCpus = 1;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) nCpus = CPU_COUNT(&set);
+    m_nShards = std::min(kMaxShards, std::max(1, nCpus / 2));
     m_evfd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_evfd < 0) return false;
-    epoll_event ev = {};
-    ev.events = EPOLLIN;  // level-triggered: the poller reads it empty each time
-    ev.data.u64 = kWakeData;
-    return epoll_ctl(m_epfd, EPOLL_CTL_ADD, m_evfd, &ev) == 0;
+    for (int i = 0; i < m_nShards; ++i) {
+        m_aShards[i].epfd = epoll_create1(EPOLL_CLOEXEC);
+        if (m_aShards[i].epfd < 0) return false;
+        // Level-triggered, and in every set: while the shared queue holds
+        // packets, threads of every shard wake for them (a stop's packets
+        // must reach all threads). The queue is used off the hot paths, so
+        // a signal waking one thread per shard costs little.
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWakeData;
+        if (epoll_ctl(m_aShards[i].epfd, EPOLL_CTL_ADD, m_evfd, &ev) != 0) return false;
+    }
+    return true;
+}
+
+int TvPort::ActiveShards() const {
+    const int n = m_nAdopted.load(std::memory_order_relaxed) / 4;
+    return n < 1 ? 1 : (n > m_nShards ? m_nShards : n);
 }
 
 void TvPort::Release() {
@@ -203,23 +229,26 @@ BOOL TvPort::Close() {
     return TRUE;
 }
 
-bool TvPort::Register(int fd, uint32_t dwGen, uint8_t byType) {
+bool TvPort::Register(int fd, uint32_t dwGen, uint8_t byType, uint8_t* pbyShard) {
+    const int nShard = fd % ActiveShards();
+    *pbyShard = static_cast<uint8_t>(nShard);
     epoll_event ev = {};
     ev.events =
         byType == SOCK_DGRAM ? EPOLLIN | EPOLLET : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = TvEpollData(fd, dwGen);
-    if (epoll_ctl(m_epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+    const int epfd = m_aShards[nShard].epfd;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
     // A registration of an earlier socket with this number can outlive it
     // when its file was duplicated elsewhere; take it over.
-    return errno == EEXIST && epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
+    return errno == EEXIST && epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-bool TvPort::WatchOutput(int fd, uint32_t dwGen) {
+bool TvPort::WatchOutput(int fd, uint32_t dwGen, uint8_t byShard) {
     epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
     ev.data.u64 = TvEpollData(fd, dwGen);
     // The modification reports a socket already writable again at once.
-    return epoll_ctl(m_epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
+    return epoll_ctl(m_aShards[byShard].epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 void TvPort::Signal() {
@@ -366,10 +395,16 @@ bool TvPort::TakeOp(TvOp* pOp, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* 
     return false;
 }
 
-void TvPort::Poll(int nTimeoutMs, TvOpList* pDone) {
+void TvPort::Poll(int nShard, int nTimeoutMs, TvOpList* pDone) {
     // Several threads poll at once, each with its own events.
     thread_local epoll_event t_events[kMaxEvents];
-    const int n = epoll_wait(m_epfd, t_events, kMaxEvents, nTimeoutMs);
+    Shard& shard = m_aShards[nShard];
+    shard.nWaiting.fetch_add(1, std::memory_order_seq_cst);
+    const int n = epoll_wait(shard.epfd, t_events, kMaxEvents, nTimeoutMs);
+    // The last waiter of a shard leaving: the flusher watches it meanwhile.
+    if (shard.nWaiting.fetch_sub(1, std::memory_order_seq_cst) == 1 && m_nShards > 1) {
+        WakeFlusher();
+    }
     for (int i = 0; i < n; ++i) {
         const uint64_t u64 = t_events[i].data.u64;
         // The eventfd's event only ends the wait: the shared queue is
@@ -500,12 +535,37 @@ void TvPort::FlusherRun() {
             if (!all.Empty()) Push(&all);
             pthread_mutex_lock(&m_lock);
         }
+        if (m_nShards > 1 && !m_bClosed) {
+            pthread_mutex_unlock(&m_lock);
+            if (ServeUnattended()) bAny = true;
+            pthread_mutex_lock(&m_lock);
+        }
         nEmptyRounds = bAny ? 0 : nEmptyRounds + 1;
     }
     // The last touch of the port: Close waits for this.
     m_bFlusherRunning = false;
     pthread_cond_broadcast(&m_flushCond);
     pthread_mutex_unlock(&m_lock);
+}
+
+bool TvPort::ServeUnattended() {
+    bool bFound = false;
+    const int nActive = ActiveShards();
+    for (int i = 0; i < nActive; ++i) {
+        Shard& shard = m_aShards[i];
+        if (shard.nWaiting.load(std::memory_order_seq_cst) != 0) continue;
+        bFound = true;
+        epoll_event aEvents[16];
+        const int n = epoll_wait(shard.epfd, aEvents, 16, 0);
+        TvOpList done;
+        for (int k = 0; k < n; ++k) {
+            if (aEvents[k].data.u64 != kWakeData) {
+                TvNetHandleReady(aEvents[k].data.u64, aEvents[k].events, &done);
+            }
+        }
+        if (!done.Empty()) Push(&done);  // shared: the flusher is no waiter
+    }
+    return bFound;
 }
 
 BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped, DWORD dwMs) {
@@ -557,7 +617,7 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
         const int nRemainMs = wait.RemainingMs();
         if (nRemainMs == 0 && bPolled) break;
         TvOpList done;
-        Poll(nRemainMs, &done);
+        Poll(t_local.nIndex % ActiveShards(), nRemainMs, &done);
         bPolled = true;
         if (m_bClosed) {
             dwError = ERROR_ABANDONED_WAIT_0;  // what was found is dropped with the port
@@ -633,7 +693,7 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
     if (pSlot != nullptr) {
         if (pSlot->pPort != nullptr) {
             dwError = ERROR_INVALID_PARAMETER;  // a socket belongs to one port for good
-        } else if (!pPort->Register(fd, pSlot->dwGen, pSlot->byType)) {
+        } else if (!pPort->Register(fd, pSlot->dwGen, pSlot->byType, &pSlot->byShard)) {
             dwError = TvWinErrorFromErrno(errno);
         } else {
             pPort->AddRef();

@@ -3,20 +3,19 @@
 //
 // There is no reactor thread and no hand-off between threads per operation.
 // Every thread waiting in GetQueuedCompletionStatus waits in epoll_wait on
-// the port's one epoll set; the kernel wakes one of them per readiness event
-// (and another one while events are left over), and that thread performs the
-// operations that became ready itself and returns their packets itself, one
-// per call, from a box of its own. It takes one event per wait; when that
-// event finished several operations (a datagram socket's receives, a
-// listener's accepts, a stream's queued sends), the thread runs all of them,
-// and should one of their handlers keep it longer than kHoldNs, the port's
+// one of the port's epoll sets (its shard); the kernel wakes one of them per
+// readiness event, and that thread performs the operations that became ready
+// itself and returns their packets itself, one per call, from a box of its
+// own. It takes a few events per wait and runs all the packets they made (a
+// datagram socket's receives, a listener's accepts, a stream's queued sends);
+// should one of their handlers keep it longer than kHoldNs, the port's
 // flusher passes the rest on to the shared queue, so a thread stuck in a long
 // handler holds nothing back that another thread could run.
 //
 // Packets made by threads that are not waiting on the port (a post from a
 // host thread finishing at once, PostQueuedCompletionStatus, the aborts of a
 // close) go to a shared queue under the port's lock, and an eventfd in the
-// epoll set, level-triggered, stays readable while that queue holds any:
+// epoll sets, level-triggered, stays readable while that queue holds any:
 // waiting threads wake for it and take its packets first.
 //
 // A thread that is a waiter of the port keeps the packets it produces itself
@@ -68,8 +67,10 @@ class TvPort : public TvObject {
     // A datagram socket is watched for input only: its output readiness
     // would raise an event for every datagram sent, and a send is refused
     // for room so rarely that WatchOutput adds it only then.
-    bool Register(int fd, uint32_t dwGen, uint8_t byType);
-    bool WatchOutput(int fd, uint32_t dwGen);
+    // The socket's shard (its epoll set) is chosen here and kept by the
+    // caller in *pbyShard for WatchOutput and a later Register.
+    bool Register(int fd, uint32_t dwGen, uint8_t byType, uint8_t* pbyShard);
+    bool WatchOutput(int fd, uint32_t dwGen, uint8_t byShard);
 
     // Queues finished operations (their OVERLAPPEDs filled, keys set) in list
     // order and wakes threads for them. May be called with a slot lock held:
@@ -119,8 +120,14 @@ class TvPort : public TvObject {
     // Takes the first packet of the calling thread's own queue, if it has any.
     bool TakeLocal(BOOL* pbOk, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
 
-    // Runs one epoll_wait; finished operations go to pDone.
-    void Poll(int nTimeoutMs, TvOpList* pDone);
+    // Runs one epoll_wait on a shard; finished operations go to pDone.
+    void Poll(int nShard, int nTimeoutMs, TvOpList* pDone);
+    // Shards sockets are spread over: one until enough threads wait on the
+    // port to serve more (a host with one waiting thread has one epoll set).
+    int ActiveShards() const;
+    // The flusher serves the events of shards none of whose threads is
+    // waiting; true when it found such a shard.
+    bool ServeUnattended();
 
     // Writes what a box holds; the completions go to pDone.
     void FlushBox(HeldBox* pBox, TvOpList* pDone);
@@ -133,11 +140,12 @@ class TvPort : public TvObject {
     void FlusherRun();
     void WakeFlusher();
 
-    // Events one thread takes per wait. One: the kernel then spreads a burst
-    // over the waiting threads itself, which costs far less than passing
-    // packets on through the shared queue (measured: ping-pong over 64
-    // connections ran 1.6 times faster than with 8).
-    static const int kMaxEvents = 1;
+    // Events one thread takes per wait. Its packets stay with it (the
+    // flusher passes them on should a handler keep it), so a burst served by
+    // a thread that is awake already costs no wake-up of another: measured
+    // against one event per wait, ping-pong and connection rates rose by a
+    // fifth and datagram rates by a half.
+    static const int kMaxEvents = 8;
 
     pthread_mutex_t m_lock;
     TvOpList m_queue;
@@ -146,9 +154,21 @@ class TvPort : public TvObject {
     std::atomic<bool> m_bClosed{false};   // written under m_lock, read without it
     std::atomic<size_t> m_nShared{0};     // m_queue.nCount, readable without m_lock
     const uint64_t m_u64Serial;           // tells apart ports made at the same address
-    int m_epfd = -1;
-    int m_evfd = -1;
-    std::atomic<int> m_nRefs{1};  // the handle's own reference
+    // Shards: the sockets are spread over several epoll sets, each with its
+    // own waiting threads, so that many threads do not all wait on (and take
+    // turns at the kernel lock of) one set. The shared queue's eventfd is in
+    // every set. A shard all of whose threads are in handlers is served by
+    // the flusher.
+    static const int kMaxShards = 8;
+    struct alignas(64) Shard {
+        int epfd = -1;
+        std::atomic<int> nWaiting{0};  // threads inside epoll_wait on it
+    };
+    Shard m_aShards[kMaxShards];
+    int m_nShards = 1;
+    std::atomic<int> m_nAdopted{0};  // threads that have waited on the port
+    int m_evfd = -1;                 // the shared queue's signal, readable for good once closed
+    std::atomic<int> m_nRefs{1};     // the handle's own reference
 
     HeldBox* m_pBoxes = nullptr;                 // every box made for a waiter, under m_lock
     pthread_cond_t m_flushCond;                  // the idle flusher waits here, with m_lock

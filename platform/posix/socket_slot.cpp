@@ -56,7 +56,9 @@ TvSockSlot* NewChunk(int nChunk) {
         slot.wBlocked = 0;
         slot.dwRcvTimeo = 0;
         slot.dwSndTimeo = 0;
+        slot.nWriteUnsent = 0;
         slot.pPort = nullptr;
+        slot.byShard = 0;
         slot.key = 0;
     }
     return pChunk;
@@ -83,6 +85,7 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->wUnreported = 0;
     pSlot->dwRcvTimeo = 0;
     pSlot->dwSndTimeo = 0;
+    pSlot->nWriteUnsent = 0;
 }
 
 // Adopts a descriptor the layer did not create. The slot is locked.
@@ -207,6 +210,7 @@ void TvSlotTakeAll(TvSockSlot* pSlot, TvOpList* pAbort) {
             pAbort->Append(pOp);
         }
     }
+    pSlot->nWriteUnsent = 0;
 }
 
 void TvSlotOpen(TvSockSlot* pSlot, uint8_t byType, TvOpList* pAbort, TvPort** ppOldPort) {

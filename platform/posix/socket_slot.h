@@ -173,10 +173,24 @@ struct TvSockSlot {
     DWORD dwRcvTimeo;      // SO_RCVTIMEO in ms, 0 for none
     DWORD dwSndTimeo;      // SO_SNDTIMEO in ms, 0 for none
     TvPort* pPort;         // the associated port (holding a reference), or null
+    uint8_t byShard;       // the epoll set of pPort it is registered with
     ULONG_PTR key;         // its completion key
     TvOpList reads;        // receives and accepts, in posting order
     TvOpList writes;       // sends, in posting order
+    // Bytes of a stream socket's queued sends not yet handed to the kernel
+    // (the sum of what is left of each); bounded by kTvSendQueueLimit.
+    size_t nWriteUnsent;
 };
+
+// The most a stream socket keeps queued in sends the kernel has not taken
+// yet. A send posted while other sends wait is refused at once with
+// WSAENOBUFS when it would take the queue past this, as Windows refuses an
+// overlapped send it cannot buffer: a peer that never reads then costs a
+// bounded amount of memory, not all of it. 4 MiB is what Linux lets a TCP
+// socket's own send buffer grow to by default (net.ipv4.tcp_wmem), so a
+// connection can keep about twice its kernel buffer in flight. A send
+// posted on an empty queue is always taken, whatever its size.
+const size_t kTvSendQueueLimit = 4 * 1024 * 1024;
 
 // The most a stream socket reads ahead of its receives in one call. A receive
 // that finds its buffers filled reads this much more at once, and the

@@ -414,6 +414,16 @@ inline LONG InterlockedCompareExchange(LONG volatile* p, LONG exchange, LONG com
     return comparand;
 }
 
+// Virtual memory: whole regions of pages, committed at once and given back
+// to the system as a whole (MEM_RELEASE with size 0), which the heap does
+// not promise for what it frees.
+#define MEM_COMMIT 0x00001000
+#define MEM_RESERVE 0x00002000
+#define MEM_RELEASE 0x00008000
+#define PAGE_READWRITE 0x04
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect);
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType);
+
 DWORD GetTickCount();
 ULONGLONG GetTickCount64();
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);

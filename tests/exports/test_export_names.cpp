@@ -61,7 +61,8 @@ struct ExportRow {
     X(IOCP_SendUdpDataEx, 16)          \
     X(IOCP_GetNetSendBuf, 4)           \
     X(IOCP_FreeNetSendBuf, 4)          \
-    X(IOCP_GetVersion, 4)
+    X(IOCP_GetVersion, 4)              \
+    X(IOCP_GetConnSendBytes, 8)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \

@@ -159,7 +159,7 @@ elif [ "$mode" = win32 ]; then
     # The decorated names the DLL exports, from the installed module definition.
     sed -n 's/^[[:space:]]*[A-Za-z_0-9]*@[0-9]*[[:space:]]*==[[:space:]]*\([^[:space:];]*\).*/\1/p' \
         "$prefix/lib/TALVORN.def" | sort >"$work/exports.txt"
-    [ "$(wc -l <"$work/exports.txt")" -eq 24 ] || fail "TALVORN.def does not list 24 exports"
+    [ "$(wc -l <"$work/exports.txt")" -eq 25 ] || fail "TALVORN.def does not list 25 exports"
     # A Windows host finds the DLL beside its executable.
     run_beside_dll() {
         local exe=$1
@@ -222,11 +222,11 @@ elif [ "$mode" = win32 ]; then
         dll == "TALVORN.dll" && NF == 0 { dll = "" }' | sort >"$work/msvc/imports.txt"
     if ! diff -u "$work/exports.txt" "$work/msvc/imports.txt" >"$work/msvc/imports.diff"; then
         cat "$work/msvc/imports.diff" >&2
-        fail "the host linked with TALVORN.lib does not import the DLL's 24 decorated names"
+        fail "the host linked with TALVORN.lib does not import the DLL's 25 decorated names"
     fi
     run_beside_dll "$work/msvc/msvc_host.exe" ||
         fail "the TALVORN.lib host exited with $? (the step of msvc_host.c that failed)"
-    echo "the TALVORN.lib host imported all 24 decorated names and ran"
+    echo "the TALVORN.lib host imported all 25 decorated names and ran"
     archive_name=talvorn-$version-win32.zip
 else
     fail "unknown mode $mode"

@@ -269,6 +269,51 @@ TEST_F(NetTcp, ShutdownForSendingComesAfterThePostedSends) {
     EXPECT_TRUE(got == msg);
 }
 
+// Threads that waited on the port and are now busy elsewhere (in long
+// handlers) hold nothing back: with all but one of many threads away, the
+// one still waiting gets the receives of every connection, whichever of the
+// port's threads it would otherwise have gone to.
+TEST_F(NetTcp, OneWaitingThreadServesEveryConnectionWhileTheOthersAreAway) {
+    const int kThreads = 16;
+    const int kConns = 16;
+    // Every thread waits on the port once, then stays away until released.
+    std::atomic<int> nAdopted{0};
+    std::atomic<bool> bRelease{false};
+    std::vector<std::thread> away;
+    for (int i = 0; i < kThreads - 1; ++i) {
+        away.emplace_back([&] {
+            Dequeue(port.Get(), 0);
+            nAdopted.fetch_add(1);
+            while (!bRelease.load()) Sleep(5);
+        });
+    }
+    while (nAdopted.load() < kThreads - 1) Sleep(1);
+    ASSERT_TRUE(PortStaysQuiet(port.Get(), 0));  // this thread waits on it too
+
+    std::vector<Sock> conns;
+    std::vector<Sock> peers;
+    std::vector<IoOp> ops(kConns);
+    for (int i = 0; i < kConns; ++i) {
+        TcpPair pair = NewTcpPair();
+        ASSERT_TRUE(pair.client.Valid() && pair.server.Valid());
+        ASSERT_TRUE(port.Associate(pair.client.Get(), static_cast<ULONG_PTR>(100 + i)));
+        PostPendingRecv(pair.client.Get(), &ops[i]);
+        conns.push_back(std::move(pair.client));
+        peers.push_back(std::move(pair.server));
+    }
+    for (int i = 0; i < kConns; ++i) ASSERT_TRUE(SendAll(peers[i].Get(), "x"));
+    std::set<ULONG_PTR> keys;
+    for (int i = 0; i < kConns; ++i) {
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError << " after " << i << " packets";
+        EXPECT_EQ(p.dwBytes, 1u);
+        keys.insert(p.key);
+    }
+    EXPECT_EQ(keys.size(), static_cast<size_t>(kConns));
+    bRelease.store(true);
+    for (std::thread& t : away) t.join();
+}
+
 TEST_F(NetTcp, PeerCloseCompletesTheReceiveWithZeroBytes) {
     OpenConnection();
     IoOp op;
@@ -311,7 +356,9 @@ TEST_F(NetTcp, CloseBehindTheLastBytesIsNeverHiddenByAShortRead) {
         OpenConnection();
         ASSERT_TRUE(SendAll(peer.Get(), "tail"));
         if (c.bCloseWithBytes) peer.Close();
-        if (c.bPortLooks) ASSERT_TRUE(PortStaysQuiet(port.Get(), 50));
+        if (c.bPortLooks) {
+            ASSERT_TRUE(PortStaysQuiet(port.Get(), 50));
+        }
 
         IoOp first;
         const int r = PostRecv(conn.Get(), &first);
@@ -648,6 +695,68 @@ TEST_F(NetTcp, SendsPostedWhileTheQueueDrainsKeepTheirOrder) {
     // Posts met a queue often enough for the case to have come up.
     EXPECT_GT(nPending, kSends / 10);
     EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
+// A peer that reads nothing cannot make a socket hold unsent data without
+// end: once the sends waiting on it reach the layer's bound (4 MiB, beside
+// what the kernel buffers), a further send is refused at once with
+// WSAENOBUFS and queues nothing. The sends taken before still arrive in
+// full and in order, and once the peer has read them the socket sends again.
+TEST_F(NetTcp, SendPastTheQueueBoundIsRefusedAtOnce) {
+    if (IsWine()) {
+        GTEST_SKIP() << "Wine queues every overlapped send it is given; Windows refuses one only "
+                        "when the system runs short of memory, far past a bound a test can reach";
+    }
+    OpenConnection(kSmallBuf, kSmallBuf);
+    const size_t kPiece = 64 * 1024;
+    const size_t kBound = 4 << 20;
+    // 32 MiB: far past the bound and every buffer on the way together.
+    const int kMaxSends = 512;
+    std::vector<std::string> pieces(kMaxSends + 1);
+    std::vector<OVERLAPPED> ovs(kMaxSends + 1);
+    std::vector<WSABUF> bufs(kMaxSends + 1);
+    auto post = [&](int i) {
+        const size_t k = static_cast<size_t>(i);
+        pieces[k] = Pattern(kPiece, 300 + static_cast<uint32_t>(i));
+        std::memset(&ovs[k], 0, sizeof(OVERLAPPED));
+        bufs[k] = {static_cast<uint32_t>(kPiece), &pieces[k][0]};
+        DWORD dwSent = 0;
+        if (WSASend(conn.Get(), &bufs[k], 1, &dwSent, 0, &ovs[k], nullptr) == 0) return 0;
+        return WSAGetLastError() == WSA_IO_PENDING ? 0 : WSAGetLastError();
+    };
+    int nTaken = 0;
+    int nError = 0;
+    while (nTaken < kMaxSends && (nError = post(nTaken)) == 0) ++nTaken;
+    ASSERT_EQ(nError, WSAENOBUFS) << "after " << nTaken << " sends of " << kPiece << " bytes";
+    EXPECT_GE(static_cast<size_t>(nTaken) * kPiece, kBound) << "refused before the bound";
+    EXPECT_EQ(post(nTaken), WSAENOBUFS) << "the queue is still full";
+
+    std::vector<Packet> packets;
+    std::thread worker([&] {
+        for (int i = 0; i < nTaken; ++i) {
+            Packet p = Dequeue(port.Get(), kWaitMs * 3);
+            if (p.pOv == nullptr) return;
+            packets.push_back(p);
+        }
+    });
+    std::string got;
+    const bool bRead = RecvExactly(peer.Get(), static_cast<size_t>(nTaken) * kPiece, &got);
+    worker.join();
+    ASSERT_TRUE(bRead);
+    ASSERT_EQ(packets.size(), static_cast<size_t>(nTaken));
+    for (int i = 0; i < nTaken; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        EXPECT_TRUE(got.compare(k * kPiece, kPiece, pieces[k]) == 0) << "send " << i;
+        EXPECT_TRUE(packets[k].bOk && packets[k].pOv == &ovs[k]) << "completion " << i;
+    }
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20)) << "a refused send completed";
+
+    // Drained: the socket takes sends again.
+    ASSERT_EQ(post(kMaxSends), 0);
+    ASSERT_TRUE(RecvExactly(peer.Get(), kPiece, &got));
+    EXPECT_TRUE(got == pieces[kMaxSends]);
+    Packet last = Dequeue(port.Get());
+    EXPECT_TRUE(last.bOk && last.pOv == &ovs[kMaxSends]) << last.dwError;
 }
 
 // A socket the host made itself with socket(), connected with the blocking

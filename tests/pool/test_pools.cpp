@@ -107,6 +107,69 @@ TYPED_TEST(PoolTest, BlockSizesBelowTwoStillWork) {
     }
 }
 
+// Trim gives back whole blocks of free records and nothing else: the blocks
+// that hold a handed-out record stay, with their free records still to be
+// had, and handed-out records are untouched. Run with a small block (heap
+// memory) and a large one (a region of pages of its own).
+TYPED_TEST(PoolTest, TrimGivesBackOnlyWholeFreeBlocks) {
+    for (int n : {4, 512}) {
+        SCOPED_TRACE(n);
+        TypeParam pool(n);
+        std::vector<decltype(pool.Alloc())> records;
+        for (int i = 0; i < 10 * n; ++i) records.push_back(pool.Alloc());
+        ASSERT_EQ(pool.TotalCount(), 10 * n);
+        // One record stays out in the first block and one in the eighth.
+        auto* pFirst = records[0];
+        auto* pEighth = records[static_cast<size_t>(7 * n)];
+        for (auto* p : records) {
+            if (p != pFirst && p != pEighth) pool.Free(p);
+        }
+        EXPECT_EQ(pool.Trim(), 8 * n);
+        EXPECT_EQ(pool.TotalCount(), 2 * n);
+        EXPECT_EQ(pool.FreeCount(), 2 * n - 2);
+        pFirst->Reset();  // still the pool's memory (the sanitized builds check)
+        pEighth->Reset();
+        std::set<decltype(pool.Alloc())> again;
+        for (int i = 0; i < 2 * n - 2; ++i) {
+            auto* p = pool.Alloc();
+            const bool bInKept = (p > pFirst && p < pFirst + n) || (p > pEighth && p < pEighth + n);
+            EXPECT_TRUE(bInKept) << "record " << i << " lies outside the kept blocks";
+            again.insert(p);
+        }
+        EXPECT_EQ(again.size(), static_cast<size_t>(2 * n - 2));
+        EXPECT_EQ(pool.FreeCount(), 0);
+        EXPECT_EQ(pool.Trim(), 0);
+        EXPECT_EQ(pool.TotalCount(), 2 * n);
+    }
+}
+
+// The pool keeps as many free records as are handed out, and one block at
+// least: a load that stays keeps its reserve, and an idle pool keeps a block.
+TYPED_TEST(PoolTest, TrimKeepsAReserveAsLargeAsTheUse) {
+    const int n = 4;
+    TypeParam pool(n);
+    std::vector<decltype(pool.Alloc())> records;
+    for (int i = 0; i < 4 * n; ++i) records.push_back(pool.Alloc());
+    for (int i = 2 * n; i < 4 * n; ++i) pool.Free(records[static_cast<size_t>(i)]);
+    // Two whole blocks free, two in use: the free ones are the reserve.
+    EXPECT_EQ(pool.Trim(), 0);
+    EXPECT_EQ(pool.TotalCount(), 4 * n);
+    for (int i = n; i < 2 * n; ++i) pool.Free(records[static_cast<size_t>(i)]);
+    // Three blocks free, one in use: one block's worth beyond the use stays.
+    EXPECT_EQ(pool.Trim(), 2 * n);
+    EXPECT_EQ(pool.TotalCount(), 2 * n);
+    EXPECT_EQ(pool.FreeCount(), n);
+    for (int i = 0; i < n; ++i) pool.Free(records[static_cast<size_t>(i)]);
+    EXPECT_EQ(pool.Trim(), n);
+    EXPECT_EQ(pool.TotalCount(), n);
+    EXPECT_EQ(pool.Trim(), 0) << "an idle pool keeps one block";
+    // And grows again as before, by a block in address order.
+    std::vector<decltype(pool.Alloc())> grown;
+    for (int i = 0; i < n + 2; ++i) grown.push_back(pool.Alloc());
+    EXPECT_EQ(grown[static_cast<size_t>(n + 1)], grown[static_cast<size_t>(n)] + 1);
+    EXPECT_EQ(pool.TotalCount(), 2 * n);
+}
+
 class PoolSockets : public ::testing::Test {
   protected:
     void SetUp() override {

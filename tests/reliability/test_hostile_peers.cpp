@@ -41,8 +41,11 @@ class PeerHost : public Host {
             OnDatagram(pData, dwLen);
             return;
         }
-        if (bEcho && SendTcpSplit(p, reinterpret_cast<const char*>(pData), dwLen, dwLen / 2) != 0) {
-            ++nEchoRefused;
+        if (bEcho) {
+            const int nResult =
+                SendTcpSplit(p, reinterpret_cast<const char*>(pData), dwLen, dwLen / 2);
+            if (nResult != 0) ++nEchoRefused;
+            if (nResult == 10) ++nEchoClosed;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bytes[dwSockParam].append(reinterpret_cast<const char*>(pData), dwLen);
@@ -100,6 +103,7 @@ class PeerHost : public Host {
     }
 
     std::atomic<int> nEchoRefused{0};
+    std::atomic<int> nEchoClosed{0};  // refused with 10: the connection was closed
     std::atomic<int> nDisNotInUse{0};
     std::atomic<uint64_t> nSends{0};
     std::atomic<uint64_t> nDatagrams{0};
@@ -150,7 +154,9 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsHoldsOnlyWhatTheHostSent) {
     ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
     const Usage idle = UsageOf(Svc());
     const std::string msg = Pattern(64 * 1024, 17);
-    const int kMsgs = Scaled(128, 48);
+    // Below the bound of unsent bytes a socket may hold, so that every send
+    // is taken whatever the kernel buffers.
+    const int kMsgs = Scaled(60, 48);
     const int kPieces =
         kMsgs * static_cast<int>((msg.size() + TALVORN_IO_SIZE - 1) / TALVORN_IO_SIZE);
     const char* endings[] = {"close", "reset"};
@@ -195,6 +201,75 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsHoldsOnlyWhatTheHostSent) {
                static_cast<uint64_t>(nHeld));
     }
     EXPECT_EQ(host.nDisNotInUse.load(), 0);
+}
+
+// The peer sends as fast as it can and never reads while the host echoes
+// everything: the echoes pile up until the socket holds as many unsent bytes
+// as it may, the next echo is refused with 10, and the connection ends, told
+// once, with every buffer back. The pool grew by what the bound allows, not
+// by what the peer sent, and the host serves the next peer.
+TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
+    if (IsWine()) {
+        GTEST_SKIP() << "Wine queues every overlapped send it is given, so the echo grows until "
+                        "the peer stops; the bound of unsent bytes is the posix layer's";
+    }
+    host.bEcho = true;
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 2), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
+    const Usage idle = UsageOf(Svc());
+    const ServiceCounts base = Counts();
+    PeerHost::Accepted acc;
+    ASSERT_TRUE(host.Accept(wPort, &acc, 4096));
+    const LONG lSerial = StateOf(acc.p).lUseSerial;
+
+    // 64 MiB: many times what the bound and every buffer on the way hold.
+    const size_t kBudget = 64u << 20;
+    const std::string chunk = Pattern(64 * 1024, 23);
+    std::atomic<size_t> nPeerSent{0};
+    std::thread sender([&] {
+        DWORD dwMs = kWaitMs;
+        setsockopt(acc.peer.Get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwMs),
+                   sizeof(dwMs));
+        while (nPeerSent.load() < kBudget && host.DisFor(acc.dwParam) == 0) {
+            const int n = send(acc.peer.Get(), chunk.data(), static_cast<int>(chunk.size()), 0);
+            if (n <= 0) return;
+            nPeerSent += static_cast<size_t>(n);
+        }
+    });
+    const bool bEnded = WaitUntil([&] { return host.DisFor(acc.dwParam) >= 1; }, kWaitMs * 3);
+    sender.join();
+    ASSERT_TRUE(bEnded) << "the connection lives on after the peer sent " << nPeerSent.load();
+    // The disconnect callback runs inside the refused send, before its 10 is seen.
+    EXPECT_TRUE(WaitUntil([&] { return host.nEchoClosed.load() >= 1; }))
+        << "no echo was refused with 10";
+    EXPECT_LT(nPeerSent.load(), kBudget) << "the peer could send all it wanted";
+    EXPECT_NE(WaitPeerEnd(acc.peer.Get(), kWaitMs), PeerEnd::kStillOpen);
+    WaitUntil([&] { return ReleasedSince(acc.p, lSerial); }, 2000);
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    EXPECT_TRUE(ReleasedSince(acc.p, lSerial));
+    EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
+    EXPECT_EQ(host.DisFor(acc.dwParam), 1);
+    // The socket's queue holds at most 4 MiB of pieces; completions on their
+    // way back may hold as many again.
+    const int nGrown = Counts().nBufTotal - base.nBufTotal;
+    EXPECT_LE(nGrown, 2 * ((4 << 20) / TALVORN_IO_SIZE) + Svc()->m_pNetIoBufPool->BlockSize())
+        << "the pool grew with what the peer sent";
+    // And the trim of the idle-check thread gives the blocks back but for
+    // those that still hold a buffer in use.
+    Svc()->m_pNetIoBufPool->Trim();
+    EXPECT_LE(Counts().nBufTotal,
+              base.nBufTotal + (idle.nBufs + 1) * Svc()->m_pNetIoBufPool->BlockSize())
+        << "grown by " << nGrown << " records";
+
+    PeerHost::Accepted next;
+    ASSERT_TRUE(host.Accept(wPort, &next));
+    ASSERT_TRUE(SendAll(next.peer.Get(), "next"));
+    std::string echo;
+    EXPECT_TRUE(RecvExactly(next.peer.Get(), 4, &echo) && echo == "next");
+    EXPECT_EQ(host.nDisNotInUse.load(), 0);
+    Figure("bytes_a_non_reading_peer_sent_before_its_end", nPeerSent.load());
+    Figure("buffer_records_grown_for_it", static_cast<uint64_t>(nGrown));
 }
 
 // Silent peers are closed by the idle sweep once their time is up, each

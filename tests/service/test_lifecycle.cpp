@@ -34,6 +34,7 @@ std::vector<ExportRow> ServiceExportRows(SockCtxt* pFake, SockCtxt** ppOut) {
     static sockaddr_in s_to = Loopback(9);
     static NetSendBuf s_sendBuf = {};
     static int32_t s_nIoCount = 0;
+    static TALVORN_DWORD s_dwUnsent = 0;
     return {
         {"IOCP_SetTcpConnCallback", [] { return IOCP_SetTcpConnCallback(1, nullptr); }, 9, 0},
         {"IOCP_SetTcpDisCntCallback", [] { return IOCP_SetTcpDisCntCallback(1, nullptr); }, 9, 0},
@@ -54,6 +55,8 @@ std::vector<ExportRow> ServiceExportRows(SockCtxt* pFake, SockCtxt** ppOut) {
         {"IOCP_CloseTcpConn", [pFake] { return IOCP_CloseTcpConn(pFake); }, 9, 9},
         {"IOCP_CloseUdpListen", [pFake] { return IOCP_CloseUdpListen(pFake); }, 9, 9},
         {"IOCP_GetConnIOCount", [pFake] { return IOCP_GetConnIOCount(pFake, &s_nIoCount); }, 9, 9},
+        {"IOCP_GetConnSendBytes", [pFake] { return IOCP_GetConnSendBytes(pFake, &s_dwUnsent); }, 9,
+         9},
         {"IOCP_AddConnReg", [pFake] { return IOCP_AddConnReg(pFake); }, 9, 9},
         {"IOCP_DelConnReg", [pFake] { return IOCP_DelConnReg(pFake); }, 9, 9},
         {"IOCP_SendTcpData", [pFake] { return IOCP_SendTcpData(pFake, &s_part, &s_part); }, 9, 9},

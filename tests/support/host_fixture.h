@@ -625,9 +625,22 @@ struct ServiceCounts {
 };
 
 inline ServiceCounts CountsOf(NetService* pSvc) {
-    return ServiceCounts{FreeCountOf(pSvc->m_pSockCtxtPool), pSvc->m_pSockCtxtPool->TotalCount(),
-                         FreeCountOf(pSvc->m_pNetIoBufPool), pSvc->m_pNetIoBufPool->TotalCount(),
-                         pSvc->m_pConnList->Count(),         pSvc->m_pListenList->Count()};
+    // Each pool's free and total counts under its lock at once: the idle
+    // check's trim may take blocks away between two separate reads.
+    ServiceCounts c{};
+    {
+        AutoLock lock(PoolLock(pSvc->m_pSockCtxtPool));
+        c.nCtxtFree = pSvc->m_pSockCtxtPool->FreeCount();
+        c.nCtxtTotal = pSvc->m_pSockCtxtPool->TotalCount();
+    }
+    {
+        AutoLock lock(PoolLock(pSvc->m_pNetIoBufPool));
+        c.nBufFree = pSvc->m_pNetIoBufPool->FreeCount();
+        c.nBufTotal = pSvc->m_pNetIoBufPool->TotalCount();
+    }
+    c.nConns = pSvc->m_pConnList->Count();
+    c.nListens = pSvc->m_pListenList->Count();
+    return c;
 }
 
 namespace detail {

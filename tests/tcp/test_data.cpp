@@ -39,6 +39,7 @@ class TcpData : public HostTest {
         pBuf->lCtxtSerial = serial;
         InterlockedIncrement(&conn->lIoCount);
         InterlockedIncrement(&conn->lSendCount);
+        InterlockedExchangeAdd(&conn->lSendBytes, static_cast<LONG>(data.size()));
         return pBuf;
     }
 
@@ -203,6 +204,7 @@ TEST_F(TcpData, ShortSendWithNothingLaterInFlightSendsTheRest) {
     ASSERT_TRUE(rec.WaitSendsFor(conn, 2));  // the short one, then the rest
     ASSERT_TRUE(WaitUntil([&] { return StateOf(conn).lIoCount == 1; }));
     EXPECT_EQ(StateOf(conn).lSendCount, 0);
+    EXPECT_EQ(LoadAcquire(conn->lSendBytes), 0) << "the rest was counted once, then taken off";
     EXPECT_EQ(CountInLog(shortLine), nLines + 1);
     EXPECT_TRUE(rec.Snapshot().diss.empty());
 
@@ -233,6 +235,82 @@ TEST_F(TcpData, ShortSendWithALaterPieceInFlightClosesTheConnection) {
     ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree + 1, before.nBufFree + 1);
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree + 1);
     EXPECT_EQ(after.nBufFree, before.nBufFree + 1) << "the receive's buffer is back too";
+}
+
+// The bytes a connection has posted and not yet sent: what a peer that reads
+// nothing has not taken stays counted, each piece's completion takes its
+// bytes off, and once the peer has read everything the count is 0 again.
+// Only a connection in use has such a count.
+TEST_F(TcpData, SendBytesCountWhatThePeerHasNotTaken) {
+    DWORD dwBytes = 1;
+    ASSERT_EQ(IOCP_GetConnSendBytes(conn, &dwBytes), 0);
+    EXPECT_EQ(dwBytes, 0u);
+    // Small buffers on the way, so that little of the message can leave.
+    const int nSmall = 4096;
+    setsockopt(conn->hSocket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nSmall),
+               sizeof(nSmall));
+    setsockopt(acc.peer.Get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nSmall),
+               sizeof(nSmall));
+    const std::string msg = Pattern(64 * TALVORN_IO_SIZE + 100, 41);
+    const int kMsgs = 16;
+    const int kPiecesPerMsg = 65;
+    const DWORD dwTotal = static_cast<DWORD>(kMsgs * msg.size());
+    for (int i = 0; i < kMsgs; ++i) ASSERT_EQ(SendTcp(conn, msg), 0) << "message " << i;
+
+    // Every completed piece took exactly its own bytes off: the count and
+    // the send-complete callbacks agree once the peer's window is full.
+    int nDone = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        const int nBefore = rec.Snapshot().SendsFor(conn);
+        if (IOCP_GetConnSendBytes(conn, &dwBytes) != 0) return false;
+        nDone = rec.Snapshot().SendsFor(conn);
+        if (nBefore != nDone) return false;
+        const int nFullMsgs = nDone / kPiecesPerMsg;
+        const int nInMsg = nDone % kPiecesPerMsg;
+        const DWORD dwLeft = dwTotal - static_cast<DWORD>(nFullMsgs * msg.size()) -
+                             static_cast<DWORD>(nInMsg * TALVORN_IO_SIZE);
+        return dwBytes == dwLeft;
+    })) << dwBytes
+        << " bytes counted after " << nDone << " pieces";
+    EXPECT_GT(dwBytes, dwTotal / 2) << "the peer read nothing, yet most of it left";
+
+    // Room again on the way (a window of a few KiB meets the delayed ACK at
+    // every turn), then the peer reads it all.
+    const int nLarge = 1 << 20;
+    setsockopt(conn->hSocket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nLarge),
+               sizeof(nLarge));
+    setsockopt(acc.peer.Get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nLarge),
+               sizeof(nLarge));
+    std::string got;
+    ASSERT_TRUE(RecvExactly(acc.peer.Get(), dwTotal, &got));
+    ASSERT_TRUE(rec.WaitSendsFor(conn, kMsgs * kPiecesPerMsg));
+    EXPECT_TRUE(WaitUntil([&] {
+        return IOCP_GetConnSendBytes(conn, &dwBytes) == 0 && dwBytes == 0;
+    })) << dwBytes;
+
+    uint16_t wPort = 0;
+    SockCtxt* pListen = OpenListener(&wPort);
+    SockCtxt* pUdp = nullptr;
+    ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 7, &pUdp), 0);
+    struct Row {
+        const char* pszWhat;
+        SockCtxt* p;
+        DWORD* pdwOut;
+    } rows[] = {
+        {"null handle", nullptr, &dwBytes},
+        {"no out pointer", conn, nullptr},
+        {"listener", pListen, &dwBytes},
+        {"UDP endpoint", pUdp, &dwBytes},
+    };
+    for (const Row& r : rows) {
+        dwBytes = 0xABCDu;
+        EXPECT_EQ(IOCP_GetConnSendBytes(r.p, r.pdwOut), 3) << r.pszWhat;
+        EXPECT_EQ(dwBytes, 0xABCDu) << r.pszWhat << ": the out value was written";
+    }
+    ASSERT_EQ(IOCP_CloseTcpConn(conn), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(conn, serial); }) || SweepAllConns(Svc()));
+    ASSERT_TRUE(ReleasedSince(conn, serial));
+    EXPECT_EQ(IOCP_GetConnSendBytes(conn, &dwBytes), 3) << "released";
 }
 
 // A receive that cannot get a buffer leaves the count as it was and closes

@@ -143,6 +143,7 @@ def test_status_codes_raise_their_exceptions(service):
         (lambda: talvorn.close_tcp_conn(None), talvorn.BadHandleError, 3),
         (lambda: talvorn.close_tcp_conn(endpoint), talvorn.BadHandleError, 3),
         (lambda: talvorn.get_conn_io_count(listener), talvorn.BadHandleError, 3),
+        (lambda: talvorn.get_conn_send_bytes(listener), talvorn.BadHandleError, 3),
         (lambda: talvorn.add_conn_reg(None), talvorn.NullHandleError, 1),
         (lambda: talvorn.send_tcp_data(None, b"x"), talvorn.NoServiceError, 9),
         (lambda: talvorn.send_tcp_data(endpoint, b"x"), talvorn.BadHandleError, 3),
@@ -178,6 +179,7 @@ def test_tcp_echo_to_an_accepted_connection(events):
         client.sendall(message)
         assert recv_exactly(client, len(message)) == message
         assert talvorn.get_conn_io_count(handle) >= 1
+        assert 0 <= talvorn.get_conn_send_bytes(handle) <= len(message)
     # The peer's close: told once, with the value the accept callback gave.
     assert events.wait(lambda: len(events.lost) == 1)
     assert events.lost[0] == (handle, 0x5151, 12)

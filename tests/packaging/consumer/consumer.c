@@ -16,7 +16,7 @@
  *     consumer
  *
  * Built without it, the program does not link the library at all. It loads
- * the given file at run time and looks every one of the 24 exports up by
+ * the given file at run time and looks every one of the 25 exports up by
  * name, as a host that loads the DLL does: on Windows by its decorated name
  * ("_IOCP_OpenTcpListen@20"), on Linux by the plain one:
  *
@@ -93,6 +93,7 @@ typedef struct Api {
     int(TALVORN_CALL* GetNetSendBuf)(NetSendBuf*);
     int(TALVORN_CALL* FreeNetSendBuf)(NetSendBuf*);
     int(TALVORN_CALL* GetVersion)(TALVORN_DWORD*);
+    int(TALVORN_CALL* GetConnSendBytes)(SockCtxt*, TALVORN_DWORD*);
 } Api;
 
 static Api g_api;
@@ -419,6 +420,15 @@ static int RunExchange(void) {
             return Fail("IOCP_GetConnIOCount returned %d with count %ld", nResult, (long)nIoCount);
         }
     }
+    {
+        /* The message has arrived, so at most its own pieces still count. */
+        TALVORN_DWORD dwUnsent = 0xFFFFFFFFu;
+        if ((nResult = g_api.GetConnSendBytes(pClient, &dwUnsent)) != 0 ||
+            dwUnsent > TCP_MESSAGE_LEN) {
+            return Fail("IOCP_GetConnSendBytes returned %d with %lu bytes", nResult,
+                        (unsigned long)dwUnsent);
+        }
+    }
 
     /* UDP: one datagram of the largest size there and back. */
     for (i = 0; i < TALVORN_IO_SIZE; ++i) g_byDatagram[i] = (unsigned char)(255 - i % 251);
@@ -510,6 +520,7 @@ static void BindLinked(void) {
     g_api.GetNetSendBuf = IOCP_GetNetSendBuf;
     g_api.FreeNetSendBuf = IOCP_FreeNetSendBuf;
     g_api.GetVersion = IOCP_GetVersion;
+    g_api.GetConnSendBytes = IOCP_GetConnSendBytes;
 }
 
 #else
@@ -545,6 +556,7 @@ static const struct {
     {"IOCP_GetNetSendBuf", 4, offsetof(Api, GetNetSendBuf)},
     {"IOCP_FreeNetSendBuf", 4, offsetof(Api, FreeNetSendBuf)},
     {"IOCP_GetVersion", 4, offsetof(Api, GetVersion)},
+    {"IOCP_GetConnSendBytes", 8, offsetof(Api, GetConnSendBytes)},
 };
 
 #if defined(_WIN32)
