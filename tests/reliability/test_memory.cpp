@@ -130,7 +130,12 @@ TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
     // Warmed up: the layer's tables, the log file and the heap have what a
     // cycle needs; the baseline is taken after a trim.
     ASSERT_TRUE(cycles(500));
-    ASSERT_TRUE(WaitUntil([&] { return Counts().nListens == 0; }));
+    // Settled: the warm-up's endpoints released and their aborted receives
+    // back (workers may still be handing the last ones on).
+    ASSERT_TRUE(WaitUntil([&] {
+        const Usage u = UsageOf(Svc());
+        return Counts().nListens == 0 && u.nBufs == 0 && u.nCtxts == 0;
+    })) << UsageOf(Svc());
     const Usage idle = UsageOf(Svc());
     Svc()->m_pNetIoBufPool->Trim();
     const int nBase = BufRecords();
