@@ -4,19 +4,23 @@
 Builds the load client and the peers, then for every scenario starts each server in turn on a
 free loopback port, drives it with the load client and stops it again, alternating the order of
 the servers from round to round. Prints one table with each server's best figure and the
-library's ratio to every peer, and writes it to bench/results/ with a description of the
-machine.
+library's ratio to every peer and, per row, the bar the library is held to and whether it is
+met. Writes the table to bench/results/ with a description of the machine, the same results as
+CSV and JSON beside it, and a PNG plot per scenario when matplotlib is there.
 
     python3 bench/run.py                 # full run, a few minutes
-    python3 bench/run.py --cores 2       # servers restricted to two cores
+    python3 bench/run.py --cores 2       # servers restricted to two cores (or --cores 3,5)
     python3 bench/run.py --wine          # win32 echo host against asio, both under Wine
     python3 bench/run.py --quick         # smoke run: builds, runs every scenario briefly
 
-Standard library only.
+Standard library only; the plots are drawn when matplotlib is there.
 """
 
 import argparse
+import csv
 import datetime
+import json
+import math
 import os
 import platform
 import resource
@@ -40,6 +44,12 @@ IDLE_CONNS = 10000
 IDLE_BAR_BYTES = 1472 + 640
 
 
+def ratio(value, peer):
+    """value / peer to two decimals, rounded down, so that a figure just short of a bar never
+    shows as reaching it."""
+    return f"{math.floor(value / peer * 100) / 100:.2f}x"
+
+
 @dataclass
 class Scenario:
     name: str
@@ -47,29 +57,57 @@ class Scenario:
     client_args: list
     unit: str
     higher_is_better: bool = True
+    # Passes the server's pid to the client, which then looks at the server's descriptors and
+    # size; "settle" also gives it time to see the descriptors come back after the load.
+    server_pid: bool = False
+    settle: bool = False
 
-    def bar(self, figures):
-        """Returns (met, text) for the library's figure against the peers', or None."""
+    def bar(self, figures, extra=None):
+        """The bar for the library's figure against the peers': (met, what it asks, how it
+        stands), or None when the figures to judge it are missing."""
         t = figures.get(TALVORN)
         if t is None:
             return None
-        best = lambda names: max((figures[n] for n in names if n in figures), default=None)
+        extra = extra or {}
+
+        def best(names):
+            present = [(figures[n], n) for n in names if n in figures]
+            return max(present) if present else (None, None)
+
         if self.name == "idle":
-            return t <= IDLE_BAR_BYTES, f"<= {IDLE_BAR_BYTES} B"
+            return t <= IDLE_BAR_BYTES, f"<= {IDLE_BAR_BYTES} B", f"{t:,.0f} B"
         if self.name.startswith("pingpong"):
-            lib = best(["libuv", "asio"])
+            lib, lib_name = best(["libuv", "asio"])
             if lib is None:
                 return None
-            met, text = t >= lib, ">= 1.0x best of libuv, asio"
+            present = [n for n in ("libuv", "asio") if n in figures]
+            met = t >= lib
+            asks = ">= 1.0x " + (present[0] if len(present) == 1 else "best of libuv, asio")
+            stands = f"{ratio(t, lib)} {lib_name}"
             if self.name != "pingpong-1" and "epoll" in figures:
                 met = met and t >= 0.8 * figures["epoll"]
-                text += "; >= 0.8x epoll"
-            return met, text
-        factor = 0.7 if self.name == "stream" else 1.0
-        top = best(PEERS)
+                asks += "; >= 0.8x epoll"
+                stands += f", {ratio(t, figures['epoll'])} epoll"
+            return met, asks, stands
+        top, top_name = best(PEERS)
         if top is None:
             return None
-        return t >= factor * top, f">= {factor:.1f}x best peer"
+        factor = 0.7 if self.name.startswith("stream") else 1.0
+        met = t >= factor * top
+        present = [n for n in PEERS if n in figures]
+        asks = f">= {factor:.1f}x " + (present[0] if len(present) == 1 else "best peer")
+        stands = f"{ratio(t, top)} {top_name}"
+        if self.name == "churn":
+            fields = extra.get(TALVORN, {})
+            mismatches = int(fields.get("mismatches", "0"))
+            left = int(fields.get("fds_left", "0"))
+            met = met and mismatches == 0 and left == 0
+            asks += ", 0 mismatches, 0 descriptors left"
+            stands += f", {mismatches} mismatches, {left:+d} descriptors"
+            if "rss_before_kb" in fields:
+                growth = int(fields["rss_after_kb"]) - int(fields["rss_before_kb"])
+                stands += f", RSS {growth:+,d} KiB"
+        return met, asks, stands
 
 
 SCENARIOS = [
@@ -81,12 +119,17 @@ SCENARIOS = [
              "round trips/s"),
     Scenario("stream", "TCP stream 64 KiB msgs, full duplex", ["stream", "--size", "65536"],
              "MB/s"),
+    Scenario("stream-16", "TCP stream 64 KiB msgs, 16 conns full duplex",
+             ["stream", "--size", "65536", "--conns", "16"], "MB/s"),
     Scenario("connrate", "connect, 16 B echo, close", ["connrate", "--size", "16"],
              "connections/s"),
     Scenario("udp", "UDP ping-pong 64 B, 16 flows", ["udp", "--flows", "16", "--size", "64"],
              "datagrams/s"),
+    Scenario("churn", "churn: 60 conns, 1-8 msgs up to 200 KiB, closes, resets",
+             ["churn", "--inflight", "60", "--size", str(200 * 1024), "--max-msgs", "8"],
+             "connections/s", server_pid=True, settle=True),
     Scenario("idle", "server RSS per idle conn, {conns:,} conns", ["idle"],
-             "B/conn (lower is better)", higher_is_better=False),
+             "B/conn (lower is better)", higher_is_better=False, server_pid=True),
 ]
 
 
@@ -225,8 +268,12 @@ def measure(ctx, scenario, server):
             "--host", HOST, "--port", str(port),
             "--warmup", str(ctx.warmup), "--duration", str(ctx.duration)]
         if scenario.name == "idle":
-            argv += ["--conns", str(ctx.idle_conns), "--server-pid", str(proc.pid)]
-        timeout = ctx.warmup + ctx.duration + 90
+            argv += ["--conns", str(ctx.idle_conns)]
+        if scenario.server_pid:
+            argv += ["--server-pid", str(proc.pid)]
+        if scenario.settle:
+            argv += ["--settle", str(ctx.settle)]
+        timeout = ctx.warmup + ctx.duration + (ctx.settle if scenario.settle else 0) + 90
         try:
             out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -250,33 +297,42 @@ def fmt_value(v, unit):
     return f"{v:,.0f}"
 
 
-def table(scenarios, results, servers, with_bar=True):
+def verdicts(scenarios, results, extras, servers):
+    """The bar of every scenario: {name: (met, asks, stands)}, None where it cannot be judged."""
+    names = {s.name for s in servers}
+    out = {}
+    for sc in scenarios:
+        figures = {n: v for n, v in results.get(sc.name, {}).items() if v is not None}
+        out[sc.name] = sc.bar(figures, extras.get(sc.name)) if TALVORN in names else None
+    return out
+
+
+def table(scenarios, results, servers, bars):
     names = [s.name for s in servers]
     peers = [n for n in names if n != TALVORN] if TALVORN in names else []
     head = ["scenario", "unit"] + names + [f"{TALVORN}/{p}" for p in peers]
-    with_bar = with_bar and TALVORN in names
+    with_bar = TALVORN in names
     if with_bar:
         head.append("bar")
-    rows, bars = [], []
+    rows = []
     for sc in scenarios:
         figures = {n: v for n, v in results.get(sc.name, {}).items() if v is not None}
         row = [sc.title, sc.unit] + [fmt_value(figures.get(n), sc.unit) for n in names]
         t = figures.get(TALVORN)
         for p in peers:
-            row.append(f"{t / figures[p]:.2f}x" if t and figures.get(p) else "-")
+            row.append(ratio(t, figures[p]) if t and figures.get(p) else "-")
         if with_bar:
-            verdict = sc.bar(figures)
-            row.append("-" if verdict is None else ("met" if verdict[0] else "MISSED"))
-            if verdict:
-                bars.append(f"- {sc.title}: {TALVORN} {verdict[1]}")
+            verdict = bars.get(sc.name)
+            if verdict is None:
+                row.append("-")
+            else:
+                met, asks, stands = verdict
+                row.append(f"{'met' if met else 'MISSED'}: {asks} ({stands})")
         rows.append(row)
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
     rule = "|" + "|".join("-" * (w + 2) for w in widths) + "|"
-    text = "\n".join([line(head), rule] + [line(r) for r in rows])
-    if bars:
-        text += "\n\nBars:\n" + "\n".join(bars)
-    return text
+    return "\n".join([line(head), rule] + [line(r) for r in rows])
 
 
 def machine_description():
@@ -308,6 +364,7 @@ class Context:
     warmup: float
     duration: float
     idle_conns: int
+    settle: float
     server_prefix: list
     client_prefix: list
 
@@ -323,24 +380,76 @@ def raise_fd_limit(need):
     return soft
 
 
-def core_split(cores):
-    """taskset prefixes: the servers on the first `cores` CPUs, the client on the others."""
-    if not cores:
-        return [], [], "servers unrestricted"
-    ncpu = os.cpu_count() or 1
-    servers = ["taskset", "-c", f"0-{cores - 1}"]
-    if ncpu > cores:
-        return servers, ["taskset", "-c", f"{cores}-{ncpu - 1}"], \
-            f"servers on CPUs 0-{cores - 1}, load client on CPUs {cores}-{ncpu - 1} (taskset)"
-    log(f"run.py: only {ncpu} CPUs: the load client shares the servers' cores")
-    return servers, [], f"servers on CPUs 0-{cores - 1}, load client unrestricted (taskset)"
+def parse_cpus(spec, allowed):
+    """The CPUs of --cores: a number N is the first N CPUs this process may run on; a list such as
+    "0-1", "3,5" or "2-3,6" names them (a single CPU as "5-5" or "5,")."""
+    spec = spec.strip()
+    if spec.isdigit():
+        n = int(spec)
+        if not 0 < n <= len(allowed):
+            sys.exit(f"run.py: --cores {n}: give 1 to {len(allowed)} CPUs (the ones this "
+                     f"process may run on: {cpu_list(allowed)})")
+        return sorted(allowed)[:n]
+    cpus = set()
+    for part in filter(None, spec.split(",")):
+        lo, sep, hi = part.partition("-")
+        try:
+            first, last = int(lo), int(hi if sep else lo)
+        except ValueError:
+            sys.exit(f"run.py: --cores {spec}: not a number or a CPU list")
+        if first > last:
+            sys.exit(f"run.py: --cores {spec}: {part} is an empty range")
+        cpus.update(range(first, last + 1))
+    if not cpus:
+        sys.exit(f"run.py: --cores {spec}: no CPU named")
+    outside = cpus - set(allowed)
+    if outside:
+        sys.exit(f"run.py: --cores {spec}: CPUs {cpu_list(outside)} are not available to this "
+                 f"process (it may run on {cpu_list(allowed)})")
+    return sorted(cpus)
+
+
+def cpu_list(cpus):
+    """A CPU set in taskset's list form: 0-3,6,8-9."""
+    cpus = sorted(cpus)
+    parts = []
+    i = 0
+    while i < len(cpus):
+        j = i
+        while j + 1 < len(cpus) and cpus[j + 1] == cpus[j] + 1:
+            j += 1
+        parts.append(str(cpus[i]) if i == j else f"{cpus[i]}-{cpus[j]}")
+        i = j + 1
+    return ",".join(parts)
+
+
+def core_split(spec):
+    """taskset prefixes: the servers on the CPUs of --cores, the load client on the other CPUs this
+    process may run on. Returns (server prefix, client prefix, description, server CPU count)."""
+    if not spec:
+        return [], [], "servers unrestricted", 0
+    allowed = sorted(os.sched_getaffinity(0))
+    servers = parse_cpus(spec, allowed)
+    rest = [c for c in allowed if c not in servers]
+    server_prefix = ["taskset", "-c", cpu_list(servers)]
+    if rest:
+        return server_prefix, ["taskset", "-c", cpu_list(rest)], \
+            f"servers on CPUs {cpu_list(servers)}, load client on CPUs {cpu_list(rest)} " \
+            f"(taskset)", len(servers)
+    log("run.py: no CPU left for the load client: it shares the servers' CPUs")
+    return server_prefix, [], \
+        f"servers on CPUs {cpu_list(servers)}, load client unrestricted (taskset)", len(servers)
 
 
 def run_suite(ctx, scenarios, servers, rounds):
+    """Best figure per scenario and server, the client's fields of that best round, and the
+    failed runs."""
     results = {}
+    extras = {}
     failures = []
     for sc in scenarios:
         best = {}
+        best_fields = {}
         for r in range(rounds):
             order = servers if r % 2 == 0 else list(reversed(servers))
             for server in order:
@@ -351,7 +460,8 @@ def run_suite(ctx, scenarios, servers, rounds):
                     log(f"  {sc.name:13} round {r + 1}/{rounds} {server.name:8} FAILED: {e}")
                     best.setdefault(server.name, None)
                     continue
-                extra = "".join(f" {k}={fields[k]}" for k in ("errors", "resends")
+                extra = "".join(f" {k}={fields[k]}"
+                                for k in ("errors", "resends", "mismatches", "fds_left")
                                 if fields.get(k, "0") != "0")
                 log(f"  {sc.name:13} round {r + 1}/{rounds} {server.name:8} "
                     f"{fmt_value(value, sc.unit):>12} {sc.unit}{extra}")
@@ -359,25 +469,113 @@ def run_suite(ctx, scenarios, servers, rounds):
                 better = old is None or (value > old if sc.higher_is_better else value < old)
                 if better:
                     best[server.name] = value
+                    best_fields[server.name] = fields
         results[sc.name] = best
-    return results, failures
+        extras[sc.name] = best_fields
+    return results, extras, failures
+
+
+def shown(path):
+    return path.relative_to(REPO_DIR) if path.is_relative_to(REPO_DIR) else path
 
 
 def write_results(path, header, body):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(header + "\n\n" + body + "\n")
-    log(f"run.py: wrote {path.relative_to(REPO_DIR) if path.is_relative_to(REPO_DIR) else path}")
+    log(f"run.py: wrote {shown(path)}")
+
+
+def write_data(path, meta, scenarios, servers, results, extras, bars):
+    """The same results as CSV (one line per scenario and server) and JSON (with the run's
+    description, every server's figure and client fields, and the bar), beside the table."""
+    names = [s.name for s in servers]
+    csv_path, json_path = path.with_suffix(".csv"), path.with_suffix(".json")
+    with open(csv_path, "w", newline="") as f:
+        w = csv.writer(f)
+        w.writerow(["scenario", "title", "unit", "higher_is_better", "server", "value",
+                    f"ratio_{TALVORN}_over_server", "bar_met", "bar"])
+        for sc in scenarios:
+            figures = results.get(sc.name, {})
+            t = figures.get(TALVORN)
+            verdict = bars.get(sc.name)
+            for n in names:
+                v = figures.get(n)
+                over = f"{t / v:.4f}" if t and v and n != TALVORN else ""
+                w.writerow([sc.name, sc.title, sc.unit, int(sc.higher_is_better), n,
+                            "" if v is None else f"{v:.1f}", over,
+                            "" if verdict is None else int(verdict[0]),
+                            "" if verdict is None else verdict[1]])
+    doc = {"meta": meta, "servers": names, "scenarios": []}
+    for sc in scenarios:
+        verdict = bars.get(sc.name)
+        doc["scenarios"].append({
+            "name": sc.name, "title": sc.title, "unit": sc.unit,
+            "higher_is_better": sc.higher_is_better,
+            "values": {n: results.get(sc.name, {}).get(n) for n in names},
+            "client_fields": extras.get(sc.name, {}),
+            "bar": None if verdict is None else
+            {"met": verdict[0], "asks": verdict[1], "stands": verdict[2]},
+        })
+    json_path.write_text(json.dumps(doc, indent=2) + "\n")
+    log(f"run.py: wrote {shown(csv_path)} and {shown(json_path)}")
+
+
+def write_plots(path, scenarios, servers, results, bars):
+    """One PNG per scenario beside the table: every server's figure as a bar, the library's
+    bar coloured by whether it meets its bar. Needs matplotlib; without it, says so and skips."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        log("run.py: no matplotlib (Debian: python3-matplotlib): no plots drawn")
+        return []
+    names = [s.name for s in servers]
+    written = []
+    for sc in scenarios:
+        figures = results.get(sc.name, {})
+        shown_names = [n for n in names if figures.get(n) is not None]
+        if not shown_names:
+            continue
+        verdict = bars.get(sc.name)
+        colours = []
+        for n in shown_names:
+            if n != TALVORN:
+                colours.append("#8c8c8c")
+            elif verdict is None:
+                colours.append("#4c72b0")
+            else:
+                colours.append("#2e8b57" if verdict[0] else "#c44e52")
+        fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
+        values = [figures[n] for n in shown_names]
+        bars_drawn = ax.bar(shown_names, values, color=colours)
+        ax.bar_label(bars_drawn, labels=[fmt_value(v, sc.unit) for v in values], fontsize=8)
+        ax.set_ylabel(sc.unit)
+        title = sc.title
+        if verdict is not None:
+            title += f"\nbar {verdict[1]}: {'met' if verdict[0] else 'missed'}"
+        ax.set_title(title, fontsize=9)
+        ax.margins(y=0.15)
+        fig.tight_layout()
+        out = path.with_name(f"{path.stem}-{sc.name}.png")
+        fig.savefig(out)
+        plt.close(fig)
+        written.append(out)
+    if written:
+        log(f"run.py: drew {len(written)} plots beside {shown(path)}")
+    return written
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true",
                     help="smoke run: one short round of every scenario")
-    ap.add_argument("--cores", type=int, default=0,
-                    help="run the servers on CPUs 0..N-1 only, the client on the others")
+    ap.add_argument("--cores", default="",
+                    help="the servers' CPUs: a number N (the first N CPUs this process may use) "
+                         "or a list such as 0-1 or 3,5; the load client runs on the others")
     ap.add_argument("--wine", action="store_true",
                     help="compare the win32 echo host with asio built by the same mingw, "
-                         "both under Wine (ping-pong, 64 connections)")
+                         "both under Wine (ping-pong with 1 and 64 connections, UDP)")
     ap.add_argument("--rounds", type=int, help="rounds per scenario (default 3, quick 1)")
     ap.add_argument("--warmup", type=float, help="seconds before measuring (default 1)")
     ap.add_argument("--duration", type=float, help="seconds measured (default 3)")
@@ -401,6 +599,9 @@ def main():
     warmup = args.warmup if args.warmup is not None else (0.2 if args.quick else 1.0)
     duration = args.duration if args.duration is not None else (0.5 if args.quick else 3.0)
     idle_conns = 1000 if args.quick else IDLE_CONNS
+    # How long churn waits for the server's descriptors to come back: the library may leave a
+    # closed connection's release to its idle check, which runs every 6 s.
+    settle = 3.0 if args.quick else 15.0
     started = time.monotonic()
 
     build_dir = args.build_dir.resolve()
@@ -414,8 +615,8 @@ def main():
         idle_conns = max(100, limit - 600)
         log(f"run.py: RLIMIT_NOFILE is {limit}: the idle scenario opens {idle_conns} connections")
 
-    server_prefix, client_prefix, placement = core_split(args.cores)
-    ctx = Context(bench_build / "loadclient", work_dir, warmup, duration, idle_conns,
+    server_prefix, client_prefix, placement, ncores = core_split(args.cores)
+    ctx = Context(bench_build / "loadclient", work_dir, warmup, duration, idle_conns, settle,
                   server_prefix, client_prefix)
 
     if args.wine:
@@ -443,23 +644,27 @@ def main():
     scenarios = [replace(s, title=s.title.format(conns=idle_conns)) for s in scenarios]
 
     try:
-        results, failures = run_suite(ctx, scenarios, servers, rounds)
+        results, extras, failures = run_suite(ctx, scenarios, servers, rounds)
     finally:
         if wineprefix:
             subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(wineprefix)))
 
     talvorn_server = next((s for s in servers if s.name == TALVORN), None)
+    date = datetime.datetime.now().strftime('%Y-%m-%d %H:%M')
+    machine = machine_description()
+    slot = describe_command(talvorn_server.argv) if talvorn_server else "-"
     header = "\n".join([
         f"# {title}",
         "",
-        f"- date: {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}",
-        f"- machine: {machine_description()}",
+        f"- date: {date}",
+        f"- machine: {machine}",
         f"- placement: {placement}",
-        f"- {TALVORN} slot: `{describe_command(talvorn_server.argv) if talvorn_server else '-'}`",
+        f"- {TALVORN} slot: `{slot}`",
         f"- best of {rounds} round(s) in alternating order; warm-up {warmup:g} s, "
         f"measured {duration:g} s; ratios are {TALVORN}'s figure over the peer's",
     ])
-    body = table(scenarios, results, servers, with_bar=not args.wine)
+    bars = verdicts(scenarios, results, extras, servers)
+    body = table(scenarios, results, servers, bars)
     if failures:
         body += "\n\nFailed runs:\n" + "\n".join(f"- {f}" for f in failures)
     print(header + "\n\n" + body)
@@ -468,9 +673,14 @@ def main():
         out = args.results
     else:
         name = ("quick" if args.quick else "latest") + \
-               (f"-{args.cores}cores" if args.cores else "") + ("-wine" if args.wine else "")
+               (f"-{ncores}cores" if ncores else "") + ("-wine" if args.wine else "")
         out = BENCH_DIR / "results" / f"{name}.md"
     write_results(out, header, body)
+    meta = {"title": title, "date": date, "machine": machine, "placement": placement,
+            "talvorn_slot": slot, "rounds": rounds, "warmup_s": warmup, "duration_s": duration,
+            "failures": failures}
+    write_data(out, meta, scenarios, servers, results, extras, bars)
+    write_plots(out, scenarios, servers, results, bars)
     log(f"run.py: finished in {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 
@@ -500,7 +710,7 @@ def wine_servers(args, build_dir):
     subprocess.run(["wineboot", "--init"], env=wine_env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=300)
     subprocess.run(["wineserver", "-p"], env=wine_env)
-    scenarios = [s for s in SCENARIOS if s.name == "pingpong-64"]
+    scenarios = [s for s in SCENARIOS if s.name in ("pingpong-1", "pingpong-64", "udp")]
     # Under Wine every socket call goes through the one wineserver process, and the asio peer
     # does best with a few threads (here 4 threads gave twice the round trips of 15), not one
     # per core; the echo host keeps its own setting.

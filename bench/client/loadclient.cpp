@@ -1,12 +1,21 @@
 // Load client for the echo benchmarks: drives any echo server on a loopback port with one of
-// five scenarios and prints one result line.
+// six scenarios and prints one result line.
 //
 //   loadclient pingpong --port P [--conns 64] [--size 64]
-//   loadclient stream   --port P [--size 65536]
+//   loadclient stream   --port P [--conns 1] [--size 65536]
 //   loadclient connrate --port P [--inflight 64] [--size 16]
 //   loadclient udp      --port P [--flows 16] [--size 64] [--resend-ms 50]
 //   loadclient idle     --port P --server-pid PID [--conns 10000]
+//   loadclient churn    --port P [--inflight 64] [--size 204800] [--max-msgs 8]
+//                       [--server-pid PID] [--settle 15]
 //   common: [--host 127.0.0.1] [--threads T] [--warmup 1] [--duration 3]
+//
+// churn keeps K connections in flight, each exchanging 1 to M messages of 1 to --size bytes
+// (random, every echoed byte compared), then ending in one of three ways, drawn at random: a
+// graceful close (half-close, wait for the server's close), a close right after sending the
+// last message (its echo unread), or a reset part-way through the last message. With
+// --server-pid it also reports the server's descriptors and resident size before the load and
+// after it, once the descriptors are back where they were or --settle seconds have passed.
 //
 // Every rate is counted only over the measuring window that follows the warm-up, and only for
 // exchanges whose echo came back complete and unaltered. The result line is "key=value" pairs:
@@ -21,6 +30,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <dirent.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -58,6 +69,8 @@ struct Options {
     int resend_ms = 50;
     double warmup = 1.0;
     double duration = 3.0;
+    double settle = 15.0;
+    int max_msgs = 8;
     long server_pid = 0;
 };
 
@@ -297,62 +310,68 @@ int run_pingpong(const Options& opt) {
     return rate > 0 ? 0 : 1;
 }
 
-// ---- stream: one connection, a writer and a reader running at once. ----
+// ---- stream: N connections, each with a writer and a reader running at once. ----
 
 int run_stream(const Options& opt) {
     const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 64 * 1024;
+    const int conns = opt.conns > 0 ? opt.conns : 1;
     const sockaddr_in sa = server_addr(opt);
-    int fd = connect_tcp(sa);
+    std::vector<int> fds;
+    for (int i = 0; i < conns; ++i) fds.push_back(connect_tcp(sa));
 
     // The byte at stream offset i is 'a' + i % 26; the reader checks every byte against it.
     constexpr size_t kPeriod = 26;
     const std::vector<char> source = pattern(size + kPeriod);
 
-    std::vector<Counter> received(1);
+    std::vector<Counter> received(static_cast<size_t>(conns));
     std::atomic<bool> stop{false};
     std::atomic<bool> broken{false};
 
-    std::thread writer([&] {
-        uint64_t offset = 0;
-        while (!stop) {
-            const char* p = source.data() + offset % kPeriod;
-            ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
-            if (n > 0) {
-                offset += static_cast<uint64_t>(n);
-            } else if (!(n < 0 && errno == EINTR)) {
-                if (!stop) broken = true;
-                return;
-            }
-        }
-    });
-    std::thread reader([&] {
-        std::vector<char> buf(size);
-        uint64_t offset = 0;
-        while (!stop) {
-            ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-            if (n > 0) {
-                const char* expect = source.data() + offset % kPeriod;
-                if (memcmp(buf.data(), expect, static_cast<size_t>(n)) != 0) {
-                    broken = true;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < conns; ++c) {
+        const int fd = fds[static_cast<size_t>(c)];
+        threads.emplace_back([&, fd] {
+            uint64_t offset = 0;
+            while (!stop) {
+                const char* p = source.data() + offset % kPeriod;
+                ssize_t n = send(fd, p, size, MSG_NOSIGNAL);
+                if (n > 0) {
+                    offset += static_cast<uint64_t>(n);
+                } else if (!(n < 0 && errno == EINTR)) {
+                    if (!stop) broken = true;
                     return;
                 }
-                offset += static_cast<uint64_t>(n);
-                received[0].add(static_cast<uint64_t>(n));
-            } else if (!(n < 0 && errno == EINTR)) {
-                if (!stop) broken = true;
-                return;
             }
-        }
-    });
+        });
+        threads.emplace_back([&, fd, c] {
+            std::vector<char> buf(size);
+            uint64_t offset = 0;
+            while (!stop) {
+                ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+                if (n > 0) {
+                    const char* expect = source.data() + offset % kPeriod;
+                    if (memcmp(buf.data(), expect, static_cast<size_t>(n)) != 0) {
+                        broken = true;
+                        return;
+                    }
+                    offset += static_cast<uint64_t>(n);
+                    received[static_cast<size_t>(c)].add(static_cast<uint64_t>(n));
+                } else if (!(n < 0 && errno == EINTR)) {
+                    if (!stop) broken = true;
+                    return;
+                }
+            }
+        });
+    }
 
     double rate = measure_rate(opt, received);
     stop = true;
-    shutdown(fd, SHUT_RDWR);  // wakes both threads out of their blocking calls
-    writer.join();
-    reader.join();
-    close(fd);
+    for (int fd : fds) shutdown(fd, SHUT_RDWR);  // wakes the threads out of their blocking calls
+    for (auto& th : threads) th.join();
+    for (int fd : fds) close(fd);
     if (broken) fail("stream broke: echo lost, altered or cut off");
-    print_result(fmt("scenario=stream size=%zu value=%.1f unit=MB/s", size, rate / 1e6));
+    print_result(
+        fmt("scenario=stream conns=%d size=%zu value=%.1f unit=MB/s", conns, size, rate / 1e6));
     return rate > 0 ? 0 : 1;
 }
 
@@ -643,13 +662,263 @@ int run_idle(const Options& opt) {
     return 0;
 }
 
+// ---- churn: connections that exchange a few large messages, then end in one of three ways. ----
+
+// Open descriptors of a process, or -1 when they cannot be read.
+int count_fds(long pid) {
+    DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) return -1;
+    int n = 0;
+    while (dirent* ent = readdir(dir)) n += ent->d_name[0] != '.';
+    closedir(dir);
+    return n;
+}
+
+// The server's descriptor count once it has held still for half a second, or once it is back
+// at `target` (when given), within max_wait.
+int settled_fds(long pid, double max_wait, int target = -1) {
+    auto t0 = Clock::now();
+    int last = count_fds(pid), same = 0;
+    while (seconds_since(t0) < max_wait && last != target) {
+        sleep_for(0.1);
+        int now = count_fds(pid);
+        same = now == last ? same + 1 : 0;
+        last = now;
+        if (target < 0 && same >= 5) break;
+    }
+    return last;
+}
+
+// xorshift64*: each churn slot draws its own sequence of sizes and endings.
+struct Rng {
+    uint64_t x;
+    explicit Rng(uint64_t seed) : x(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    uint64_t next() {
+        x ^= x >> 12;
+        x ^= x << 25;
+        x ^= x >> 27;
+        return x * 0x2545F4914F6CDD1Dull;
+    }
+    size_t below(size_t n) { return static_cast<size_t>((next() >> 11) % n); }
+};
+
+enum class Ending { kGraceful, kCloseAfterSend, kReset };
+
+struct ChurnStats {
+    Counter done, echoed, errors, mismatches;
+    Counter endings[3];
+};
+
+// One connection of the churn, nonblocking, waited on with poll; every echoed byte is compared
+// with what was sent. Returns false when the exchange failed (counted by the caller).
+class ChurnConn {
+  public:
+    ChurnConn(const std::vector<char>& noise, ChurnStats& stats, const std::atomic<bool>& stop)
+        : noise_(noise), stats_(stats), stop_(stop), in_(64 * 1024) {}
+    ~ChurnConn() { drop(); }
+
+    bool open(const sockaddr_in& sa, uint32_t source) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) fail_errno("socket");
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        // As in connrate: the client closes first and keeps TIME_WAIT, so the sources vary.
+        setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(source);
+        if (bind(fd_, reinterpret_cast<const sockaddr*>(&src), sizeof(src)) != 0)
+            fail_errno("bind");
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) return true;
+        if (errno != EINPROGRESS) return false;
+        if (!wait(POLLOUT)) return false;
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        return err == 0;
+    }
+
+    // Sends noise[offset, offset + len) and reads its echo: all of it, or (until_sent) what has
+    // come back once the last byte is written; of those, only the first `send_len` are written.
+    bool exchange(size_t offset, size_t len, size_t send_len, bool until_sent) {
+        const char* out = noise_.data() + offset;
+        size_t sent = 0, got = 0;
+        while (until_sent ? sent < send_len : got < len) {
+            if (stop_.load(std::memory_order_relaxed)) return true;
+            if (!wait(POLLIN | (sent < send_len ? POLLOUT : 0))) return false;
+            while (sent < send_len) {
+                ssize_t n = send(fd_, out + sent, send_len - sent, MSG_NOSIGNAL);
+                if (n > 0) {
+                    sent += static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                return false;
+            }
+            for (;;) {
+                ssize_t n = recv(fd_, in_.data(), in_.size(), 0);
+                if (n > 0) {
+                    if (got + static_cast<size_t>(n) > len ||
+                        memcmp(in_.data(), out + got, static_cast<size_t>(n)) != 0) {
+                        stats_.mismatches.add(1);
+                        return false;
+                    }
+                    got += static_cast<size_t>(n);
+                    stats_.echoed.add(static_cast<uint64_t>(n));
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+                return false;  // the server closed or reset in the middle of an echo
+            }
+        }
+        return true;
+    }
+
+    // Half-closes and waits for the server to close too, with no byte more.
+    bool finish_gracefully() {
+        shutdown(fd_, SHUT_WR);
+        for (;;) {
+            if (!wait(POLLIN)) return false;
+            ssize_t n = recv(fd_, in_.data(), in_.size(), 0);
+            if (n == 0) break;
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n > 0) stats_.mismatches.add(1);
+            return false;
+        }
+        drop();
+        return true;
+    }
+
+    void reset() {
+        linger lg{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        drop();
+    }
+
+    void drop() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    bool wait(short events) {
+        pollfd p{fd_, events, 0};
+        for (;;) {
+            int r = poll(&p, 1, 5000);
+            if (r > 0) return true;
+            if (r < 0 && errno == EINTR) continue;
+            return false;  // five seconds without progress
+        }
+    }
+
+    const std::vector<char>& noise_;
+    ChurnStats& stats_;
+    const std::atomic<bool>& stop_;
+    std::vector<char> in_;
+    int fd_ = -1;
+};
+
+int run_churn(const Options& opt) {
+    const int inflight = std::max(1, opt.inflight);
+    const size_t max_size = opt.size > 0 ? static_cast<size_t>(opt.size) : 200 * 1024;
+    const int max_msgs = std::max(1, opt.max_msgs);
+    const sockaddr_in sa = server_addr(opt);
+    constexpr size_t kSlack = 4096;
+    std::vector<char> noise(max_size + kSlack);
+    Rng fill(0xC4u);
+    for (auto& c : noise) c = static_cast<char>(fill.next() >> 56);
+
+    int fds_before = -1;
+    long rss_before = 0;
+    if (opt.server_pid > 0) {
+        fds_before = settled_fds(opt.server_pid, 3.0);
+        rss_before = read_rss_kb(opt.server_pid);
+    }
+
+    ChurnStats stats;
+    std::atomic<bool> stop{false};
+    auto slot = [&](int t) {
+        Rng rng(static_cast<uint64_t>(t) + 1);
+        uint32_t next_source = static_cast<uint32_t>(t);
+        while (!stop.load(std::memory_order_relaxed)) {
+            ChurnConn c(noise, stats, stop);
+            if (!c.open(sa, kSourceBase + next_source++ % kSources)) {
+                if (!stop) stats.errors.add(1);
+                continue;
+            }
+            const int msgs = 1 + static_cast<int>(rng.below(static_cast<size_t>(max_msgs)));
+            const auto ending = static_cast<Ending>(rng.below(3));
+            bool ok = true;
+            for (int m = 0; ok && m < msgs; ++m) {
+                const size_t offset = rng.below(kSlack);
+                const size_t len = 1 + rng.below(max_size);
+                const bool last = m == msgs - 1;
+                if (!last || ending == Ending::kGraceful) {
+                    ok = c.exchange(offset, len, len, false);
+                } else if (ending == Ending::kCloseAfterSend) {
+                    ok = c.exchange(offset, len, len, true);
+                } else {
+                    ok = c.exchange(offset, len, 1 + rng.below(len), true);
+                }
+            }
+            if (stop) break;
+            if (ok && ending == Ending::kGraceful) ok = c.finish_gracefully();
+            if (!ok) {
+                stats.errors.add(1);
+                c.reset();
+                continue;
+            }
+            if (ending == Ending::kReset) c.reset();
+            c.drop();
+            stats.endings[static_cast<int>(ending)].add(1);
+            stats.done.add(1);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < inflight; ++t) threads.emplace_back(slot, t);
+    sleep_for(opt.warmup);
+    uint64_t before = stats.done.value.load();
+    auto t0 = Clock::now();
+    sleep_for(opt.duration);
+    uint64_t after = stats.done.value.load();
+    double rate = static_cast<double>(after - before) / seconds_since(t0);
+    stop = true;
+    for (auto& th : threads) th.join();
+
+    int fds_after = -1;
+    long rss_after = 0;
+    if (opt.server_pid > 0) {
+        fds_after = settled_fds(opt.server_pid, opt.settle, fds_before);
+        rss_after = read_rss_kb(opt.server_pid);
+    }
+    const uint64_t ok = stats.done.value.load(), errs = stats.errors.value.load();
+    print_result(
+        fmt("scenario=churn inflight=%d max_size=%zu max_msgs=%d value=%.1f unit=connections/s "
+            "errors=%llu mismatches=%llu graceful=%llu close_after_send=%llu reset=%llu "
+            "echoed_bytes=%llu fds_before=%d fds_after=%d fds_left=%d rss_before_kb=%ld "
+            "rss_after_kb=%ld",
+            inflight, max_size, max_msgs, rate, static_cast<unsigned long long>(errs),
+            static_cast<unsigned long long>(stats.mismatches.value.load()),
+            static_cast<unsigned long long>(stats.endings[0].value.load()),
+            static_cast<unsigned long long>(stats.endings[1].value.load()),
+            static_cast<unsigned long long>(stats.endings[2].value.load()),
+            static_cast<unsigned long long>(stats.echoed.value.load()), fds_before, fds_after,
+            fds_before >= 0 && fds_after >= 0 ? fds_after - fds_before : 0, rss_before, rss_after));
+    if (rate <= 0) return 1;
+    if (errs * 100 > ok)
+        fail("more than 1%% of the connections failed (%llu of %llu)",
+             static_cast<unsigned long long>(errs), static_cast<unsigned long long>(ok + errs));
+    return 0;
+}
+
 // ---- command line ----
 
 [[noreturn]] void usage() {
     fprintf(stderr,
-            "usage: loadclient pingpong|stream|connrate|udp|idle --port PORT [--host ADDR]\n"
-            "       [--conns N] [--size BYTES] [--threads T] [--inflight K] [--flows F]\n"
-            "       [--resend-ms MS] [--warmup S] [--duration S] [--server-pid PID]\n");
+            "usage: loadclient pingpong|stream|connrate|udp|idle|churn --port PORT\n"
+            "       [--host ADDR] [--conns N] [--size BYTES] [--threads T] [--inflight K]\n"
+            "       [--flows F] [--resend-ms MS] [--max-msgs M] [--warmup S] [--duration S]\n"
+            "       [--server-pid PID] [--settle S]\n");
     exit(2);
 }
 
@@ -681,6 +950,10 @@ Options parse(int argc, char** argv) {
             opt.warmup = atof(v);
         } else if (a == "--duration") {
             opt.duration = atof(v);
+        } else if (a == "--max-msgs") {
+            opt.max_msgs = atoi(v);
+        } else if (a == "--settle") {
+            opt.settle = atof(v);
         } else if (a == "--server-pid") {
             opt.server_pid = atol(v);
         } else {
@@ -707,12 +980,13 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raise_fd_limit();
     // However a server behaves, the run ends: the default action of SIGALRM ends the process.
-    alarm(static_cast<unsigned>(opt.warmup + opt.duration) + 60);
+    alarm(static_cast<unsigned>(opt.warmup + opt.duration + opt.settle) + 60);
 
     if (opt.scenario == "pingpong") return run_pingpong(opt);
     if (opt.scenario == "stream") return run_stream(opt);
     if (opt.scenario == "connrate") return run_connrate(opt);
     if (opt.scenario == "udp") return run_udp(opt);
     if (opt.scenario == "idle") return run_idle(opt);
+    if (opt.scenario == "churn") return run_churn(opt);
     usage();
 }

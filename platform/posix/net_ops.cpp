@@ -1086,6 +1086,8 @@ void TvSetUdpReport(TvSockSlot* pSlot, int fd, bool bReport) {
 }
 
 void TvSlotFlush(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
+    // Whatever arrived is taken, whether or not its event was served yet.
+    pSlot->bInReady = true;
     if (pSlot->byType == SOCK_DGRAM) ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
     if (!pSlot->reads.Empty()) RunReads(pSlot, fd, pDone);
     if (!pSlot->writes.Empty()) RunWrites(pSlot, fd, pDone);
@@ -1128,7 +1130,13 @@ void ServeEvents(TvSockSlot* pSlot, int fd, uint32_t dwEvents, TvOpList* pDone) 
     if (!pSlot->reads.Empty() && (dwEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
         RunReads(pSlot, fd, pDone);
     }
-    if (!pSlot->writes.Empty() && (dwEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
+    // Every event reports a writable socket as writable, an input event too;
+    // sends still held wait for their thread (or the flusher), which tries
+    // them first: writing them here would cut a handler's pieces apart again.
+    // A hang-up or error is served at once.
+    const bool bHeldOnly = pSlot->bHeld && (dwEvents & (EPOLLHUP | EPOLLERR)) == 0;
+    if (!pSlot->writes.Empty() && !bHeldOnly &&
+        (dwEvents & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) {
         RunWrites(pSlot, fd, pDone);
     }
 }

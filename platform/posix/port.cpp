@@ -91,6 +91,10 @@ struct TvPort::HeldBox {
     std::atomic<size_t> nList{0};  // list.nCount, readable without lock
     // When its thread last left the port for a handler; 0 while it is inside.
     std::atomic<uint64_t> u64BusySinceNs{0};
+    // Packets its thread has taken from it in a row, without looking at its
+    // shard: after kLocalRun it looks, so a thread kept busy by its own work
+    // still serves the other sockets of its shard. The thread's alone.
+    int nRun = 0;
     std::atomic<int> nHeld{0};            // notes in aData, written under lock
     std::atomic<uint64_t> u64SinceNs{0};  // when the first of them was noted
     uint64_t aData[kMaxHeld];
@@ -199,8 +203,14 @@ bool TvPort::Init() {
 }
 
 int TvPort::ActiveShards() const {
-    const int n = m_nAdopted.load(std::memory_order_relaxed) / 4;
+    const int n =
+        (m_nAdopted.load(std::memory_order_relaxed) + kThreadsPerShard - 1) / kThreadsPerShard;
     return n < 1 ? 1 : (n > m_nShards ? m_nShards : n);
+}
+
+int TvPort::ShardOf(int nIndex) const {
+    const int n = nIndex / kThreadsPerShard;
+    return n < m_nShards ? n : m_nShards - 1;
 }
 
 void TvPort::Release() {
@@ -290,10 +300,12 @@ bool TvPort::PushLocked(TvOpList* pList) {
 }
 
 bool TvPort::Push(TvOpList* pList) {
-    // A waiter of this port keeps its own packets, unless packets are
-    // already shared (they were queued first and stay ahead).
-    if (t_local.pPort == this && t_local.u64Serial == m_u64Serial && !m_bClosed &&
-        m_nShared.load(std::memory_order_relaxed) == 0) {
+    // A waiter of this port keeps its own packets, also while the shared
+    // queue holds some (Dequeue takes those first, so they stay ahead):
+    // passing them to another thread would cut a stream's handlers, and the
+    // sends they hold, apart. The flusher hands them on should the thread
+    // stay away.
+    if (t_local.pPort == this && t_local.u64Serial == m_u64Serial && !m_bClosed) {
         KeepLocal(pList);
         return true;
     }
@@ -362,6 +374,17 @@ void TvPort::DropIdleRef() {
     Release();  // the call's own reference keeps the port
 }
 
+bool TvPort::TakeShared(BOOL* pbOk, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
+    pthread_mutex_lock(&m_lock);
+    bool bGot = false;
+    if (!m_bClosed && !m_queue.Empty()) {
+        bGot = true;
+        *pbOk = TakePacket(lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
+    }
+    pthread_mutex_unlock(&m_lock);
+    return bGot;
+}
+
 bool TvPort::TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped) {
     TvOp* pOp = m_queue.PopFront();
     m_nShared.store(m_queue.nCount, std::memory_order_relaxed);
@@ -399,10 +422,13 @@ void TvPort::Poll(int nShard, int nTimeoutMs, TvOpList* pDone) {
     // Several threads poll at once, each with its own events.
     thread_local epoll_event t_events[kMaxEvents];
     Shard& shard = m_aShards[nShard];
-    shard.nWaiting.fetch_add(1, std::memory_order_seq_cst);
+    if (shard.nWaiting.fetch_add(1, std::memory_order_seq_cst) == 0) {
+        shard.u64EmptySinceNs.store(0, std::memory_order_relaxed);
+    }
     const int n = epoll_wait(shard.epfd, t_events, kMaxEvents, nTimeoutMs);
     // The last waiter of a shard leaving: the flusher watches it meanwhile.
     if (shard.nWaiting.fetch_sub(1, std::memory_order_seq_cst) == 1 && m_nShards > 1) {
+        shard.u64EmptySinceNs.store(NowNs(), std::memory_order_relaxed);
         WakeFlusher();
     }
     for (int i = 0; i < n; ++i) {
@@ -555,6 +581,11 @@ bool TvPort::ServeUnattended() {
         Shard& shard = m_aShards[i];
         if (shard.nWaiting.load(std::memory_order_seq_cst) != 0) continue;
         bFound = true;
+        // Served only once it has gone unattended for kHoldNs: threads
+        // running their own packets look at their shard every kLocalRun
+        // packets, so only threads stuck in handlers leave it that long.
+        const uint64_t u64Since = shard.u64EmptySinceNs.load(std::memory_order_relaxed);
+        if (u64Since == 0 || NowNs() - u64Since < kHoldNs) continue;
         epoll_event aEvents[16];
         const int n = epoll_wait(shard.epfd, aEvents, 16, 0);
         TvOpList done;
@@ -574,16 +605,40 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
     HeldBox* const pBox = t_local.pBox;
     if (pBox != nullptr) pBox->u64BusySinceNs.store(0, std::memory_order_relaxed);
     BOOL bOk = FALSE;
-    // A packet goes to a handler: from now on the thread is busy in it.
+    // A packet goes to a handler: from now on the thread is away in it.
     auto handOut = [&]() {
         if (pBox != nullptr) pBox->u64BusySinceNs.store(NowNs(), std::memory_order_relaxed);
         Release();
         return bOk;
     };
-    // The thread's own packets first (a receive served from bytes read
+    // Packets already shared first: they were made before the thread's own
+    // (a send finished at once by a thread that does not wait on the port,
+    // then the next one of the same socket finished by this one), and a
+    // socket's completions come out in the order they were made.
+    if (m_nShared.load(std::memory_order_acquire) != 0 &&
+        TakeShared(&bOk, lpBytes, lpKey, lpOverlapped)) {
+        return handOut();
+    }
+    // Then the thread's own packets (a receive served from bytes read
     // ahead, say): the sends it holds wait for the handlers of those, so a
     // stream echoed piece by piece leaves in one write, not one per piece.
-    if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) return handOut();
+    // A long run of them is broken by a look at the shard, whose packets
+    // queue behind.
+    // The sends it holds go out then too, well before the flusher would
+    // write them (and hand their packets to other threads).
+    if (pBox != nullptr && pBox->nRun >= kLocalRun &&
+        pBox->nList.load(std::memory_order_relaxed) != 0) {
+        pBox->nRun = 0;
+        TvOpList done;
+        FlushBox(pBox, &done);
+        Poll(ShardOf(t_local.nIndex), 0, &done);
+        KeepLocal(&done);
+    }
+    if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) {
+        ++pBox->nRun;
+        return handOut();
+    }
+    if (pBox != nullptr) pBox->nRun = 0;
     // Nothing of its own left: what it held goes out before it takes other
     // work or waits.
     if (pBox != nullptr && pBox->nHeld.load(std::memory_order_relaxed) != 0) {
@@ -602,14 +657,7 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
             break;
         }
         if (m_nShared.load(std::memory_order_relaxed) != 0) {
-            pthread_mutex_lock(&m_lock);
-            bool bGot = false;
-            if (!m_bClosed && !m_queue.Empty()) {
-                bGot = true;
-                bOk = TakePacket(lpBytes, lpKey, lpOverlapped) ? TRUE : FALSE;
-            }
-            pthread_mutex_unlock(&m_lock);
-            if (bGot) return handOut();
+            if (TakeShared(&bOk, lpBytes, lpKey, lpOverlapped)) return handOut();
             continue;
         }
         // A wait with time-out 0 still polls once: GetQueuedCompletionStatus
@@ -617,7 +665,7 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
         const int nRemainMs = wait.RemainingMs();
         if (nRemainMs == 0 && bPolled) break;
         TvOpList done;
-        Poll(t_local.nIndex % ActiveShards(), nRemainMs, &done);
+        Poll(ShardOf(t_local.nIndex), nRemainMs, &done);
         bPolled = true;
         if (m_bClosed) {
             dwError = ERROR_ABANDONED_WAIT_0;  // what was found is dropped with the port
@@ -634,6 +682,11 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
                 continue;
             }
             KeepLocal(&done);
+            // Shared packets are older than what this wait found.
+            if (m_nShared.load(std::memory_order_acquire) != 0 &&
+                TakeShared(&bOk, lpBytes, lpKey, lpOverlapped)) {
+                return handOut();
+            }
             if (TakeLocal(&bOk, lpBytes, lpKey, lpOverlapped)) return handOut();
             if (m_bClosed) {
                 dwError = ERROR_ABANDONED_WAIT_0;  // closed in between
@@ -641,7 +694,11 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
             }
         }
     }
-    if (pBox != nullptr) DropIdleRef();
+    if (pBox != nullptr) {
+        DropIdleRef();
+        // Away from the port from now on, as in a handler.
+        pBox->u64BusySinceNs.store(NowNs(), std::memory_order_relaxed);
+    }
     *lpOverlapped = nullptr;
     *lpBytes = 0;
     *lpKey = 0;

@@ -21,9 +21,9 @@
 // A thread that is a waiter of the port keeps the packets it produces itself
 // while it runs between two waits (an operation finished at once by a post
 // inside its handler) on that same queue of its own, without a lock or a
-// wake-up. They go to the shared queue instead when packets are already
-// waiting there (those stay ahead), and when the thread waits on another
-// port or ends.
+// wake-up; packets already shared are taken before them (they are older).
+// They go to the shared queue when the thread waits on another port or ends,
+// and when the flusher finds it kept away by a handler.
 //
 // Held sends: a stream send posted by a waiter of the port from inside its
 // handler is not written at once. Its socket is noted in the thread's box,
@@ -89,7 +89,7 @@ class TvPort : public TvObject {
     bool Hold(uint64_t u64Data);
 
     // The longest a held send waits for its thread to come back.
-    static const uint64_t kHoldNs = 1000000;
+    static constexpr uint64_t kHoldNs = 1000000;
 
     // A thread's own queue of packets of one port (port.cpp).
     struct Local;
@@ -111,6 +111,8 @@ class TvPort : public TvObject {
     void Signal();
     void Unsignal();
     bool TakePacket(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
+    // The first shared packet, taking the lock; false when there was none.
+    bool TakeShared(BOOL* pbOk, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
     // Fills the results of a finished operation (not a posted packet).
     static bool TakeOp(TvOp* pOp, LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapped);
     // Makes the calling thread's own queue belong to this port.
@@ -122,12 +124,18 @@ class TvPort : public TvObject {
 
     // Runs one epoll_wait on a shard; finished operations go to pDone.
     void Poll(int nShard, int nTimeoutMs, TvOpList* pDone);
-    // Shards sockets are spread over: one until enough threads wait on the
-    // port to serve more (a host with one waiting thread has one epoll set).
+    // Threads fill the shards in order, kThreadsPerShard each (the last one
+    // takes any left over), so a thread's shard never changes; sockets are
+    // spread over the shards that have a thread (a host with one waiting
+    // thread has one epoll set).
+    static constexpr int kThreadsPerShard = 4;
     int ActiveShards() const;
+    int ShardOf(int nIndex) const;
     // The flusher serves the events of shards none of whose threads is
     // waiting; true when it found such a shard.
     bool ServeUnattended();
+    // Own packets a thread runs in a row before it looks at its shard.
+    static constexpr int kLocalRun = 64;
 
     // Writes what a box holds; the completions go to pDone.
     void FlushBox(HeldBox* pBox, TvOpList* pDone);
@@ -145,7 +153,7 @@ class TvPort : public TvObject {
     // a thread that is awake already costs no wake-up of another: measured
     // against one event per wait, ping-pong and connection rates rose by a
     // fifth and datagram rates by a half.
-    static const int kMaxEvents = 8;
+    static constexpr int kMaxEvents = 8;
 
     pthread_mutex_t m_lock;
     TvOpList m_queue;
@@ -159,10 +167,13 @@ class TvPort : public TvObject {
     // turns at the kernel lock of) one set. The shared queue's eventfd is in
     // every set. A shard all of whose threads are in handlers is served by
     // the flusher.
-    static const int kMaxShards = 8;
+    static constexpr int kMaxShards = 8;
     struct alignas(64) Shard {
         int epfd = -1;
         std::atomic<int> nWaiting{0};  // threads inside epoll_wait on it
+        // Since when no thread waits on it (0 while one does): the flusher
+        // serves a shard only once it has gone unattended for kHoldNs.
+        std::atomic<uint64_t> u64EmptySinceNs{0};
     };
     Shard m_aShards[kMaxShards];
     int m_nShards = 1;

@@ -628,6 +628,75 @@ TEST_F(NetTcp, QueuedSendsArriveAndCompleteInPostingOrder) {
     EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
 }
 
+// Sends posted while older ones still wait and the peer keeps making room,
+// 1 KiB at a time: a new send is written behind the queued ones, never past
+// them, whatever room the system has when it is posted. Small buffers on
+// both ends keep a queue in front of most posts; the pauses let the peer
+// make room between them.
+TEST_F(NetTcp, SendsPostedWhileTheQueueDrainsKeepTheirOrder) {
+    const int kTinyBuf = 4096;
+    OpenConnection(kTinyBuf, kTinyBuf);
+    const int kSends = 400;
+    std::vector<std::string> msgs;
+    std::string all;
+    for (int i = 0; i < kSends; ++i) {
+        msgs.push_back(Pattern(1000 + static_cast<size_t>(i) * 7919 % 3100, 500 + i));
+        all += msgs.back();
+    }
+    std::vector<OVERLAPPED> ovs(kSends);
+    std::vector<WSABUF> bufs(kSends);
+
+    std::string got;
+    std::thread reader([&] {
+        const DWORD dwTimeout = kWaitMs;
+        setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout),
+                   sizeof(dwTimeout));
+        char buf[1024];
+        while (got.size() < all.size()) {
+            const int n = recv(peer.Get(), buf, static_cast<int>(sizeof(buf)), 0);
+            if (n <= 0) return;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    std::vector<Packet> packets;
+    std::thread worker([&] {
+        for (int i = 0; i < kSends; ++i) {
+            Packet p = Dequeue(port.Get(), kWaitMs * 3);
+            if (p.pOv == nullptr) return;
+            packets.push_back(p);
+        }
+    });
+    int nPending = 0;
+    for (int i = 0; i < kSends; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        std::memset(&ovs[k], 0, sizeof(OVERLAPPED));
+        bufs[k] = {static_cast<uint32_t>(msgs[k].size()), &msgs[k][0]};
+        DWORD dwSent = 0;
+        const int r = WSASend(conn.Get(), &bufs[k], 1, &dwSent, 0, &ovs[k], nullptr);
+        if (r != 0) {
+            const int nError = WSAGetLastError();
+            EXPECT_EQ(nError, WSA_IO_PENDING) << "send " << i;
+            if (nError != WSA_IO_PENDING) break;  // the threads end at their time-outs
+            ++nPending;
+        }
+        if (i % 4 == 3) Sleep(1);
+    }
+    reader.join();
+    worker.join();
+    ASSERT_EQ(got.size(), all.size()) << "the stream ended early";
+    EXPECT_TRUE(got == all) << "the stream differs from the sends in posting order";
+    ASSERT_EQ(packets.size(), static_cast<size_t>(kSends));
+    for (int i = 0; i < kSends; ++i) {
+        const Packet& p = packets[static_cast<size_t>(i)];
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        ASSERT_EQ(p.pOv, &ovs[static_cast<size_t>(i)]) << "completion " << i << " out of order";
+        EXPECT_EQ(p.dwBytes, msgs[static_cast<size_t>(i)].size());
+    }
+    // Posts met a queue often enough for the case to have come up.
+    EXPECT_GT(nPending, kSends / 10);
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
 // A peer that reads nothing cannot make a socket hold unsent data without
 // end: once the sends waiting on it reach the layer's bound (4 MiB, beside
 // what the kernel buffers), a further send is refused at once with

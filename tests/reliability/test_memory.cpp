@@ -130,7 +130,12 @@ TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
     // Warmed up: the layer's tables, the log file and the heap have what a
     // cycle needs; the baseline is taken after a trim.
     ASSERT_TRUE(cycles(500));
-    ASSERT_TRUE(WaitUntil([&] { return Counts().nListens == 0; }));
+    // Settled: the warm-up's endpoints released and their aborted receives
+    // back (workers may still be handing the last ones on).
+    ASSERT_TRUE(WaitUntil([&] {
+        const Usage u = UsageOf(Svc());
+        return Counts().nListens == 0 && u.nBufs == 0 && u.nCtxts == 0;
+    })) << UsageOf(Svc());
     const Usage idle = UsageOf(Svc());
     Svc()->m_pNetIoBufPool->Trim();
     const int nBase = BufRecords();
@@ -274,8 +279,10 @@ TEST_F(ReliabilityMemory, LongSendQueueEndsWithoutHoldingUpAccepts) {
     Figure("messages_of_64_KiB_queued", static_cast<uint64_t>(nQueued));
     Figure("fresh_peers_served_meanwhile", static_cast<uint64_t>(nProbes.load()));
     Figure("longest_wait_for_a_first_echo_us", static_cast<uint64_t>(llLongestUs.load()));
-    // 100 ms natively; the sanitized builds and Wine run several times slower.
-    const long long llBarUs = kSanitized || IsWine() ? 1000000 : 100000;
+    // 100 ms natively; the sanitized builds run several times slower. Under
+    // Wine the wait is Wine's own: its server aborts the queued sends one by
+    // one, and took 0.6 to 1.9 s here depending on the machine's load.
+    const long long llBarUs = IsWine() ? 5000000 : kSanitized ? 1000000 : 100000;
     EXPECT_LT(llLongestUs.load(), llBarUs);
     ASSERT_TRUE(SweepAllConns(Svc()));
     EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());

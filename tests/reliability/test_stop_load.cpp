@@ -6,7 +6,9 @@
 // Round after round.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,7 +224,191 @@ void StopTest::RunRounds(int nRounds, int nSeconds) {
 class ReliabilityStop : public StopTest {};
 class SoakStop : public StopTest {};
 
+// Lets the callbacks it holds go at the latest when it goes out of scope,
+// so that a failed check cannot leave the workers held.
+class Gate {
+  public:
+    ~Gate() { Open(); }
+    void Hold() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_nHeld;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return m_bOpen; });
+    }
+    bool WaitHeld(int n, int ms = kWaitMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return m_nHeld >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bOpen = true;
+        m_cv.notify_all();
+    }
+    int Held() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_nHeld;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_nHeld = 0;
+    bool m_bOpen = false;
+};
+
+size_t CallbacksIn(const Events& e) {
+    return e.conns.size() + e.diss.size() + e.sends.size() + e.recvs.size();
+}
+
+// The connection list of a service, with a look into the service's port
+// when the stop deletes it: that happens after the buffer pool has been
+// freed and before the port is closed, so whatever the port still holds
+// then points into freed buffers.
+class PortProbeList : public SockCtxtList {
+  public:
+    struct Result {
+        bool bRan = false;
+        bool bBuffersFreed = false;  // the buffer pool was gone when it looked
+        bool bPacketLeft = false;
+        // What the packet left said: its bytes and error (its record is not looked at: freed).
+        DWORD dwBytes = 0;
+        DWORD dwError = 0;
+    };
+    PortProbeList(const NetService* pSvc, Result* pResult) : m_pSvc(pSvc), m_pResult(pResult) {}
+    ~PortProbeList() override {
+        m_pResult->bRan = true;
+        m_pResult->bBuffersFreed = m_pSvc->m_pNetIoBufPool == nullptr;
+        DWORD dwBytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* pOv = nullptr;
+        const BOOL bOk =
+            GetQueuedCompletionStatus(m_pSvc->m_hCompletionPort, &dwBytes, &key, &pOv, 0);
+        m_pResult->bPacketLeft = pOv != nullptr;
+        m_pResult->dwBytes = dwBytes;
+        m_pResult->dwError = bOk ? 0 : GetLastError();
+    }
+
+  private:
+    const NetService* m_pSvc;
+    Result* m_pResult;
+};
+
 }  // namespace
+
+// Every worker held in a data callback, more completions queued behind them
+// (send completions of the host's sends, datagrams, a new connection), the
+// stop begun from another thread, then the workers let go: they handle what
+// is queued without reaching the host. Not one callback beyond the held ones.
+TEST_F(ReliabilityStop, HeldWorkersRaiseNothingMoreOnceTheStopHasBegun) {
+    NetService* pSvc = Svc();
+    const int nWorkers = static_cast<int>(pSvc->m_nWorkerThreads);
+    ASSERT_GT(nWorkers, 0);
+    Gate gate;
+    rec.onRecv = [&gate](const RecvEvent& ev) {
+        if (ev.dwSockType == SOCKTYPE_TCP) gate.Hold();
+    };
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 4), nullptr);
+    SockCtxt* pUdp = nullptr;
+    ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 0x0D9u, &pUdp), 0);
+    const uint16_t wUdpPort = PortOf(pUdp->hSocket);
+    std::vector<Accepted> conns(static_cast<size_t>(nWorkers));
+    for (Accepted& a : conns) ASSERT_TRUE(AcceptVia(wPort, &a));
+
+    for (Accepted& a : conns) ASSERT_TRUE(SendAll(a.peer.Get(), "hold"));
+    ASSERT_TRUE(gate.WaitHeld(nWorkers)) << gate.Held() << " of " << nWorkers << " held";
+    const size_t nAtHold = CallbacksIn(rec.Snapshot());
+
+    // With every worker busy, these completions wait in the port.
+    for (Accepted& a : conns) EXPECT_EQ(SendTcp(a.pSockCtxt, "queued"), 0);
+    uint16_t wOwn = 0;
+    Sock udp = UdpLoopback(&wOwn);
+    const sockaddr_in to = Loopback(wUdpPort);
+    for (int i = 0; i < 16; ++i) {
+        sendto(udp.Get(), "datagram", 8, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    }
+    Sock late = ConnectLoopback(wPort);
+    EXPECT_TRUE(late.Valid());
+
+    std::atomic<bool> bStopped{false};
+    std::thread stopper([&] {
+        IOCP_StopNetService();
+        bStopped.store(true);
+    });
+    EXPECT_TRUE(WaitUntil([pSvc] {
+        return InterlockedCompareExchange(&pSvc->m_lStopping, 0, 0) != 0;
+    })) << "the stop never began";
+    EXPECT_EQ(CallbacksIn(rec.Snapshot()), nAtHold) << "callbacks while every worker was held";
+    gate.Open();
+    // A stop that hangs cannot be recovered from in this process.
+    if (!WaitUntil([&] { return bStopped.load(); }, 30000)) {
+        std::fprintf(stderr, "IOCP_StopNetService did not return within 30 s\n");
+        std::abort();
+    }
+    stopper.join();
+    EXPECT_EQ(gate.Held(), nWorkers);
+    EXPECT_EQ(CallbacksIn(rec.Snapshot()), nAtHold) << "callbacks raised after the stop had begun";
+    StartService();  // for the fixture to stop
+}
+
+// A stop with operations outstanding on every kind of socket (accepts,
+// receives of connections and of an endpoint, a send the peer does not take)
+// drains the failures of the closed sockets from the port before it frees
+// the buffers they point into: nothing is left in the port by then.
+TEST_F(ReliabilityStop, PortIsDrainedBeforeTheBuffersAreFreed) {
+    StopService();
+    // Static: should the test end early, the probe still runs when the fixture stops the service.
+    static PortProbeList::Result probe;
+    probe = PortProbeList::Result();
+    NetService* pSvc = new NetService();
+    pSvc->m_pConnList = new PortProbeList(pSvc, &probe);
+    g_pNetService = pSvc;
+    ASSERT_EQ(pSvc->StartNetService(16, 64), 0);
+    rec.Clear();
+    rec.Install();
+    ASSERT_EQ(Recorder::Register(), 0);
+
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 4), nullptr);
+    SockCtxt* pUdp = nullptr;
+    ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 0x0D9u, &pUdp), 0);
+    std::vector<Accepted> conns(3);
+    for (Accepted& a : conns) ASSERT_TRUE(AcceptVia(wPort, &a));
+    // An outgoing connection with small buffers on both ends, sending more than they hold to
+    // a peer that does not read: pieces stay outstanding.
+    const int kSmallBuf = 16 * 1024;
+    Sock server = TcpSocket();
+    ASSERT_EQ(setsockopt(server.Get(), SOL_SOCKET, SO_RCVBUF,
+                         reinterpret_cast<const char*>(&kSmallBuf), sizeof(kSmallBuf)),
+              0);
+    sockaddr_in addr = Loopback(0);
+    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(server.Get(), 4), 0);
+    SockCtxt* pOut = nullptr;
+    ASSERT_EQ(IOCP_OpenTcpConn("127.0.0.1", PortOf(server.Get()), 0x0D1Eu, &pOut), 0);
+    Sock silent = AcceptOne(server.Get());
+    ASSERT_TRUE(silent.Valid());
+    ASSERT_EQ(setsockopt(StateOf(pOut).hSocket, SOL_SOCKET, SO_SNDBUF,
+                         reinterpret_cast<const char*>(&kSmallBuf), sizeof(kSmallBuf)),
+              0);
+    EXPECT_EQ(SendTcp(pOut, Pattern(512 << 10, 7)), 0);
+    EXPECT_GT(StateOf(pOut).lSendCount, 0) << "the send did not stay outstanding";
+
+    IOCP_StopNetService();
+    EXPECT_EQ(g_pNetService, nullptr);
+    ASSERT_TRUE(probe.bRan) << "the stop did not delete the connection list";
+    ASSERT_TRUE(probe.bBuffersFreed)
+        << "the connection list is deleted before the buffers now: the probe looks too early";
+    EXPECT_FALSE(probe.bPacketLeft) << "completions left in the port when its buffers were freed "
+                                       "(one of "
+                                    << probe.dwBytes << " bytes, error " << probe.dwError << ")";
+    // The test's ends of the stopped service's connections go before the next service starts
+    // (under Wine, closing them only afterwards has hung the test's end).
+    silent.Close();
+    server.Close();
+    conns.clear();
+    StartService();  // for the fixture to stop
+}
 
 TEST_F(ReliabilityStop, StopUnderLoadReturnsRaisesNothingLaterAndStartsAgain) { RunRounds(3, 0); }
 

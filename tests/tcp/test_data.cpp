@@ -386,3 +386,58 @@ TEST_F(TcpData, ConcurrentSendersKeepEveryMessageWhole) {
     EXPECT_EQ(pos, got.size());
     for (int t = 0; t < nThreads; ++t) EXPECT_EQ(nNext[t], nMessages);
 }
+
+// Messages sent one after another while pieces of earlier ones still wait
+// for room, and the peer takes 1 KiB at a time: every piece goes out behind
+// the ones before it, whatever room the system has when it is posted, and
+// each gets its send-complete callback. Small buffers on both ends keep
+// pieces waiting; the pauses let the peer make room between the sends.
+TEST_F(TcpData, MessagesSentWhilePiecesWaitKeepTheirOrder) {
+    const int kTinyBuf = 4096;
+    Sock server = TcpSocket();
+    ASSERT_TRUE(server.Valid());
+    ASSERT_EQ(setsockopt(server.Get(), SOL_SOCKET, SO_RCVBUF,
+                         reinterpret_cast<const char*>(&kTinyBuf), sizeof(kTinyBuf)),
+              0);
+    sockaddr_in addr = Loopback(0);
+    ASSERT_EQ(bind(server.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(server.Get(), 4), 0);
+    SockCtxt* p = nullptr;
+    ASSERT_EQ(IOCP_OpenTcpConn("127.0.0.1", PortOf(server.Get()), 0x0BDEu, &p), 0);
+    Sock peer = AcceptOne(server.Get());
+    ASSERT_TRUE(peer.Valid());
+    ASSERT_EQ(setsockopt(StateOf(p).hSocket, SOL_SOCKET, SO_SNDBUF,
+                         reinterpret_cast<const char*>(&kTinyBuf), sizeof(kTinyBuf)),
+              0);
+
+    const int kMessages = 300;
+    std::vector<std::string> msgs;
+    std::string all;
+    int nPieces = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        msgs.push_back(Pattern(1000 + static_cast<size_t>(i) * 7919 % 3500, 900 + i));
+        all += msgs.back();
+        nPieces += static_cast<int>((msgs.back().size() + TALVORN_IO_SIZE - 1) / TALVORN_IO_SIZE);
+    }
+    std::string got;
+    std::thread reader([&] {
+        SetRecvTimeout(peer.Get(), kWaitMs);
+        char buf[1024];
+        while (got.size() < all.size()) {
+            const int n = recv(peer.Get(), buf, static_cast<int>(sizeof(buf)), 0);
+            if (n <= 0) return;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    });
+    for (int i = 0; i < kMessages; ++i) {
+        const int nStatus = SendTcp(p, msgs[static_cast<size_t>(i)]);
+        EXPECT_EQ(nStatus, 0) << "message " << i;
+        if (nStatus != 0) break;  // the reader ends at its time-out
+        if (i % 4 == 3) Sleep(1);
+    }
+    reader.join();
+    ASSERT_EQ(got.size(), all.size()) << "the stream ended early";
+    EXPECT_TRUE(got == all) << "the stream differs from the messages in sending order";
+    EXPECT_TRUE(rec.WaitSendsFor(p, nPieces));
+    EXPECT_EQ(rec.Snapshot().SendsFor(p), nPieces);
+}
