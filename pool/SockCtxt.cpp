@@ -18,7 +18,8 @@ SockCtxt::SockCtxt()
       lSendBytes(0),
       lAcceptDeficit(0),
       lHostRefs(0),
-      bInConnCallback(0) {
+      bInConnCallback(0),
+      lUdpGate(0) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);
@@ -43,6 +44,7 @@ void SockCtxt::Reset() {
     dwLastRecvTick = 0;
     lHostRefs = 0;
     bInConnCallback = 0;
+    lUdpGate = 0;
     pNext = nullptr;
     pPrev = nullptr;
 }

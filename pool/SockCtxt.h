@@ -14,6 +14,8 @@
 #define SOCKSTATUS_CONNECTED 2
 #define SOCKSTATUS_CLOSED 3
 
+#define UDP_GATE_OPEN 0x40000000L
+
 struct SockCtxt {
     SOCKET hSocket;
     BYTE bySockType;
@@ -54,6 +56,13 @@ struct SockCtxt {
     // first receive is posted); under csLock once published. Holds the
     // release off like an operation, without being one.
     BYTE bInConnCallback;
+    // The posting gate of a UDP endpoint (interlocked): UDP_GATE_OPEN from a
+    // successful open until the close, plus the posts inside it now. Datagram
+    // sends and receive posts enter it instead of taking csLock, so the
+    // workers of a busy endpoint do not queue on one lock across their system
+    // calls; the close shuts it and waits for the posts inside before it
+    // closes the socket, so none of them meets a closed (or reused) socket.
+    volatile LONG lUdpGate;
 
     SockCtxt();
     ~SockCtxt();

@@ -5,6 +5,7 @@
 #include "pool/AutoLock.h"
 #include "service/NetService.h"
 #include "service/SockAddr.h"
+#include "udp/UdpGate.h"
 
 SockCtxt* NetService::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam) {
     sockaddr_in addr;
@@ -26,6 +27,7 @@ SockCtxt* NetService::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSock
             pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
             pSockCtxt->bUsing = 1;
             pSockCtxt->dwSockParam = dwSockParam;
+            OpenUdpGate(pSockCtxt);
         }
         // Receives may complete on workers before the endpoint joins its list
         // or the host has its handle.
@@ -34,6 +36,7 @@ SockCtxt* NetService::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSock
     if (!bOk) {
         {
             AutoLock lock(&pSockCtxt->csLock);
+            ShutUdpGate(pSockCtxt);
             pSockCtxt->byStatus = SOCKSTATUS_IDLE;
             pSockCtxt->bUsing = 0;
             pSockCtxt->dwSockParam = 0;
@@ -54,6 +57,9 @@ int NetService::CloseUdpListen(SockCtxt* pSockCtxt) {
         }
         pSockCtxt->bUsing = 0;
         StoreRelaxed(pSockCtxt->dwSockParam, 0);
+        // Sends and receive posts inside the gate finish first: none of them
+        // may meet the socket closed, its number perhaps another socket's.
+        ShutUdpGate(pSockCtxt);
         // The receives still outstanding now fail on the workers; the last of
         // them gives the context back (NetService::HandleCompletion).
         CloseSocketOf(pSockCtxt);
@@ -70,14 +76,17 @@ int NetService::PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSerial
         TvLog("PostUdpRecv WSARecvFrom(SockCtxt Is Null) Failed");
         return 1;
     }
-    AutoLock lock(&pSockCtxt->csLock);
-    if (lSerial != kAnyUse && pSockCtxt->lUseSerial != lSerial) return 1;
-    if (pSockCtxt->bUsing != 1) {
+    // The gate, not csLock: the re-post after every datagram would otherwise
+    // queue the endpoint's workers on one lock across their WSARecvFrom.
+    if (!EnterUdpGate(pSockCtxt)) {
+        if (lSerial != kAnyUse && LoadAcquire(pSockCtxt->lUseSerial) != lSerial) return 1;
         TvLog("PostUdpRecv WSARecvFrom(SockCtxt:%0" PRIXPTR ", SOCKET:%d, bUsing:%d) Failed",
-              reinterpret_cast<uintptr_t>(pSockCtxt), static_cast<int>(pSockCtxt->hSocket),
-              static_cast<int>(pSockCtxt->bUsing));
+              reinterpret_cast<uintptr_t>(pSockCtxt),
+              static_cast<int>(LoadRelaxed(pSockCtxt->hSocket)), 0);
         return 1;
     }
+    UdpGateHold gate(pSockCtxt);
+    if (lSerial != kAnyUse && LoadAcquire(pSockCtxt->lUseSerial) != lSerial) return 1;
     WORD wCount = wCountToPost;
     for (WORD i = 0; i < wCount; ++i) {
         NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();

@@ -3,19 +3,10 @@
 // completion gives the buffer back and raises the send-complete callback.
 #include <cstring>
 
-#include "pool/AutoLock.h"
 #include "service/NetService.h"
+#include "udp/UdpGate.h"
 
-namespace {
-
-bool IsOpenEndpoint(const SockCtxt* pSockCtxt) {
-    return pSockCtxt->bUsing == 1 && pSockCtxt->bySockType == SOCKTYPE_UDP &&
-           pSockCtxt->byStatus == SOCKSTATUS_LISTEN;
-}
-
-}  // namespace
-
-// Posts a prepared buffer on the endpoint, its csLock held by the caller.
+// Posts a prepared buffer on the endpoint, inside its gate (the caller's).
 // On a refusal the buffer goes back to the pool and the error is the result.
 static int PostSendTo(NetService* pService, SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf,
                       const sockaddr_in* pToAddr, DWORD nDataLen) {
@@ -42,8 +33,10 @@ static int PostSendTo(NetService* pService, SockCtxt* pSockCtxt, NetIoBuf* pNetI
 
 int NetService::SendUdpData(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr, const char* pData,
                             DWORD nDataLen) {
-    AutoLock lock(&pSockCtxt->csLock);
-    if (!IsOpenEndpoint(pSockCtxt)) return TALVORN_BAD_HANDLE;
+    // The gate, not csLock: no lock is held across WSASendTo, so the
+    // workers echoing on one endpoint do not queue behind each other.
+    if (!EnterUdpGate(pSockCtxt)) return TALVORN_BAD_HANDLE;
+    UdpGateHold gate(pSockCtxt);
     // No byte is read or sent past the data area: a longer datagram is
     // refused as Windows Sockets refuses one over its limit.
     if (nDataLen > NETIOBUF_DATA_SIZE) return WSAEMSGSIZE;
@@ -75,8 +68,8 @@ int NetService::SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr,
     if (pNetSendBuf == nullptr) return TALVORN_BAD_HANDLE;
     NetIoBuf* pNetIoBuf = pNetSendBuf->pNetIoBuf;
     if (!IsNetIoBuf(pNetIoBuf)) return TALVORN_BAD_HANDLE;
-    AutoLock lock(&pSockCtxt->csLock);
-    if (!IsOpenEndpoint(pSockCtxt)) return TALVORN_BAD_HANDLE;  // the buffer stays lent
+    if (!EnterUdpGate(pSockCtxt)) return TALVORN_BAD_HANDLE;  // the buffer stays lent
+    UdpGateHold gate(pSockCtxt);
     // Taken back from the host exactly once: a buffer sent or freed before
     // (or never lent) is refused.
     if (InterlockedCompareExchange(&pNetIoBuf->lLent, 0, 1) != 1) return TALVORN_BAD_HANDLE;

@@ -830,10 +830,40 @@ int PostWrite(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes
     if (lpTo != nullptr) std::memcpy(&pOp->u.to, lpTo, sizeof(sockaddr_in));
     if (OpTotal(pOp) > kTvMaxDatagram) return PostFailed(pSlot, pOp, WSAEMSGSIZE, nullptr);
     if (!pSlot->writes.Empty()) return PostQueued(pSlot, &pSlot->writes, pOp, &done);
+    // The first attempt runs with the lock released: the threads sending on
+    // one datagram socket (an endpoint's workers echoing) would otherwise
+    // queue on its lock across every sendmsg. What it sends is the caller's
+    // alone, and datagrams of concurrent senders have no order to keep.
+    const uint32_t dwGen = pSlot->dwGen;
+    const ULONG_PTR key = pSlot->key;
+    TvPort* const pPort = pSlot->pPort;  // held by the slot until a close, which waits for us
+    pSlot->nUnlockedSends.fetch_add(1, std::memory_order_relaxed);
+    TvUnlockSlot(pSlot);
+    size_t nSent = 0;
+    int errFirst;
+    do {
+        errFirst = AttemptSendTo(fd, pOp, &nSent);
+    } while (errFirst == EINTR);
+    if (errFirst == 0) {
+        // As PostedAtOnce: the count first, then the packet.
+        if (lpBytes != nullptr) *lpBytes = static_cast<DWORD>(nSent);
+        TvOpFinish(pOp, 0, nSent, key);
+        done.Append(pOp);
+        pPort->Push(&done);
+        pSlot->nUnlockedSends.fetch_sub(1, std::memory_order_release);
+        return 0;
+    }
+    // Anything else is handled as before, with the lock: given up first, so
+    // that a close waiting for it (holding the lock) can go on.
+    pSlot->nUnlockedSends.fetch_sub(1, std::memory_order_release);
+    pthread_mutex_lock(&pSlot->lock);
+    if (!pSlot->bOpen || pSlot->dwGen != dwGen) return PostFailed(pSlot, pOp, WSAENOTSOCK, nullptr);
     int nIcmpRounds = 0;
+    bool bFirst = true;
     for (;;) {
         size_t n = 0;
-        const int err = AttemptSendTo(fd, pOp, &n);
+        const int err = bFirst ? errFirst : AttemptSendTo(fd, pOp, &n);
+        bFirst = false;
         if (err == 0) return PostedAtOnce(pSlot, pOp, 0, n, lpBytes, &done);
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {

@@ -5,6 +5,7 @@
 // mode (the default) gets its blocking behaviour here: a call that would
 // block waits with poll(), the socket's lock released.
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,8 @@ int closesocket(SOCKET s) {
     pSlot->key = 0;
     pSlot->bOpen = false;
     ++pSlot->dwGen;  // events still on their way for this socket are ignored
+    // Datagram sends running unlocked finish first (each is one sendmsg).
+    while (pSlot->nUnlockedSends.load(std::memory_order_acquire) != 0) sched_yield();
     // Closed under the lock: the kernel may hand out this number again the
     // moment it is closed, and the new socket's set-up waits for this lock.
     ::close(fd);

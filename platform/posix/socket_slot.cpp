@@ -31,6 +31,7 @@ TvSockSlot* NewChunk(int nChunk) {
         TvInitSpinMutex(&slot.lock);
         slot.nFd = nChunk * kChunkSize + i;
         slot.u64Pending.store(0, std::memory_order_relaxed);
+        slot.nUnlockedSends.store(0, std::memory_order_relaxed);
         slot.dwGen = 0;
         slot.bOpen = false;
         slot.byType = 0;

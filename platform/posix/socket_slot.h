@@ -135,6 +135,10 @@ struct TvSockSlot {
     // poller leaves, and the holder serves them as it unlocks (TvUnlockSlot),
     // so no thread sleeps on a busy socket's lock for its events.
     std::atomic<uint64_t> u64Pending;
+    // Datagram sends running with the lock released (raised under it): a
+    // close waits, holding the lock, until none is left before it closes
+    // the descriptor, so no send reaches a socket that took the number over.
+    std::atomic<uint32_t> nUnlockedSends;
     uint32_t dwGen;
     bool bOpen;             // a live socket of ours (created, accepted or adopted)
     uint8_t byType;         // SOCK_STREAM or SOCK_DGRAM

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "udp/UdpGate.h"
 #include "support/host_fixture.h"
 #include "support/pool_access.h"
 #include "udp/udp_test_util.h"
@@ -94,6 +95,7 @@ SockCtxt* BareEndpoint(NetService* pSvc) {
         p->byStatus = SOCKSTATUS_LISTEN;
         p->bUsing = 1;
         p->dwSockParam = 0xE0;
+        OpenUdpGate(p);  // as the open does: posts may enter
     }
     pSvc->m_pListenList->Add(p);
     return p;
@@ -118,7 +120,9 @@ TEST_F(ReliabilityRecovery, ReceivePostMeetingAPortUnreachableTurnsReportingOffA
                   4);
         ASSERT_EQ(Svc()->PostUdpRecv(p, 1), 0);
         bRetried = turnedOff.New() == 1;
-        if (!bRetried) EXPECT_EQ(IOCP_CloseUdpListen(p), 0);
+        if (!bRetried) {
+            EXPECT_EQ(IOCP_CloseUdpListen(p), 0);
+        }
     }
     ASSERT_TRUE(bRetried) << "no post ever met the port unreachable";
     // The failed receive was posted again: one outstanding.
