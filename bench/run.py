@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the echo benchmarks: the library's echo host against three peer servers.
 
 Builds the load client and the peers, then for every scenario starts each server in turn on a

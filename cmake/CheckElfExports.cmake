@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the dynamic symbol table of libtalvorn.so: it defines every export
 # that the module definition lists (under the plain name, as Linux hosts call
 # it) and nothing else of ours. Instantiations of the standard library's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks a Windows executable or DLL of the win32 build with objdump -p:
 #  - it imports nothing but DLLs of the system: the language runtime (libgcc,
 #    libstdc++, winpthread) must be linked in statically, or a host would have

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run after a GoogleTest executable is linked: asks it for its tests and writes
 # a ctest file with one entry per test suite, each running the executable with
 # a filter for that suite. Under Wine a process start costs about a second, so

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes TALVORN.lib, the import library for hosts linked with Microsoft's
 # linker, from the module definition of the DLL.
 #

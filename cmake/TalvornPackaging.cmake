@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts into a prefix, and the cpack archive of it.
 #
 #   include/talvorn.h

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Test helpers shared by both builds.
 include_guard(GLOBAL)
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit Windows with Debian's mingw-w64 (posix thread model,
 # so that std::thread works in the tests).
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a Windows program of the win32 build under Wine, quietly and without a
 # display, in a Wine prefix of its own inside the build tree.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small client host: connects out with IOCP_OpenTcpConn, sends a message
 // in two parts (a header and a body, cut into pieces by the library), reads
 // the echo back through the data callback and checks it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The echo host: a small program that loads TALVORN as any host would,
 // listens on one TCP port and one UDP port of the same number, and sends
 // every byte it receives back to where it came from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A UDP host that builds its datagrams in place: it borrows a send buffer
 // from the library (IOCP_GetNetSendBuf), writes into it, and sends it with
 // IOCP_SendUdpDataEx, without a copy. It then waits for the echoes.

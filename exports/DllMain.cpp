@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's entry point. Loading the library creates the log writer and
 // writes the first line; unloading writes the last one and destroys it.
 #include <cstdio>

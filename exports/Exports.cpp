@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows Sockets start-up and shut-down for the host process, and the
 // library's version. They do not touch the net service and may be called
 // whether or not it exists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions of the net service. Each holds a ServiceGuard for
 // its run (so a stop on another thread cannot free the service under it),
 // validates the handle against the service's pool before anything reads

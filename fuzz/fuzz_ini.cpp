@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the reading of LOGFILE.INI: whatever the file holds, the writer's
 // settings come out in range (SIZE 5 or 6..1024) and the profile read of an
 // arbitrary key neither crashes nor reads past the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the formatting of a log line: a message of any length and content
 // is cut to fit, the line always ends in CR LF, and nothing is written past
 // the line or message buffers (the sanitizers watch the buffers).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the cutting of a two-part TCP send into 1472-byte pieces, end to
 // end: each input is split into two parts at a point it chooses, sent with
 // IOCP_SendTcpData on a real loopback connection, and the peer must read

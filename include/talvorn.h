@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * TALVORN - asynchronous IPv4 networking on one I/O completion port.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "log/LogDir.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Housekeeping of the log directory: every file in it is listed oldest
 // first, and LogFile::CleanLogDir deletes from the oldest end until the
 // directory is below its size budget.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LogFile: the one diagnostic log writer of the process. Text lines go to
 // files in a "Log" directory beside the host executable; the files rotate
 // past 1 MiB and the directory is kept under a size budget (LogDir.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The only platform include of the core. On Windows it brings in the system
 // headers; elsewhere our own layer that supplies the same subset of the
 // Windows API under the same names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads and writes of record members that other threads touch without a
 // common lock (the Windows API gives these plain fields): done as atomic
 // accesses, so every build, the thread-sanitized one included, sees them as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AutoLock: holds a critical section for a scope, so that it is left on every
 // way out, an exception included. Owned by one thread, never shared.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pool/NetIoBuf.h"
 
 #include "pool/SockCtxt.h"

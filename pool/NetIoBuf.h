@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NetIoBuf: one outstanding overlapped operation (accept, receive or send)
 // with its 1472-byte data area inline. OVERLAPPED comes first, so the
 // OVERLAPPED pointer a completion delivers is the address of its NetIoBuf.

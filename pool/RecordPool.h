@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RecordPool: the one pool design behind SockCtxtPool and NetIoBufPool.
 // Records are constructed in blocks, handed out from an intrusive free list
 // (LIFO, so recently used records are reused while still warm in cache),

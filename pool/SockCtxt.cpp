@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pool/SockCtxt.h"
 
 #include <cstring>

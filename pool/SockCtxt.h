@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SockCtxt: the socket context. Its address is the handle the host holds for
 // a TCP listener, a TCP connection or a UDP endpoint. Records live in the
 // SockCtxtPool's blocks from the service start to its stop, so a handle's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pool/SockCtxtList.h"
 
 #include "pool/AtomicField.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SockCtxtList: a locked intrusive doubly linked list of open contexts,
 // newest at the head. It links through the contexts' own pNext (toward the
 // older neighbour) and pPrev (toward the newer one) and owns none of them.

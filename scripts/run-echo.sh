@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the posix preset and runs the example echo host on 127.0.0.1:7000.
 # Stop it with Ctrl-C. Extra arguments go to the host (echo --help lists them).
 # Its log goes to Log/ beside the executable, configured by LOGFILE.INI there.

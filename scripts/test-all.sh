@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures, builds and tests every build of the library:
 #   posix       libtalvorn.so, tests run natively
 #   posix-asan  the same under AddressSanitizer and UBSan (clang)

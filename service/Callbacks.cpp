@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raising the host's callbacks. The function member is read once, so a
 // setter running at the same time cannot make us call a null pointer. While
 // the service stops, nothing reaches the host. An exception that a callback

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Completion dispatch: the loop of the worker threads. Each completion is
 // routed by its buffer's operation code; every completion takes one off its
 // context's lIoCount (interlocked), after the handler on the success path, so

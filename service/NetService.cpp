@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/NetService.h"
 
 #include "pool/AtomicField.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NetService: the one net service of the process. It owns the completion
 // port, the worker threads and the idle-check thread, the two record pools
 // and the two lists of open contexts. Its operations are spread over the

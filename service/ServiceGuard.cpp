@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "service/ServiceGuard.h"
 
 #include <mutex>

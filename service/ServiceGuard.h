@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the exports reach the one service while another thread may stop it.
 //
 // An export holds a ServiceGuard for its whole run. The guard counts the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Building the IPv4 address of an open from the host's dotted string.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection teardown, deferred release and the idle check. Whatever ends a
 // connection, the host hears of it once (bDisconnNotified), the socket is
 // closed once (hSocket), and the context goes back to the pool once

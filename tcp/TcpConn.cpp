@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outgoing connections and the adoption of a socket the host connected
 // itself. Either way the result behaves like an accepted connection, but no
 // connect callback is raised: the host learns the handle from the out value.

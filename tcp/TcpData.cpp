@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data on established TCP connections: one receive of 1472 bytes kept
 // outstanding, and messages of two parts cut into 1472-byte pieces, each
 // copied into a pool buffer and posted as one overlapped send.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TCP listeners: a listening socket with a fixed number of overlapped
 // accepts outstanding. Each completed accept becomes a connection context,
 // is shown to the host, starts receiving, and is replaced by one new accept.

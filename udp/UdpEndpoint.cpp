@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UDP endpoints: a bound socket that keeps UDP_RECV_COUNT receives posted;
 // each completed receive is replaced by one new receive.
 #include "log/LogFile.h"

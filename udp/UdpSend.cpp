@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagram sends: copied into a pool buffer, or built by the host in place
 // in a buffer it borrowed from the pool. One overlapped WSASendTo each; the
 // completion gives the buffer back and raises the send-complete callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load client for the echo benchmarks: drives any echo server on a loopback port with one of
 // six scenarios and prints one result line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Echo server on standalone asio: TCP and UDP on one port, one io_context per thread.
 //
 // On Linux every thread has its own acceptor and UDP socket on the port (SO_REUSEPORT), so a

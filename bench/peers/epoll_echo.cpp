@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Minimal multi-threaded epoll echo server: the practical limit the library is measured against.
 //
 // Every thread owns one epoll set, one TCP listener and one UDP socket, all bound to the same

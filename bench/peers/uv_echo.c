@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Echo server on libuv: TCP and UDP on one port, one event loop by default.
  *
  * Each loop reads into one 64 KiB buffer of its own and answers at once with uv_try_write, so an

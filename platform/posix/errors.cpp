@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // errno → Windows error numbers. Every failure the posix layer reports passes
 // through one of these two tables, so the core only ever sees the numbers a
 // Windows kernel or Windows Sockets would give it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one translation of errno values into Windows error numbers. Above the
 // posix layer only Windows numbers are seen; a value the table does not know
 // is reported on stderr once and mapped to a generic failure, never passed

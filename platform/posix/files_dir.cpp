@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directories, names and attributes: deletion, creation and removal of
 // directories, attributes, PathFileExistsA, and the directory enumeration of
 // FindFirstFileA/FindNextFileA with Windows wildcards.

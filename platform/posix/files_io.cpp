@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files opened with CreateFileA: synchronous reads and writes on a descriptor,
 // with the dispositions, errors and read-only rules of Windows.
 //

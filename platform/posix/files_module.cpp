@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The paths of modules: the executable and loaded shared libraries, and the
 // long form of a path (Linux has no short names, so a path is its own long
 // form once it is known to exist).

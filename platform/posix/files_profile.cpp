@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GetPrivateProfileIntA: one integer from a file in the Windows profile (INI)
 // format. The file is read afresh at every call, as the library reads its
 // configuration once per load.

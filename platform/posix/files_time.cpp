@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System time, local time, and the conversions between FILETIME, SYSTEMTIME
 // and the DOS date and time of the FAT file systems.
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles of the posix layer: a HANDLE is the address of a TvObject, except
 // for sockets, whose handle value is their descriptor (below the socket
 // layer's limit of descriptors, and never a valid heap address).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kernel objects of the posix layer. A HANDLE (other than a socket, which
 // carries its descriptor) points to a TvObject; CloseHandle and
 // WaitForSingleObject dispatch on it.

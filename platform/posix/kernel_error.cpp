@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-thread last error. Windows keeps one value per thread that both
 // GetLastError and WSAGetLastError read, so a socket call's failure is also
 // visible through GetLastError and the other way round.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VirtualAlloc and VirtualFree for what the library needs of them: a region
 // of zeroed read-write pages, reserved and committed in one call, and its
 // release as a whole. Such a region goes straight back to the system when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Critical sections and events.
 //
 // A critical section is recursive: the library's locks are entered again by

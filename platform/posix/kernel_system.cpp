@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tick count and the description of the machine.
 #include <sched.h>
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, thread and process ids, Sleep.
 //
 // A thread object is shared by its handle and by the thread itself: closing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time-outs of the kernel objects: a Windows wait in milliseconds (INFINITE
 // for none) as an absolute deadline on the monotonic clock.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Overlapped and blocking data transfer: WSARecv, WSASend, WSARecvFrom,
 // WSASendTo, AcceptEx, the blocking recv/send family, and what a poller does
 // when a socket becomes ready.

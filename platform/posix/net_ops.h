@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data transfer of the posix layer shared between its files: the operations
 // themselves live in net_ops.cpp, the socket calls around them in
 // net_socket.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows Sockets calls around the data transfer: start-up, creating and
 // closing sockets, names, options, connect and accept, ioctls.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The completion port and its three calls: CreateIoCompletionPort,
 // GetQueuedCompletionStatus and PostQueuedCompletionStatus (see port.h for
 // the way threads share the polling).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The completion port: a queue of finished operations, and the epoll set of
 // the sockets associated with it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The slot table: one TvSockSlot per descriptor, in chunks that are published
 // once and never freed (see socket_slot.h for why).
 #include "platform/posix/socket_slot.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state the posix layer keeps for each socket, and the record of one
 // outstanding overlapped operation.
 //

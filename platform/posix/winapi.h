@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our own implementation of the subset of the Windows API that the library
 // uses, for Linux. Names, argument orders, widths and error numbers follow the
 // Windows API so that the core compiles unchanged on both systems; what lies

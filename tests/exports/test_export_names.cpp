@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's export table, seen as a host sees it: load the built library
 // and look up every implemented export by the name a host uses. On 32-bit
 // Windows that is the decorated standard-call name ("_IOCP_AddConnReg@4"),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers of the log tests: scratch directories under the current directory
 // and files with chosen sizes and last-write times, made through the same
 // file API the writer uses, so they run alike in both builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library as a host loads it: a small host program and the built library
 // are copied into a fresh directory and the host is run there. Loading must
 // write "IOCP Initialize" and unloading "IOCP UnInitialize" into the one log

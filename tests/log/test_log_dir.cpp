@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Housekeeping of the log directory: the listing in age order and the
 // trimming to the size budget. File ages are set explicitly, so the order of
 // deletion is known.

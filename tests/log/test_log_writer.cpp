@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log writer: configuration, names and line layout, rotation at 1 MiB,
 // failed opens, long messages and many writing threads. Each test roots its
 // own writer in a scratch directory, as the singleton is rooted beside the

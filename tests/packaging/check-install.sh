@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a build of the library into a fresh prefix, builds host programs
 # outside the source tree against what was installed, runs their loopback
 # echo exchange, and checks that the cpack archive holds the same files.

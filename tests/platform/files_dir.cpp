@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directories, attributes, PathFileExistsA and the directory enumeration, as
 // the log writer's directory creation and housekeeping use them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files opened with CreateFileA, as the log writer uses them: dispositions
 // and the errors they report, appending through OPEN_ALWAYS, sizes, the file
 // pointer, reads and writes, last-write times, and read-only files.

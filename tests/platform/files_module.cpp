@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module paths: the executable's own (the log writer's directory is found
 // from it) and a loaded library's, with the Windows conventions for a buffer
 // that is too small; and GetLongPathNameA, also in place.

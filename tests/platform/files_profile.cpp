@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GetPrivateProfileIntA as the log writer reads LOGFILE.INI: names without
 // regard to case or surrounding blanks, comments, the defaults for a missing
 // file, section or key, and how a value becomes a number. The values were

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times: the FILETIME and SYSTEMTIME conversions, DOS date and time as the
 // log housekeeping orders files by them, and the clock readings.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The errno translation of the posix layer: the numbers the core branches on,
 // and what happens to an errno the tables do not know. Only the posix build
 // has errno values to translate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Regions of pages as the pools take them for their large blocks: zeroed and
 // writable at once, and released as a whole by their start, with no size.
 #include <gtest/gtest.h>

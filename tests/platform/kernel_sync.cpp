@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events and critical sections as the library relies on them: auto-reset
 // events that let one waiter through per SetEvent, time-outs, and locks that
 // the owning thread may enter again while others are kept out.

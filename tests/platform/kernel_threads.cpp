@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads and the per-thread state the library relies on: a thread runs at
 // once and tells its id, its handle is signalled when it ends, closing the
 // handle of a running thread leaves the thread running, and the last error

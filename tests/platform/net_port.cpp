@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The completion port on its own: time-outs, posted packets, many waiting
 // threads, the per-thread last error that a failed dequeue sets, and closing
 // a port that threads wait on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TCP through the completion port, as the library uses it: AcceptEx into a
 // pre-created socket, receives and sends that finish at once or later, the
 // peer's close and reset, closesocket with operations outstanding, sends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support of the socket and completion-port conformance tests. Everything is
 // written against the Windows API names of platform/platform.h, so the same
 // tests run against Windows Sockets (under Wine in the win32 build) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UDP through the completion port: the source address of each datagram,
 // empty and oversized datagrams, the report of an ICMP port unreachable that
 // an earlier datagram caused and switching that report off, and closesocket

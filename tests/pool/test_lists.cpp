@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SockCtxtList and AutoLock: unlinking at every position, a walk whose
 // visitor removes what it visits, and a scoped lock that leaves exactly once.
 #include <gtest/gtest.h>

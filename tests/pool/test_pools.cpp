@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The record pools: handing out in address order, growth by whole blocks,
 // last-in first-out reuse, degenerate block sizes, and the closing of every
 // socket still held when a pool is destroyed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two records: what Reset keeps and what it restores, and the fixed tie
 // between a buffer's WSABUF and its data area.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A minimal host: loads the library from its own directory, starts and stops
 // Windows Sockets through it and unloads it again, as a host program does at
 // its beginning and end. The load and unload write the log's first and last

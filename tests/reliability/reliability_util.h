@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the reliability tests share: the seed they print and can be given,
 // how long a bounded run and a soak run last, the figures they report, a
 // checksum, a small random generator, the process's open descriptors, and a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad input at every export family: address strings that are not quite
 // dotted IPv4 addresses and ports beyond 16 bits for the opens; handles of
 // the wrong kind, released handles, lengths past the data area, a missing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Churn: sixteen peers connect to a listener that keeps only two accepts
 // posted, send checksummed messages of 1 byte to 200 KiB in two sends cut at
 // random, read the echo and then close or reset, over and over, while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Descriptor exhaustion: with the process's descriptor limit lowered to a few
 // above what is open, peers take the last descriptors and then connect, so
 // the listener can neither accept nor make accept sockets. It says so in its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Slow and hostile peers: one that never reads while the host keeps
 // sending, silent ones that connect and say nothing, half-closed ones, and
 // a flood of datagrams from many sources. The library keeps only what the

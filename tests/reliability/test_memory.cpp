@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a burst takes comes back: a tight loop of UDP endpoints opened and
 // closed, and a burst of connections that their peers close, leave the
 // buffer pool (and on Linux the process's resident memory) within a few MB

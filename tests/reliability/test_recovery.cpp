@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recovery from shortages the host cannot see: a listener that ran out of
 // buffers keeps count of the accepts it could not post, and the sweep posts
 // them again; an endpoint whose receive post met an earlier port

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stop under load: IOCP_StopNetService while TCP peers stream data and get it
 // echoed, other peers connect and leave at once (accepts in flight) and UDP
 // peers flood an endpoint. The stop returns, no callback reaches the host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Teardown races: on one connection at a time, a failing receive (the peer
 // resets), failing sends (sends outstanding into a full window when the
 // socket goes), a send the host makes meanwhile, the host's close, the host

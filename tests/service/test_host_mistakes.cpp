@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a careless host does gets a status, never a crash: calls from inside
 // callbacks, a stop racing other calls, pointers that are not handles or are
 // handles of a stopped service, lent buffers used twice or made up, argument

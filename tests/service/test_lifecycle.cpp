@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's life as the exports show it: what each export answers with
 // no service and with a service whose start failed, a second start, start
 // after stop, stopping twice and with connections open, unregistering a

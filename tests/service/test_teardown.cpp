@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How TCP connections end: every way a connection ends tells the host once,
 // closes the socket once and gives the context back once, only when nothing
 // is outstanding on it; the host's references hold the release off; the idle

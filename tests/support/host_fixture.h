@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host-level test support: the library is driven as a host drives it, through
 // the exports, against plain sockets of the test over 127.0.0.1. It brings
 //   - a callback recorder: the four host callbacks, recorded under a mutex,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named friend of RecordPool: reads the free list's ends, and stops or
 // allows a pool's growth, so that a test can make it run dry.
 #pragma once

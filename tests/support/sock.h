@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A socket of a test that closes itself, written with the Windows API names of
 // platform/platform.h, so it serves alike under Winsock and the posix layer.
 #pragma once

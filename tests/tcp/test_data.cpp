@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Data on TCP connections: what a peer sends reaches the host in order in
 // pieces of at most 1472 bytes; what the host sends is cut into 1472-byte
 // pieces, one send-complete callback each, byte-exact at the peer; the send

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TCP listeners: what the connect callback is handed, how many accepts stay
 // outstanding, closing a listener with accepts outstanding, a port already in
 // use, and connections arriving while no context can be had.

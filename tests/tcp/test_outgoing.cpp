@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections the host makes (IOCP_OpenTcpConn) or hands over connected
 // (IOCP_BindTcpConn), and addresses the opens refuse before making a socket.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many peers at once: connect, send checksummed data, and end their
 // connections in three ways (graceful close after reading the echo, reset,
 // or closed by the host) while the host echoes every piece it receives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UDP endpoints as a host sees them: datagrams of plain sockets of the test
 // delivered with their source, the receives kept posted, and the endpoint's
 // context given back to its pool once after its close.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagram sends as a host makes them: copied, or built in a buffer lent by
 // the library; every refusal as one table; sends racing a close.
 #include <gtest/gtest.h>

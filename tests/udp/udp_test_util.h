@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the UDP tests add to the host fixture: datagrams through plain
 // sockets of the test, the address of a library endpoint, and the records a
 // test must find back in their pools at its end.

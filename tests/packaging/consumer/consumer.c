@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A host program of the kind built outside the library's tree: it sees only
  * the installed package (talvorn.h and the library). It runs a loopback echo

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * A host as Microsoft's compiler and linker would build it: compiled for the
  * i686-pc-windows-msvc target, linked by lld-link against TALVORN.lib, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Stand-in for the Windows Sockets header where no Windows SDK is installed:
  * only what talvorn.h takes from it, with the sizes of 32-bit Windows, so
