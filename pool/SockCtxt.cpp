@@ -45,7 +45,8 @@ void SockCtxt::Reset() {
     dwLastRecvTick = 0;
     lHostRefs = 0;
     bInConnCallback = 0;
-    lUdpGate = 0;
+    // Interlocked: a stale handle's post may still knock at the old gate.
+    InterlockedExchange(&lUdpGate, 0);
     pNext = nullptr;
     pPrev = nullptr;
 }

@@ -37,7 +37,7 @@ inline void OpenUdpGate(SockCtxt* pSockCtxt) {
 // With csLock held, at the close: no post enters from now on, and the ones
 // inside have left when it returns (each is a system call or two).
 inline void ShutUdpGate(SockCtxt* pSockCtxt) {
-    LONG lOld = pSockCtxt->lUdpGate;
+    LONG lOld = InterlockedCompareExchange(&pSockCtxt->lUdpGate, 0, 0);  // read, atomically
     for (;;) {
         const LONG lSeen =
             InterlockedCompareExchange(&pSockCtxt->lUdpGate, lOld & ~UDP_GATE_OPEN, lOld);
