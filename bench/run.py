@@ -381,31 +381,31 @@ def raise_fd_limit(need):
     return soft
 
 
-def parse_cpus(spec, allowed):
+def parse_cpus(cpu_arg, allowed):
     """The CPUs of --cores: a number N is the first N CPUs this process may run on; a list such as
     "0-1", "3,5" or "2-3,6" names them (a single CPU as "5-5" or "5,")."""
-    spec = spec.strip()
-    if spec.isdigit():
-        n = int(spec)
+    cpu_arg = cpu_arg.strip()
+    if cpu_arg.isdigit():
+        n = int(cpu_arg)
         if not 0 < n <= len(allowed):
             sys.exit(f"run.py: --cores {n}: give 1 to {len(allowed)} CPUs (the ones this "
                      f"process may run on: {cpu_list(allowed)})")
         return sorted(allowed)[:n]
     cpus = set()
-    for part in filter(None, spec.split(",")):
-        lo, sep, hi = part.partition("-")
+    for item in filter(None, cpu_arg.split(",")):
+        lo, sep, hi = item.partition("-")
         try:
             first, last = int(lo), int(hi if sep else lo)
         except ValueError:
-            sys.exit(f"run.py: --cores {spec}: not a number or a CPU list")
+            sys.exit(f"run.py: --cores {cpu_arg}: not a number or a CPU list")
         if first > last:
-            sys.exit(f"run.py: --cores {spec}: {part} is an empty range")
+            sys.exit(f"run.py: --cores {cpu_arg}: {item} is an empty range")
         cpus.update(range(first, last + 1))
     if not cpus:
-        sys.exit(f"run.py: --cores {spec}: no CPU named")
+        sys.exit(f"run.py: --cores {cpu_arg}: no CPU named")
     outside = cpus - set(allowed)
     if outside:
-        sys.exit(f"run.py: --cores {spec}: CPUs {cpu_list(outside)} are not available to this "
+        sys.exit(f"run.py: --cores {cpu_arg}: CPUs {cpu_list(outside)} are not available to this "
                  f"process (it may run on {cpu_list(allowed)})")
     return sorted(cpus)
 
@@ -424,13 +424,13 @@ def cpu_list(cpus):
     return ",".join(parts)
 
 
-def core_split(spec):
+def core_split(cpu_arg):
     """taskset prefixes: the servers on the CPUs of --cores, the load client on the other CPUs this
     process may run on. Returns (server prefix, client prefix, description, server CPU count)."""
-    if not spec:
+    if not cpu_arg:
         return [], [], "servers unrestricted", 0
     allowed = sorted(os.sched_getaffinity(0))
-    servers = parse_cpus(spec, allowed)
+    servers = parse_cpus(cpu_arg, allowed)
     rest = [c for c in allowed if c not in servers]
     server_prefix = ["taskset", "-c", cpu_list(servers)]
     if rest:
