@@ -494,8 +494,8 @@ TEST_F(TcpTeardown, LateFailureOfAnEarlierUseLeavesTheNewUseAlone) {
     SockCtxt* p = first.pSockCtxt;
     const LONG lOldSerial = StateOf(p).lUseSerial;
     ASSERT_EQ(IOCP_CloseTcpConn(p), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lOldSerial); }));
-    ASSERT_EQ(NextOut(Svc()->m_pSockCtxtPool), p) << "the pool hands out its last freed first";
+    ASSERT_TRUE(WaitUntil([&] { return BackInPoolSince(p, lOldSerial); }))
+        << "the pool hands out its last freed first";
 
     Accepted second;
     ASSERT_TRUE(AcceptVia(wPort, &second));

@@ -583,6 +583,13 @@ Record* NextOut(RecordPool<Record, Link>* pPool) {
     return pPool->*In::FreeHead();
 }
 
+// True once the use of p with serial lSerial was released and p is back in
+// the pool as the record it hands out next. A release marks the context under
+// its lock and frees it just after, so the serial alone says too little.
+inline bool BackInPoolSince(SockCtxt* p, LONG lSerial) {
+    return ReleasedSince(p, lSerial) && NextOut(g_pNetService->m_pSockCtxtPool) == p;
+}
+
 // Empties a pool and stops its growth for its lifetime: every Alloc then
 // fails. The records are given back and growth restored at destruction.
 template <typename Record, Record* Record::*Link>

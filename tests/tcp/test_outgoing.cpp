@@ -187,8 +187,7 @@ TEST_F(TcpOutgoing, ContextOnceAUdpEndpointServesAnAdoptedConnection) {
     ASSERT_EQ(IOCP_OpenUdpListen("127.0.0.1", 0, 3, &pUdp), 0);
     const LONG lSerial = StateOf(pUdp).lUseSerial;
     ASSERT_EQ(IOCP_CloseUdpListen(pUdp), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(pUdp, lSerial); }));
-    ASSERT_EQ(NextOut(Svc()->m_pSockCtxtPool), pUdp);
+    ASSERT_TRUE(WaitUntil([&] { return BackInPoolSince(pUdp, lSerial); }));
 
     uint16_t wPort = 0;
     Sock listener = ListenLoopback(&wPort);
