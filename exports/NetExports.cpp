@@ -149,6 +149,19 @@ int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBy
     return pService->GetConnSendBytes(pSockCtxt, pdwBytes);
 }
 
+int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters) {
+    // A record smaller than the first version, or none, is the host's
+    // mistake whatever the service's state: refused before anything else.
+    if (pCounters == nullptr || pCounters->cbSize < TALVORN_COUNTERS_SIZE_V1) {
+        return TALVORN_BAD_HANDLE;
+    }
+    ServiceGuard guard;
+    NetService* pService = guard.Started();
+    if (pService == nullptr) return TALVORN_NO_SERVICE;
+    pService->GetNetCounters(pCounters);
+    return TALVORN_OK;
+}
+
 int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt) {
     ServiceGuard guard;
     NetService* pService = guard.Started();

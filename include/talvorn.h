@@ -13,8 +13,8 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 25 standard-call exports, four callbacks,
- *        the send-buffer descriptor and the status codes.
+ * @brief The C interface of TALVORN: 26 standard-call exports, four callbacks,
+ *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
  * four callback setters (after every successful start: a new service has no
@@ -201,6 +201,81 @@ typedef struct NetSendBuf {
     uint16_t wBufSize;   /**< Its size: ::TALVORN_IO_SIZE. */
     NetIoBuf* pNetIoBuf; /**< The library's record of the buffer; not to be changed. */
 } NetSendBuf;
+
+/**
+ * The service's counters, filled by IOCP_GetNetCounters(). Versioned by its
+ * size as Windows records are: the host sets @c cbSize to
+ * <tt>sizeof(TalvornCounters)</tt> before the call. A later version only adds
+ * fields at the end, so a host built against this header keeps working with a
+ * newer library. The layout is the same on 32-bit Windows and on Linux
+ * (::TALVORN_COUNTERS_SIZE_V1 bytes, the 64-bit fields at multiples of 8).
+ *
+ * The counts (@c qw fields) start at 0 with each IOCP_StartNetService() and
+ * only grow; the other fields are the state at the call. While the service
+ * runs the fields are read one after another, not as one snapshot: each is
+ * exact when the service is quiet, and close to it under load.
+ * ::TalvornCounters::dwTcpConnsOpen equals the connections accepted, connected
+ * out and adopted less those closed.
+ */
+typedef struct TalvornCounters {
+    /** Set by the host to the size of its record, at least
+     * ::TALVORN_COUNTERS_SIZE_V1; not changed by the call. */
+    TALVORN_DWORD cbSize;
+    /** TCP connections open now: accepted, connected out or adopted, and not
+     * closed yet. */
+    TALVORN_DWORD dwTcpConnsOpen;
+    /** TCP connections accepted by the listeners (each raised
+     * ::TcpConnCallback). */
+    uint64_t qwTcpAccepted;
+    /** Outgoing TCP connections that became connected (IOCP_OpenTcpConn()). */
+    uint64_t qwTcpConnectedOut;
+    /** Sockets connected by the host and taken over with IOCP_BindTcpConn(). */
+    uint64_t qwTcpAdopted;
+    /** TCP connections ended by the peer (a graceful close or a reset) or by a
+     * failure on the connection (an operation that failed, a send the system
+     * refused). */
+    uint64_t qwTcpClosedByPeer;
+    /** TCP connections closed by the host with IOCP_CloseTcpConn() while they
+     * were open. */
+    uint64_t qwTcpClosedByHost;
+    /** TCP connections closed by the library after more than 60000 ms without
+     * data. */
+    uint64_t qwTcpClosedIdle;
+    /** Bytes received on TCP connections (as handed to ::RecvDataCallBack). */
+    uint64_t qwTcpBytesRecv;
+    /** Bytes of TCP sends the system has taken (as reported by each
+     * ::SendCompleteCallBack). */
+    uint64_t qwTcpBytesSent;
+    /** Datagrams with data received on the UDP endpoints (each handed to
+     * ::RecvDataCallBack). */
+    uint64_t qwUdpDatagramsRecv;
+    /** Datagrams with data whose send completed (each raised
+     * ::SendCompleteCallBack). */
+    uint64_t qwUdpDatagramsSent;
+    /** Bytes of TCP sends posted and not yet sent, over all connections: the
+     * sum of what IOCP_GetConnSendBytes() tells for each. */
+    uint64_t qwTcpSendPending;
+    /** Socket-context records handed out now (listeners, endpoints,
+     * connections, also closed ones the library has not released yet). */
+    TALVORN_DWORD dwSockCtxtInUse;
+    /** Socket-context records free in their pool. */
+    TALVORN_DWORD dwSockCtxtFree;
+    /** Blocks the socket-context pool holds (each of the block size given to
+     * IOCP_StartNetService()). */
+    TALVORN_DWORD dwSockCtxtBlocks;
+    /** I/O buffers in use now: by operations outstanding and lent to the
+     * host. */
+    TALVORN_DWORD dwNetIoBufInUse;
+    /** I/O buffers free in their pool. */
+    TALVORN_DWORD dwNetIoBufFree;
+    /** Blocks the I/O buffer pool holds; blocks that are wholly free go back
+     * to the system over time. */
+    TALVORN_DWORD dwNetIoBufBlocks;
+} TalvornCounters;
+
+/** The size of the first version of ::TalvornCounters (120 bytes): the least
+ * @c cbSize IOCP_GetNetCounters() accepts. */
+#define TALVORN_COUNTERS_SIZE_V1 120
 
 /** @name Callbacks
  * Standard-call (::TALVORN_CALL), registered each with a 32-bit user value
@@ -597,6 +672,29 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf);
  * @return 0.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
+/** @} */
+
+/** @name Counters
+ * @{ */
+
+/**
+ * Fills the host's ::TalvornCounters with the service's counts: connections
+ * opened and closed by cause, bytes and datagrams moved, bytes waiting to be
+ * sent and the pools' records. Cheap enough to call every second; it never
+ * calls the host and may be called from any thread, also from a callback.
+ *
+ * @param pCounters The host's record, its @c cbSize set to
+ *        <tt>sizeof(TalvornCounters)</tt>. The fields of this version are
+ *        written; @c cbSize and any bytes past this version's fields (a host
+ *        built against a later header) are left as they are, so such a host
+ *        zeroes its record first, or asks IOCP_GetVersion(), to tell which
+ *        fields it got.
+ * @return 0; 3 @p pCounters is null or its @c cbSize is below
+ *         ::TALVORN_COUNTERS_SIZE_V1 (nothing written); 9 no started service
+ *         (nothing written: the counts of a stopped service are gone, and a
+ *         record of zeros would look like a service that serves nothing).
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
 /** @} */
 
 /** @name Version

@@ -384,6 +384,23 @@ class RecordPool {
         }
         return n;
     }
+    // Records handed out and free (those in threads' caches included) and
+    // blocks held, taken together under the lock, so that a trim between
+    // two separate reads cannot make them disagree.
+    void Tally(int* pnInUse, int* pnFree, int* pnBlocks) {
+        EnterCriticalSection(&m_csLock);
+        int nBlocks = 0;
+        int nTotal = 0;
+        for (PoolBlock<Record>* p = m_pFirstBlock; p != nullptr; p = p->pNext) {
+            ++nBlocks;
+            nTotal += p->nCount;
+        }
+        const int nFree = FreeCount();
+        LeaveCriticalSection(&m_csLock);
+        *pnInUse = nTotal - nFree;
+        *pnFree = nFree;
+        *pnBlocks = nBlocks;
+    }
     int BlockSize() const { return m_nBlockSize; }
     // Records made so far, without walking: 0 when not even the first block
     // could be had.

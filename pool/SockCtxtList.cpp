@@ -66,3 +66,16 @@ bool SockCtxtList::HoldsSocket(SOCKET hSocket) {
     }
     return false;
 }
+
+uint64_t SockCtxtList::SumSendBytes() {
+    AutoLock lock(&m_csLock);
+    uint64_t qwSum = 0;
+    for (SockCtxt* p = m_pHead; p != nullptr; p = p->pNext) {
+        // Without the context's lock (list before context), as
+        // IOCP_GetConnSendBytes reads it: a completion may be counted off
+        // just before its post's add is seen, so a figure below 0 is 0.
+        const LONG lBytes = LoadAcquire(p->lSendBytes);
+        if (lBytes > 0) qwSum += static_cast<uint64_t>(lBytes);
+    }
+    return qwSum;
+}

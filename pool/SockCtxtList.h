@@ -4,6 +4,8 @@
 // older neighbour) and pPrev (toward the newer one) and owns none of them.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/platform.h"
 #include "pool/SockCtxt.h"
 
@@ -29,6 +31,9 @@ class SockCtxtList {
 
     // Number of entries; walks the list under its lock.
     int Count();
+    // Bytes of TCP sends posted and not yet sent, over every entry (each
+    // never below 0); under the list's lock.
+    uint64_t SumSendBytes();
     // True when an entry holds the socket hSocket; under the list's lock.
     bool HoldsSocket(SOCKET hSocket);
     SockCtxt* Head() const { return m_pHead; }

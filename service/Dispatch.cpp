@@ -20,6 +20,7 @@ DWORD NetService::NetIoThreadProcess(NetService* pService) {
     // worker keeps a few of its own in front of the pool's lock. The stop
     // joins the workers before it deletes the pool.
     pService->m_pNetIoBufPool->AttachThread();
+    pService->m_counters.AttachThread();
     for (;;) {
         DWORD dwIoSize = 0;
         ULONG_PTR ulKey = 0;
@@ -31,6 +32,7 @@ DWORD NetService::NetIoThreadProcess(NetService* pService) {
             // The empty completion of StopThreads, or the port itself failed.
             TvLog("NetIoThreadProcess(%d) Exit", static_cast<int>(GetCurrentThreadId()));
             pService->m_pNetIoBufPool->DetachThread();
+            pService->m_counters.DetachThread();
             return 0;
         }
         try {
@@ -165,6 +167,9 @@ void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
         // counted again by its post.
         InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -static_cast<LONG>(pNetIoBuf->wsaBuf.len));
         InterlockedDecrement(&pSockCtxt->lSendCount);
+        CountTcpSent(dwIoSize);
+    } else if (dwIoSize > 0) {
+        CountUdpSent();  // a datagram goes whole or not at all
     }
 
     if (dwIoSize == 0) {
@@ -209,10 +214,12 @@ void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
     if (dwIoSize > 0) {
         StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
         if (pSockCtxt->bySockType == SOCKTYPE_TCP) {
+            CountTcpRecv(dwIoSize);
             RaiseRecvData(SOCKTYPE_TCP, pNetIoBuf->byData, dwIoSize, &pSockCtxt->remoteAddr,
                           pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
             PostTcpRecv(pSockCtxt);  // on failure it has closed the connection already
         } else {
+            CountUdpRecv();
             RaiseRecvData(pSockCtxt->bySockType, pNetIoBuf->byData, dwIoSize, &pNetIoBuf->fromAddr,
                           pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
             PostUdpRecv(pSockCtxt, 1);

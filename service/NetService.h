@@ -15,6 +15,7 @@
 #include "pool/NetIoBufPool.h"
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
+#include "service/NetCounters.h"
 
 #include <vector>
 
@@ -30,6 +31,9 @@
 // limits what a start allocates at once, not how many records there can be.
 #define MAX_SOCKCTXT_BLOCK 65536
 #define MAX_NETIOBUF_BLOCK 65536
+
+static_assert(NetCounters::kThreadSlots >= MAX_WORKER_THREADS,
+              "every worker counts in a row of its own");
 
 class NetService {
   public:
@@ -112,6 +116,25 @@ class NetService {
     int AddConnReg(SockCtxt* pSockCtxt);
     int DelConnReg(SockCtxt* pSockCtxt);
 
+    // ---- counters. Each is called once per event, on whatever thread the
+    // event happens (a worker counts in its own row, see NetCounters).
+    void CountAccepted() { m_counters.Add(NetCounters::kAccepted, 1); }
+    // Where an outgoing connection becomes connected, before it is served.
+    void CountConnectedOut() { m_counters.Add(NetCounters::kConnectedOut, 1); }
+    void CountAdopted() { m_counters.Add(NetCounters::kAdopted, 1); }
+    // Where a connection's socket is closed (CloseSocketOf returned true):
+    // the first close of a use decides its cause.
+    void CountClosedByPeer() { m_counters.Add(NetCounters::kClosedByPeer, 1); }
+    void CountClosedByHost() { m_counters.Add(NetCounters::kClosedByHost, 1); }
+    void CountClosedIdle() { m_counters.Add(NetCounters::kClosedIdle, 1); }
+    void CountTcpRecv(DWORD dwBytes) { m_counters.Add(NetCounters::kTcpBytesRecv, dwBytes); }
+    void CountTcpSent(DWORD dwBytes) { m_counters.Add(NetCounters::kTcpBytesSent, dwBytes); }
+    void CountUdpRecv() { m_counters.Add(NetCounters::kUdpDatagramsRecv, 1); }
+    void CountUdpSent() { m_counters.Add(NetCounters::kUdpDatagramsSent, 1); }
+    // Fills the fields of the first version of the record (cbSize is the
+    // caller's to check and is left alone).
+    void GetNetCounters(TalvornCounters* pCounters);
+
     // ---- TCP listener and accept
     SockCtxt* OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSockParam, int nAcceptCount);
     int CloseTcpListen(SockCtxt* pSockCtxt);
@@ -158,8 +181,9 @@ class NetService {
 
     // Closes the context's socket, if it has one, and marks it closed: every
     // operation still outstanding on it then completes with failure. With
-    // the context's csLock held once the context is published.
-    static void CloseSocketOf(SockCtxt* pSockCtxt);
+    // the context's csLock held once the context is published. True when
+    // this call closed it (false: it was closed already).
+    static bool CloseSocketOf(SockCtxt* pSockCtxt);
 
     // The release in two halves: MarkReleased with the context's csLock held
     // (bUsing 0, dwSockParam 0, byStatus SOCKSTATUS_CLOSED, a new use serial),
@@ -202,6 +226,8 @@ class NetService {
     // Set by StopThreads before the workers are told to end: completions
     // still queued are then handled without calling the host.
     volatile LONG m_lStopping;
+
+    NetCounters m_counters;
 };
 
 extern NetService* g_pNetService;

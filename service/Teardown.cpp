@@ -10,10 +10,11 @@
 
 #include <new>
 
-void NetService::CloseSocketOf(SockCtxt* pSockCtxt) {
-    if (pSockCtxt->hSocket == INVALID_SOCKET) return;
+bool NetService::CloseSocketOf(SockCtxt* pSockCtxt) {
+    if (pSockCtxt->hSocket == INVALID_SOCKET) return false;
     closesocket(pSockCtxt->hSocket);
     StoreRelaxed(pSockCtxt->hSocket, INVALID_SOCKET);
+    return true;
 }
 
 void NetService::MarkReleased(SockCtxt* pSockCtxt) {
@@ -84,7 +85,9 @@ void NetService::CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial) {
     {
         AutoLock lock(&pSockCtxt->csLock);
         if (pSockCtxt->lUseSerial != lSerial) return;  // released already, maybe reused
-        CloseSocketOf(pSockCtxt);
+        // Still open here: neither the host nor the idle check closed it, so
+        // the peer or a failure ended it.
+        if (CloseSocketOf(pSockCtxt)) CountClosedByPeer();
         if (!Unheld(pSockCtxt) || pSockCtxt->bUsing != 1) {
             return;  // deferred: the last failing operation or the idle check releases it
         }
@@ -143,7 +146,9 @@ void NetService::CheckIdleConn(NetService* pService, SockCtxt* pSockCtxt) {
         if (pSockCtxt->bUsing != 1 || dwSilent <= IDLE_TIMEOUT) return;
         lSerial = pSockCtxt->lUseSerial;
         // Closed before the host hears of it: no data can arrive meanwhile.
-        CloseSocketOf(pSockCtxt);
+        // (A connection closed already and only waiting for its release is
+        // not counted again.)
+        if (CloseSocketOf(pSockCtxt)) pService->CountClosedIdle();
         // Held until FinishIdleConn, so that the record cannot be released
         // and handed out again before the host is told.
         InterlockedIncrement(&pSockCtxt->lIoCount);
@@ -179,7 +184,7 @@ int NetService::CloseTcpConn(SockCtxt* pSockCtxt) {
             return TALVORN_BAD_HANDLE;
         }
         lSerial = pSockCtxt->lUseSerial;
-        CloseSocketOf(pSockCtxt);
+        if (CloseSocketOf(pSockCtxt)) CountClosedByHost();
     }
     CloseSockCtxt(pSockCtxt, lSerial);
     return TALVORN_OK;

@@ -51,6 +51,8 @@ SockCtxt* NetService::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockPa
         UndoConn(pSockCtxt, m_pSockCtxtPool);
         return nullptr;
     }
+    // Counted before the first receive, whose refusal counts a close.
+    CountConnectedOut();
     // In the list before the first receive, so that a receive completing at
     // once, or a refused post, finds it there when the connection closes.
     m_pConnList->Add(pSockCtxt);
@@ -89,6 +91,7 @@ int NetService::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSock
         UndoConn(pSockCtxt, m_pSockCtxtPool);  // closes the host's socket
         return TALVORN_NULL_HANDLE;
     }
+    CountAdopted();
     m_pConnList->Add(pSockCtxt);
     if (PostTcpRecv(pSockCtxt) != 0) return TALVORN_NULL_HANDLE;
     *ppSockCtxt = pSockCtxt;

@@ -219,6 +219,7 @@ void NetService::ServeAccepted(SockCtxt* pSockCtxt, SockCtxt* pListenCtxt) {
     // until the callback has returned and the first receive is posted.
     const LONG lSerial = pSockCtxt->lUseSerial;
     pSockCtxt->bInConnCallback = 1;
+    CountAccepted();  // before anything can close it
     m_pConnList->Add(pSockCtxt);
     // The listener's value is read without its lock, which accepts and their
     // posts hold for long: it was set before its first accept was posted,

@@ -9,6 +9,7 @@
 #include <sched.h>
 #endif
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ struct ExportRow {
     int nStartFailed;  // status with a service whose start failed
 };
 
+// A counters record of this version, as a host prepares it.
+TalvornCounters MakeCounters() {
+    TalvornCounters c;
+    std::memset(&c, 0, sizeof(c));
+    c.cbSize = sizeof(c);
+    return c;
+}
+
 // Every export that looks at the service, called with arguments that would
 // be acted on by a running one. pFake is a context no service ever made: an
 // export that refuses must not touch it; *ppOut must stay as it was.
@@ -36,6 +45,7 @@ std::vector<ExportRow> ServiceExportRows(SockCtxt* pFake, SockCtxt** ppOut) {
     static NetSendBuf s_sendBuf = {};
     static int32_t s_nIoCount = 0;
     static TALVORN_DWORD s_dwUnsent = 0;
+    static TalvornCounters s_counters = MakeCounters();
     return {
         {"IOCP_SetTcpConnCallback", [] { return IOCP_SetTcpConnCallback(1, nullptr); }, 9, 0},
         {"IOCP_SetTcpDisCntCallback", [] { return IOCP_SetTcpDisCntCallback(1, nullptr); }, 9, 0},
@@ -58,6 +68,7 @@ std::vector<ExportRow> ServiceExportRows(SockCtxt* pFake, SockCtxt** ppOut) {
         {"IOCP_GetConnIOCount", [pFake] { return IOCP_GetConnIOCount(pFake, &s_nIoCount); }, 9, 9},
         {"IOCP_GetConnSendBytes", [pFake] { return IOCP_GetConnSendBytes(pFake, &s_dwUnsent); }, 9,
          9},
+        {"IOCP_GetNetCounters", [] { return IOCP_GetNetCounters(&s_counters); }, 9, 9},
         {"IOCP_AddConnReg", [pFake] { return IOCP_AddConnReg(pFake); }, 9, 9},
         {"IOCP_DelConnReg", [pFake] { return IOCP_DelConnReg(pFake); }, 9, 9},
         {"IOCP_SendTcpData", [pFake] { return IOCP_SendTcpData(pFake, &s_part, &s_part); }, 9, 9},
