@@ -3,10 +3,11 @@
 // listens on one TCP port and one UDP port of the same number, and sends
 // every byte it receives back to where it came from.
 //
-//   echo [--port PORT] [--bind ADDR] [--accepts N] [--quiet] [--help]
+//   echo [--port PORT] [--bind ADDR] [--accepts N] [--stats SECONDS] [--quiet] [--help]
 //
-// It prints a line for every connection opened and closed and, on Ctrl-C or
-// SIGTERM, a summary; then it stops the service and exits.
+// It prints a line for every connection opened and closed, the library's
+// counters every SECONDS with --stats and, on Ctrl-C or SIGTERM, the
+// counters once more and a summary; then it stops the service and exits.
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -96,15 +97,55 @@ void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
     }
 }
 
+// One line of the library's counters, prefixed with pszWhen.
+void PrintCounters(const char* pszWhen) {
+    TalvornCounters c;
+    std::memset(&c, 0, sizeof(c));
+    c.cbSize = sizeof(c);
+    const int nResult = IOCP_GetNetCounters(&c);
+    std::lock_guard<std::mutex> lock(g_outputLock);
+    if (nResult != 0) {
+        std::printf("echo: %s: no counters (status %d)\n", pszWhen, nResult);
+    } else {
+        std::printf(
+            "echo: %s: TCP %lu open, %llu accepted, %llu connected out, %llu adopted, closed "
+            "%llu by peer, %llu by host, %llu idle; TCP bytes %llu in, %llu out, %llu waiting; "
+            "datagrams %llu in, %llu out; contexts %lu used, %lu free, %lu blocks; buffers "
+            "%lu used, %lu free, %lu blocks\n",
+            pszWhen, static_cast<unsigned long>(c.dwTcpConnsOpen),
+            static_cast<unsigned long long>(c.qwTcpAccepted),
+            static_cast<unsigned long long>(c.qwTcpConnectedOut),
+            static_cast<unsigned long long>(c.qwTcpAdopted),
+            static_cast<unsigned long long>(c.qwTcpClosedByPeer),
+            static_cast<unsigned long long>(c.qwTcpClosedByHost),
+            static_cast<unsigned long long>(c.qwTcpClosedIdle),
+            static_cast<unsigned long long>(c.qwTcpBytesRecv),
+            static_cast<unsigned long long>(c.qwTcpBytesSent),
+            static_cast<unsigned long long>(c.qwTcpSendPending),
+            static_cast<unsigned long long>(c.qwUdpDatagramsRecv),
+            static_cast<unsigned long long>(c.qwUdpDatagramsSent),
+            static_cast<unsigned long>(c.dwSockCtxtInUse),
+            static_cast<unsigned long>(c.dwSockCtxtFree),
+            static_cast<unsigned long>(c.dwSockCtxtBlocks),
+            static_cast<unsigned long>(c.dwNetIoBufInUse),
+            static_cast<unsigned long>(c.dwNetIoBufFree),
+            static_cast<unsigned long>(c.dwNetIoBufBlocks));
+    }
+    std::fflush(stdout);
+}
+
 void Usage(std::FILE* pOut, const char* pszProgram) {
     std::fprintf(pOut,
-                 "usage: %s [--port PORT] [--bind ADDR] [--accepts N] [--quiet] [--help]\n"
+                 "usage: %s [--port PORT] [--bind ADDR] [--accepts N] [--stats SECONDS] [--quiet] "
+                 "[--help]\n"
                  "Echoes every TCP byte and UDP datagram back to where it came from, until\n"
                  "Ctrl-C or SIGTERM.\n"
-                 "  --port PORT   the TCP and the UDP port (default 7000)\n"
-                 "  --bind ADDR   dotted IPv4 address to serve on (default 127.0.0.1)\n"
-                 "  --accepts N   accepts kept posted, 1 to 65535 (default 64)\n"
-                 "  --quiet       no line per connection\n",
+                 "  --port PORT       the TCP and the UDP port (default 7000)\n"
+                 "  --bind ADDR       dotted IPv4 address to serve on (default 127.0.0.1)\n"
+                 "  --accepts N       accepts kept posted, 1 to 65535 (default 64)\n"
+                 "  --stats SECONDS   print the library's counters every SECONDS, 1 to 86400\n"
+                 "                    (default: only once, at the stop)\n"
+                 "  --quiet           no line per connection\n",
                  pszProgram);
 }
 
@@ -115,10 +156,14 @@ int main(int argc, char** argv) {
     long nPort = 7000;
     std::string strBind = "127.0.0.1";
     long nAccepts = 64;
-    static const option kOptions[] = {
-        {"port", required_argument, nullptr, 'p'},    {"bind", required_argument, nullptr, 'b'},
-        {"accepts", required_argument, nullptr, 'a'}, {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+    long nStatsSeconds = 0;  // 0: no periodic counters
+    static const option kOptions[] = {{"port", required_argument, nullptr, 'p'},
+                                      {"bind", required_argument, nullptr, 'b'},
+                                      {"accepts", required_argument, nullptr, 'a'},
+                                      {"stats", required_argument, nullptr, 's'},
+                                      {"quiet", no_argument, nullptr, 'q'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
     int nOption;
     while ((nOption = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
         switch (nOption) {
@@ -130,6 +175,11 @@ int main(int argc, char** argv) {
                 break;
             case 'a':
                 if (!example::ParseNumber(pszProgram, "accepts", optarg, 1, 65535, &nAccepts)) {
+                    return 2;
+                }
+                break;
+            case 's':
+                if (!example::ParseNumber(pszProgram, "stats", optarg, 1, 86400, &nStatsSeconds)) {
                     return 2;
                 }
                 break;
@@ -181,10 +231,18 @@ int main(int argc, char** argv) {
     std::printf("echo: listening on %s:%ld (TCP and UDP); Ctrl-C stops\n", strBind.c_str(), nPort);
     std::fflush(stdout);
 
-    while (!g_bStop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(nStatsSeconds);
+    while (!g_bStop.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (nStatsSeconds > 0 && std::chrono::steady_clock::now() >= nextStats) {
+            PrintCounters("counters");
+            nextStats += std::chrono::seconds(nStatsSeconds);
+        }
+    }
 
     IOCP_CloseUdpListen(pEndpoint);
     IOCP_CloseTcpListen(pListener);
+    PrintCounters("counters at stop");  // the last chance: a stop drops them
     IOCP_StopNetService();
     IOCP_UnInitialize();
     std::printf(
