@@ -101,6 +101,35 @@ namespace Talvorn
         public IntPtr pNetIoBuf;
     }
 
+    /// <summary>
+    /// The service's counters, filled by Net.GetNetCounters: the record
+    /// TalvornCounters of talvorn.h, 120 bytes with the 64-bit fields at
+    /// multiples of 8 on every system.
+    /// </summary>
+    [StructLayout(LayoutKind.Sequential, Size = 120)]
+    public struct TalvornCounters
+    {
+        public uint cbSize;
+        public uint dwTcpConnsOpen;
+        public ulong qwTcpAccepted;
+        public ulong qwTcpConnectedOut;
+        public ulong qwTcpAdopted;
+        public ulong qwTcpClosedByPeer;
+        public ulong qwTcpClosedByHost;
+        public ulong qwTcpClosedIdle;
+        public ulong qwTcpBytesRecv;
+        public ulong qwTcpBytesSent;
+        public ulong qwUdpDatagramsRecv;
+        public ulong qwUdpDatagramsSent;
+        public ulong qwTcpSendPending;
+        public uint dwSockCtxtInUse;
+        public uint dwSockCtxtFree;
+        public uint dwSockCtxtBlocks;
+        public uint dwNetIoBufInUse;
+        public uint dwNetIoBufFree;
+        public uint dwNetIoBufBlocks;
+    }
+
     // The four callbacks: standard-call, pointers as IntPtr (valid during the
     // call only), the registered user value last.
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]
@@ -178,6 +207,8 @@ namespace Talvorn
         public static extern int IOCP_FreeNetSendBuf(ref NetSendBuf pNetSendBuf);
         [DllImport(Lib, EntryPoint = "_IOCP_GetVersion@4", CallingConvention = Cc)]
         public static extern int IOCP_GetVersion(out uint pdwVersion);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetNetCounters@4", CallingConvention = Cc)]
+        public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
     }
 
     /// <summary>The exports of libtalvorn.so, by their plain names.</summary>
@@ -243,6 +274,8 @@ namespace Talvorn
         public static extern int IOCP_FreeNetSendBuf(ref NetSendBuf pNetSendBuf);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetVersion(out uint pdwVersion);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
     }
 
     /// <summary>
@@ -449,6 +482,17 @@ namespace Talvorn
                   Decorated ? Win32Imports.IOCP_GetConnSendBytes(h, out n)
                             : PosixImports.IOCP_GetConnSendBytes(h, out n));
             return n;
+        }
+
+        // The service's counters.
+        public static TalvornCounters GetNetCounters()
+        {
+            var c = new TalvornCounters();
+            c.cbSize = (uint)Marshal.SizeOf(typeof(TalvornCounters));
+            Check("IOCP_GetNetCounters",
+                  Decorated ? Win32Imports.IOCP_GetNetCounters(ref c)
+                            : PosixImports.IOCP_GetNetCounters(ref c));
+            return c;
         }
 
         public static void AddConnReg(IntPtr h)

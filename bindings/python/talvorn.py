@@ -48,6 +48,7 @@ __all__ = [
     "add_conn_reg", "del_conn_reg",
     "send_tcp_data", "open_udp_listen", "close_udp_listen", "send_udp_data",
     "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf",
+    "get_net_counters", "TalvornCounters",
 ]
 
 SOCKTYPE_TCP = 1
@@ -195,6 +196,19 @@ class NetSendBuf(ctypes.Structure):
         return len(data)
 
 
+class TalvornCounters(ctypes.Structure):
+    """The service's counters, as :func:`get_net_counters` returns them: the
+    fields of ``TalvornCounters`` in talvorn.h (120 bytes on every system)."""
+    _fields_ = ([("cbSize", DWORD), ("dwTcpConnsOpen", DWORD)] +
+                [(name, ctypes.c_uint64) for name in (
+                    "qwTcpAccepted", "qwTcpConnectedOut", "qwTcpAdopted", "qwTcpClosedByPeer",
+                    "qwTcpClosedByHost", "qwTcpClosedIdle", "qwTcpBytesRecv", "qwTcpBytesSent",
+                    "qwUdpDatagramsRecv", "qwUdpDatagramsSent", "qwTcpSendPending")] +
+                [(name, DWORD) for name in (
+                    "dwSockCtxtInUse", "dwSockCtxtFree", "dwSockCtxtBlocks", "dwNetIoBufInUse",
+                    "dwNetIoBufFree", "dwNetIoBufBlocks")])
+
+
 # ---- callbacks -------------------------------------------------------------
 
 _FUNCTYPE = ctypes.WINFUNCTYPE if _WINDOWS else ctypes.CFUNCTYPE
@@ -254,6 +268,7 @@ _EXPORTS = [
     ("IOCP_FreeNetSendBuf", 4, [ctypes.POINTER(NetSendBuf)]),
     ("IOCP_GetVersion", 4, [ctypes.POINTER(DWORD)]),
     ("IOCP_GetConnSendBytes", 8, [HANDLE, ctypes.POINTER(DWORD)]),
+    ("IOCP_GetNetCounters", 4, [ctypes.POINTER(TalvornCounters)]),
 ]
 
 
@@ -426,6 +441,15 @@ def get_conn_send_bytes(handle):
     count = DWORD()
     _check("IOCP_GetConnSendBytes", _lib().IOCP_GetConnSendBytes(handle, ctypes.byref(count)))
     return count.value
+
+
+def get_net_counters():
+    """The service's counters: a :class:`TalvornCounters` (connections opened and
+    closed by cause, bytes and datagrams, bytes waiting to be sent, the pools)."""
+    counters = TalvornCounters()
+    counters.cbSize = ctypes.sizeof(TalvornCounters)
+    _check("IOCP_GetNetCounters", _lib().IOCP_GetNetCounters(ctypes.byref(counters)))
+    return counters
 
 
 def add_conn_reg(handle):

@@ -116,11 +116,19 @@ static class TalvornTests
         Net.Initialize();
         ExpectStatus(9, () => Net.SetRecvDataCallBack(null), "a setter without a service");
         ExpectStatus(2, () => Net.OpenTcpListen("127.0.0.1", 0), "an open without a service");
+        ExpectStatus(9, () => Net.GetNetCounters(), "counters without a service");
         Net.StartNetService(16, 64);
         try
         {
             IntPtr listener = Net.OpenTcpListen("127.0.0.1", 0);
             IntPtr endpoint = Net.OpenUdpListen("127.0.0.1", 0);
+            Expect(Marshal.SizeOf(typeof(TalvornCounters)) == 120, "the counters record is 120 bytes");
+            TalvornCounters counters = Net.GetNetCounters();
+            Expect(counters.qwTcpAccepted == 0 && counters.dwTcpConnsOpen == 0,
+                   "a fresh service has counted no connection");
+            Expect(counters.dwSockCtxtInUse == 2 && counters.dwSockCtxtInUse + counters.dwSockCtxtFree == 16,
+                   "the listener and the endpoint use two of the 16 contexts, not " +
+                       counters.dwSockCtxtInUse + " of " + (counters.dwSockCtxtInUse + counters.dwSockCtxtFree));
             ExpectStatus(8, () => Net.StartNetService(), "a second start");
             ExpectStatus(3, () => Net.CloseTcpConn(IntPtr.Zero), "closing a null connection");
             ExpectStatus(3, () => Net.CloseTcpConn(endpoint), "closing an endpoint as a connection");

@@ -2,6 +2,7 @@
 """The Python binding against the built library: status codes as exceptions,
 TCP both ways, UDP with and without a copy, callbacks kept alive, the echo
 example. Everything runs on 127.0.0.1 and waits at most a few seconds."""
+import ctypes
 import gc
 import os
 import re
@@ -9,6 +10,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -185,6 +187,44 @@ def test_tcp_echo_to_an_accepted_connection(events):
     assert events.lost[0] == (handle, 0x5151, 12)
     assert events.wait(lambda: events.sends >= 3)  # completions may trail the bytes
     talvorn.close_tcp_listen(listener)
+
+
+def test_counters_record_is_the_one_of_the_header():
+    with open(os.path.join(REPO, "include", "talvorn.h")) as header:
+        text = header.read()
+    body = re.search(r"typedef struct TalvornCounters \{(.*?)\} TalvornCounters;", text, re.S).group(1)
+    body = re.sub(r"/\*.*?\*/", "", body, flags=re.S)
+    declared = re.findall(r"(TALVORN_DWORD|uint64_t)\s+(\w+);", body)
+    kinds = {"TALVORN_DWORD": talvorn.DWORD, "uint64_t": ctypes.c_uint64}
+    assert [(name, kinds[kind]) for kind, name in declared] == talvorn.TalvornCounters._fields_
+    size = re.search(r"#define TALVORN_COUNTERS_SIZE_V1 (\d+)", text).group(1)
+    assert ctypes.sizeof(talvorn.TalvornCounters) == int(size)
+
+
+def test_counters_after_an_echo(events):
+    def echo(sock_type, data, peer, handle, sock_param, user):
+        talvorn.send_tcp_data(handle, data)
+    talvorn.set_recv_data_callback(echo)
+    port = free_port()
+    listener = talvorn.open_tcp_listen("127.0.0.1", port)
+    message = bytes(range(256)) * 12  # 3072 bytes: three pieces back
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+        client.sendall(message)
+        assert recv_exactly(client, len(message)) == message
+        assert talvorn.get_net_counters().dwTcpConnsOpen == 1
+    # The close is counted just after the disconnect callback: polled.
+    deadline = time.monotonic() + WAIT
+    while talvorn.get_net_counters().qwTcpClosedByPeer != 1 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    counters = talvorn.get_net_counters()
+    assert counters.cbSize == ctypes.sizeof(talvorn.TalvornCounters)
+    assert (counters.qwTcpAccepted, counters.dwTcpConnsOpen) == (1, 0)
+    assert (counters.qwTcpBytesRecv, counters.qwTcpBytesSent) == (len(message), len(message))
+    assert counters.dwSockCtxtInUse + counters.dwSockCtxtFree == 16
+    talvorn.close_tcp_listen(listener)
+    talvorn.stop_net_service()
+    with pytest.raises(talvorn.NoServiceError):
+        talvorn.get_net_counters()
 
 
 def test_tcp_outgoing_connection_both_ways(events):
