@@ -95,6 +95,7 @@ typedef struct Api {
     int(TALVORN_CALL* FreeNetSendBuf)(NetSendBuf*);
     int(TALVORN_CALL* GetVersion)(TALVORN_DWORD*);
     int(TALVORN_CALL* GetConnSendBytes)(SockCtxt*, TALVORN_DWORD*);
+    int(TALVORN_CALL* GetNetCounters)(TalvornCounters*);
 } Api;
 
 static Api g_api;
@@ -430,6 +431,23 @@ static int RunExchange(void) {
                         (unsigned long)dwUnsent);
         }
     }
+    {
+        /* Both ends are the library's: one connection out, one accepted, the
+         * message received once (the echo host's end) and once more (ours). */
+        TalvornCounters counters;
+        memset(&counters, 0, sizeof(counters));
+        counters.cbSize = sizeof(counters);
+        if ((nResult = g_api.GetNetCounters(&counters)) != 0 || counters.qwTcpConnectedOut != 1 ||
+            counters.qwTcpAccepted != 1 || counters.dwTcpConnsOpen != 2 ||
+            counters.qwTcpBytesRecv != 2 * TCP_MESSAGE_LEN) {
+            return Fail("IOCP_GetNetCounters returned %d: %lu out, %lu accepted, %lu open, "
+                        "%lu bytes received",
+                        nResult, (unsigned long)counters.qwTcpConnectedOut,
+                        (unsigned long)counters.qwTcpAccepted,
+                        (unsigned long)counters.dwTcpConnsOpen,
+                        (unsigned long)counters.qwTcpBytesRecv);
+        }
+    }
 
     /* UDP: one datagram of the largest size there and back. */
     for (i = 0; i < TALVORN_IO_SIZE; ++i) g_byDatagram[i] = (unsigned char)(255 - i % 251);
@@ -522,6 +540,7 @@ static void BindLinked(void) {
     g_api.FreeNetSendBuf = IOCP_FreeNetSendBuf;
     g_api.GetVersion = IOCP_GetVersion;
     g_api.GetConnSendBytes = IOCP_GetConnSendBytes;
+    g_api.GetNetCounters = IOCP_GetNetCounters;
 }
 
 #else
@@ -558,6 +577,7 @@ static const struct {
     {"IOCP_FreeNetSendBuf", 4, offsetof(Api, FreeNetSendBuf)},
     {"IOCP_GetVersion", 4, offsetof(Api, GetVersion)},
     {"IOCP_GetConnSendBytes", 8, offsetof(Api, GetConnSendBytes)},
+    {"IOCP_GetNetCounters", 4, offsetof(Api, GetNetCounters)},
 };
 
 #if defined(_WIN32)

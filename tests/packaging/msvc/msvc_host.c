@@ -43,6 +43,7 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_FreeNetSendBuf,
     (AnyFunction)IOCP_GetVersion,
     (AnyFunction)IOCP_GetConnSendBytes,
+    (AnyFunction)IOCP_GetNetCounters,
 };
 
 unsigned long __stdcall HostEntry(void* pPeb) {
@@ -50,6 +51,7 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     int32_t nIoCount = 0;
     TALVORN_DWORD dwVersion = 0;
     TALVORN_DWORD dwUnsent = 0;
+    TalvornCounters counters;
     unsigned int i;
     (void)pPeb;
     for (i = 0; i < sizeof(g_apfnExports) / sizeof(g_apfnExports[0]); ++i) {
@@ -62,6 +64,14 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     if (IOCP_CloseTcpConn(0) != 3) return 6;
     if (IOCP_GetConnIOCount(0, &nIoCount) != 3) return 7;
     if (IOCP_GetConnSendBytes(0, &dwUnsent) != 3) return 14;
+    /* The record as this compiler lays it out is the one the DLL fills. */
+    if (sizeof(counters) != TALVORN_COUNTERS_SIZE_V1) return 15;
+    counters.cbSize = sizeof(counters);
+    counters.dwSockCtxtBlocks = 0;
+    if (IOCP_GetNetCounters(&counters) != 0 || counters.dwSockCtxtBlocks != 1 ||
+        counters.dwSockCtxtInUse + counters.dwSockCtxtFree != 16) {
+        return 16;
+    }
     netSendBuf.pBuf = 0;
     netSendBuf.wBufSize = 0;
     netSendBuf.pNetIoBuf = 0;
