@@ -440,12 +440,12 @@ static int RunExchange(void) {
         if ((nResult = g_api.GetNetCounters(&counters)) != 0 || counters.qwTcpConnectedOut != 1 ||
             counters.qwTcpAccepted != 1 || counters.dwTcpConnsOpen != 2 ||
             counters.qwTcpBytesRecv != 2 * TCP_MESSAGE_LEN) {
-            return Fail("IOCP_GetNetCounters returned %d: %lu out, %lu accepted, %lu open, "
-                        "%lu bytes received",
-                        nResult, (unsigned long)counters.qwTcpConnectedOut,
-                        (unsigned long)counters.qwTcpAccepted,
-                        (unsigned long)counters.dwTcpConnsOpen,
-                        (unsigned long)counters.qwTcpBytesRecv);
+            return Fail(
+                "IOCP_GetNetCounters returned %d: %lu out, %lu accepted, %lu open, "
+                "%lu bytes received",
+                nResult, (unsigned long)counters.qwTcpConnectedOut,
+                (unsigned long)counters.qwTcpAccepted, (unsigned long)counters.dwTcpConnsOpen,
+                (unsigned long)counters.qwTcpBytesRecv);
         }
     }
 
