@@ -21,6 +21,10 @@ DWORD NetService::NetIoThreadProcess(NetService* pService) {
     // joins the workers before it deletes the pool.
     pService->m_pNetIoBufPool->AttachThread();
     pService->m_counters.AttachThread();
+    // At most MAX_WORKER_THREADS workers run between two starts.
+    volatile LONG* const plMark =
+        &pService->m_workerMarks[InterlockedIncrement(&pService->m_lNextWorkerMark) - 1].lMark;
+    LONG lMark = 1;  // waiting, as a mark starts
     for (;;) {
         DWORD dwIoSize = 0;
         ULONG_PTR ulKey = 0;
@@ -35,12 +39,15 @@ DWORD NetService::NetIoThreadProcess(NetService* pService) {
             pService->m_counters.DetachThread();
             return 0;
         }
+        __atomic_store_n(plMark, ++lMark, __ATOMIC_RELEASE);  // even: in a handler
         try {
             pService->HandleCompletion(bOk, dwError, dwIoSize, reinterpret_cast<SockCtxt*>(ulKey),
                                        reinterpret_cast<NetIoBuf*>(pOverlapped));
         } catch (...) {
             TvLog("Exception ");
         }
+        // Everything this handler reached is let go of before the mark says so.
+        __atomic_store_n(plMark, ++lMark, __ATOMIC_RELEASE);
     }
 }
 
