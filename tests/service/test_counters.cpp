@@ -278,9 +278,11 @@ TEST_F(Counters, SendPendingIsTheSumOverConnections) {
     EXPECT_GT(qwTotal, 0u) << "nothing left waiting: the case proves nothing";
     EXPECT_LE(qwTotal, kBytes);
 
-    // The host's close gives the waiting pieces up: the total falls to 0.
-    ASSERT_EQ(IOCP_CloseTcpConn(pSlow), 0);
+    // Once the peer has read it all, nothing waits any more.
+    std::string all;
+    ASSERT_TRUE(RecvExactly(slow.Get(), kBytes, &all, 4 * kWaitMs));
     EXPECT_TRUE(WaitUntil([] { return ReadCounters().qwTcpSendPending == 0; }));
+    EXPECT_EQ(ReadCounters().qwTcpBytesSent, kBytes + 100);
 }
 
 // The rows behind the counts: threads with a row of their own and threads
