@@ -13,6 +13,7 @@ NetService::NetService()
       m_retiredPicture(),
       m_bRetiring(false),
       m_nRetired(0),
+      m_lPeriodicGiveBack(1),
       m_bStarted(0),
       m_hCompletionPort(nullptr),
       m_nWorkerThreads(0),

@@ -117,6 +117,13 @@ class NetService {
     // is still held then waits for the next sweep. Returns the records
     // destroyed.
     int GiveBackMemory(DWORD dwWaitMs);
+    // Whether the idle-check thread gives memory back after its sweeps (the
+    // default). A test that reads released records from threads of its own
+    // turns it off, since those reads are outside what GiveBackMemory waits
+    // for.
+    void SetPeriodicGiveBack(bool bOn) {
+        __atomic_store_n(&m_lPeriodicGiveBack, bOn ? 1 : 0, __ATOMIC_RELAXED);
+    }
     int CloseTcpConn(SockCtxt* pSockCtxt);
     int GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
     int GetConnSendBytes(SockCtxt* pSockCtxt, DWORD* pdwBytes);
@@ -199,6 +206,7 @@ class NetService {
     MemoryPicture m_retiredPicture;
     bool m_bRetiring;  // blocks retired at m_retiredPicture wait; under m_csGiveBack
     int m_nRetired;    // their records
+    volatile LONG m_lPeriodicGiveBack;
     static const DWORD kGiveBackWaitMs = 100;
 
     BYTE m_bStarted;

@@ -113,7 +113,9 @@ DWORD NetService::CheckThreadProcess(NetService* pService) {
         pService->m_pListenList->ForEach(TopUpAccepts, pService);
         // Records a burst took beyond what is in use now go back to the
         // system; the sweep's period is the pools' grace time.
-        pService->GiveBackMemory(kGiveBackWaitMs);
+        if (__atomic_load_n(&pService->m_lPeriodicGiveBack, __ATOMIC_RELAXED) != 0) {
+            pService->GiveBackMemory(kGiveBackWaitMs);
+        }
     }
 }
 

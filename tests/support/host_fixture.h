@@ -858,6 +858,9 @@ class HostTest : public ::testing::Test {
     void StartService(int nCtxtBlock = 16, int nBufBlock = 64) {
         rec.Clear();
         ASSERT_EQ(IOCP_StartNetService(nCtxtBlock, nBufBlock), 0);
+        // The tests read released contexts from threads of their own: the
+        // pools keep their blocks unless a test gives memory back itself.
+        g_pNetService->SetPeriodicGiveBack(false);
         rec.Install();
         ASSERT_EQ(Recorder::Register(), 0);
     }
