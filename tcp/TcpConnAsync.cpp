@@ -109,7 +109,7 @@ int NetService::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockPar
         pSockCtxt->byStatus = SOCKSTATUS_CONNECTING;
         pSockCtxt->dwSockParam = dwSockParam;
         pSockCtxt->dwConnectStart = dwNow;
-        pSockCtxt->dwConnectTimeout = dwTimeoutMs;
+        pSockCtxt->dwConnectTimeout = 0;  // set with the post, see below
         pSockCtxt->byConnectEnd = CONNECT_END_NONE;
         bOk = AssociateSock(pSockCtxt) == 0;
     }
@@ -136,6 +136,10 @@ int NetService::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockPar
         // close (a host guessing the handle) or the sweep cannot come in
         // between.
         AutoLock lock(&pSockCtxt->csLock);
+        // Only from here on may the sweep time the connect out: a sweep
+        // that came between the list's add and this lock must not close the
+        // socket of a connect not yet posted.
+        pSockCtxt->dwConnectTimeout = dwTimeoutMs;
         pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
         InterlockedIncrement(&pSockCtxt->lIoCount);
         DWORD dwSent = 0;

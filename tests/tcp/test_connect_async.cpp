@@ -6,6 +6,7 @@
 // disconnect callback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -58,12 +59,13 @@ TEST_F(TcpConnectAsync, ConnectsReportsOnAWorkerAndThenEchoes) {
     uint16_t wPort = 0;
     Sock server = ListenLoopback(&wPort);
     ASSERT_TRUE(server.Valid());
-    LONG lCountInCallback = -1;
-    BYTE byStatusInCallback = 0;
+    // The hook runs after the event is recorded: its findings are waited for.
+    std::atomic<LONG> lCountInCallback{-1};
+    std::atomic<int> nStatusInCallback{-1};
     rec.onResult = [&](const ResultEvent& ev) {
         const CtxtState s = StateOf(ev.pSockCtxt);
         lCountInCallback = s.lIoCount;
-        byStatusInCallback = s.byStatus;
+        nStatusInCallback = s.byStatus;
     };
     SockCtxt* p = nullptr;
     ASSERT_EQ(IOCP_OpenTcpConnAsync("127.0.0.1", wPort, 0xA5C00001u, 0, &p), 0);
@@ -72,8 +74,9 @@ TEST_F(TcpConnectAsync, ConnectsReportsOnAWorkerAndThenEchoes) {
     EXPECT_EQ(ev.pSockCtxt, p);
     EXPECT_EQ(ev.dwError, 0u);
     EXPECT_NE(ev.dwThread, GetCurrentThreadId()) << "the callback runs on a worker";
-    EXPECT_EQ(lCountInCallback, 1) << "only the connect is outstanding during the callback";
-    EXPECT_EQ(byStatusInCallback, SOCKSTATUS_CONNECTED);
+    ASSERT_TRUE(WaitUntil([&] { return nStatusInCallback.load() != -1; }));
+    EXPECT_EQ(lCountInCallback.load(), 1) << "only the connect is outstanding during the callback";
+    EXPECT_EQ(nStatusInCallback.load(), SOCKSTATUS_CONNECTED);
     ASSERT_TRUE(WaitUntil([p] { return StateOf(p).lIoCount == 1; })) << "the first receive";
 
     Sock peer = AcceptOne(server.Get());
@@ -104,13 +107,17 @@ TEST_F(TcpConnectAsync, RefusedConnectReportsTheErrorOnceAndReleasesTheHandle) {
     Sock reserved = TcpSocket();
     sockaddr_in addr = Loopback(0);
     ASSERT_EQ(bind(reserved.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    LONG lSerial = -1;
-    rec.onResult = [&](const ResultEvent& ev) { lSerial = StateOf(ev.pSockCtxt).lUseSerial; };
+    std::atomic<LONG> lSerialInCallback{-1};
+    rec.onResult = [&](const ResultEvent& ev) {
+        lSerialInCallback = StateOf(ev.pSockCtxt).lUseSerial;
+    };
     SockCtxt* p = nullptr;
     ASSERT_EQ(IOCP_OpenTcpConnAsync("127.0.0.1", PortOf(reserved.Get()), 0xA5C00002u, 0, &p), 0);
     const ResultEvent ev = WaitResult(0xA5C00002u);
     EXPECT_EQ(ev.pSockCtxt, p);
     EXPECT_EQ(ev.dwError, static_cast<DWORD>(WSAECONNREFUSED));
+    ASSERT_TRUE(WaitUntil([&] { return lSerialInCallback.load() != -1; }));
+    const LONG lSerial = lSerialInCallback.load();
     ASSERT_TRUE(WaitUntil([&] { return BackInPoolSince(p, lSerial); }))
         << "the handle of a failed connect goes back to the pool";
     EXPECT_EQ(Svc()->m_pConnList->Count(), 0);
@@ -242,4 +249,18 @@ TEST_F(TcpConnectAsync, HundredConnectsInFlightAtOnceEachConnectOnce) {
     for (const ConnEvent& c : e.conns) texts.insert(e.BytesFor(c.pSockCtxt));
     EXPECT_EQ(texts.size(), static_cast<size_t>(kConns)) << "one message per connection";
     EXPECT_TRUE(WaitUntil([this] { return Svc()->m_lTimedConnects == 0; }));
+}
+
+// A stop with a connect in progress raises no callback and leaves nothing
+// behind (the sanitized builds check the memory).
+TEST_F(TcpConnectAsync, StopWithAConnectInProgressRaisesNoCallback) {
+    uint16_t wPort = 0;
+    ASSERT_TRUE(FillBacklog(&wPort));
+    SockCtxt* p = nullptr;
+    ASSERT_EQ(IOCP_OpenTcpConnAsync("127.0.0.1", wPort, 0xA5C00005u, 60000, &p), 0);
+    ASSERT_EQ(IOCP_OpenTcpConnAsync("127.0.0.1", wPort, 0xA5C00006u, 0, &p), 0);
+    StopService();
+    Events e = rec.Snapshot();
+    EXPECT_TRUE(e.results.empty());
+    EXPECT_TRUE(e.diss.empty());
 }
