@@ -34,7 +34,8 @@ template <typename Record>
 struct PoolBlock {
     int nCount;
     Record* pRecords;
-    PoolBlock* pNext;
+    PoolBlock* pNext;         // the pool's chain; left as it was when the block retires
+    PoolBlock* pNextRetired;  // the chain of retired blocks
 };
 
 template <typename Record, Record* Record::*Link>
@@ -49,6 +50,7 @@ class RecordPool {
           m_pLastBlock(nullptr),
           m_pFreeHead(nullptr),
           m_pFreeTail(nullptr),
+          m_pRetired(nullptr),
           m_nFreeCount(0),
           m_nTotalCount(0),
           m_bGrow(true),
@@ -72,6 +74,7 @@ class RecordPool {
             DestroyBlock(pBlock);  // each record's destructor closes its sockets
             pBlock = pNextBlock;
         }
+        DestroyBlocks(m_pRetired);
     }
 
     RecordPool(const RecordPool&) = delete;
@@ -82,7 +85,8 @@ class RecordPool {
     // is shared (constructor).
     bool AllocBlock(int nCount) {
         if (nCount < 1) return false;
-        PoolBlock<Record>* pBlock = new (std::nothrow) PoolBlock<Record>{0, nullptr, nullptr};
+        PoolBlock<Record>* pBlock =
+            new (std::nothrow) PoolBlock<Record>{0, nullptr, nullptr, nullptr};
         if (pBlock == nullptr) return false;
         Record* pRecords = nullptr;
         if (static_cast<size_t>(nCount) <=
@@ -120,16 +124,12 @@ class RecordPool {
     // True when p is the address of one of this pool's records, handed out
     // or free. Nothing is read through p: a pointer the host made up (a small
     // number, a stack address, a record of a pool destroyed since) is
-    // compared with the blocks only. Lock-free, for a pool that is never
-    // trimmed (its blocks then live as long as the pool), so the exports'
-    // hot paths share no lock or counter; a pool that Trim may shrink is
-    // asked through OwnsLocked.
-    bool OwnsLocked(const void* p) {
-        EnterCriticalSection(&m_csLock);
-        const bool bOwns = Owns(p);
-        LeaveCriticalSection(&m_csLock);
-        return bOwns;
-    }
+    // compared with the blocks only. Lock-free, so the exports' hot paths
+    // share no lock or counter: a block that retires (Retire) is unlinked
+    // with its own link left as it was, so a walk standing on it goes on to
+    // the blocks behind it, and its memory stays until DestroyRetired, which
+    // the caller runs only once no thread can still be in such a walk or
+    // hold an address found by one.
     bool Owns(const void* p) const {
         if (p == nullptr) return false;
         const uintptr_t uAddr = reinterpret_cast<uintptr_t>(p);
@@ -223,23 +223,22 @@ class RecordPool {
         LeaveCriticalSection(&m_csLock);
     }
 
-    // Gives whole blocks back to the system, each only when every record of
-    // it is free, while the pool holds more free records than it keeps: as
-    // many as are handed out now, and at least one block. So after a burst
-    // the pool returns to twice its current use, and a load that stays
-    // keeps its records (a block goes only when a block's worth of free
-    // records lies beyond that reserve). The service calls it from its
-    // idle-check thread, every few seconds, for the pool whose free records
-    // nobody looks at (NetIoBufPool: a context's memory must outlive its
-    // release, since its address is the host's handle). Alloc and Free keep
-    // no block bookkeeping for it; the pool lock is held for one walk of the
-    // free list, and the records are destroyed after the lock is left. When
-    // there is something to give back, the threads' caches are emptied into
-    // the pool first (their records would keep their blocks), and refill
-    // from it as they need.
-    // Returns the number of records given back.
-    int Trim() {
-        PoolBlock<Record>* pGone = nullptr;
+    // Takes whole blocks out of the pool, each only when every record of it
+    // is free, while the pool holds more free records than it keeps: as many
+    // as are handed out now, and at least one block. So after a burst the
+    // pool returns to twice its current use, and a load that stays keeps its
+    // records (a block goes only when a block's worth of free records lies
+    // beyond that reserve). The blocks taken retire: their records are out of
+    // the free list and their blocks out of the chain, but their memory stays
+    // as it is until DestroyRetired, since another thread may have found a
+    // record's address (a host's stale handle being checked, a worker's
+    // pointer from before a release) just before. Alloc and Free keep no
+    // block bookkeeping for it; the pool lock is held for one walk of the
+    // free list. When there is something to give back, the threads' caches
+    // are emptied into the pool first (their records would keep their
+    // blocks), and refill from it as they need.
+    // Returns the number of records retired by this call.
+    int Retire() {
         int nGone = 0;
         EnterCriticalSection(&m_csLock);
         if (Trimmable(FreeCount())) {
@@ -248,17 +247,39 @@ class RecordPool {
                 EmptyCacheLocked(p);
             }
             try {
-                nGone = UnlinkFreeBlocks(&pGone);
+                nGone = UnlinkFreeBlocks(&m_pRetired);
             } catch (...) {
                 nGone = 0;  // no memory for the walk: nothing was changed
             }
         }
         LeaveCriticalSection(&m_csLock);
-        while (pGone != nullptr) {
-            PoolBlock<Record>* pNextBlock = pGone->pNext;
-            DestroyBlock(pGone);
-            pGone = pNextBlock;
-        }
+        return nGone;
+    }
+
+    // True while retired blocks wait for DestroyRetired.
+    bool HasRetired() {
+        EnterCriticalSection(&m_csLock);
+        const bool bAny = m_pRetired != nullptr;
+        LeaveCriticalSection(&m_csLock);
+        return bAny;
+    }
+
+    // Gives the memory of every retired block back to the system. The caller
+    // knows that every thread that could have reached one of their records
+    // has since let go of it.
+    void DestroyRetired() {
+        EnterCriticalSection(&m_csLock);
+        PoolBlock<Record>* pGone = m_pRetired;
+        m_pRetired = nullptr;
+        LeaveCriticalSection(&m_csLock);
+        DestroyBlocks(pGone);
+    }
+
+    // Retire and DestroyRetired at once, for a pool that no other thread
+    // uses meanwhile. Returns the number of records given back.
+    int Trim() {
+        const int nGone = Retire();
+        DestroyRetired();
         return nGone;
     }
 
@@ -419,6 +440,14 @@ class RecordPool {
         return ::operator new(nBytes, std::nothrow);
     }
 
+    static void DestroyBlocks(PoolBlock<Record>* pGone) {
+        while (pGone != nullptr) {
+            PoolBlock<Record>* pNextBlock = pGone->pNextRetired;
+            DestroyBlock(pGone);
+            pGone = pNextBlock;
+        }
+    }
+
     // Destroys a block's records and frees its memory and the block.
     static void DestroyBlock(PoolBlock<Record>* pBlock) {
         for (int k = 0; k < pBlock->nCount; ++k) pBlock->pRecords[k].~Record();
@@ -430,9 +459,9 @@ class RecordPool {
         delete pBlock;
     }
 
-    // Trim's work, with m_csLock held: takes the records of the blocks that
+    // Retire's work, with m_csLock held: takes the records of the blocks that
     // go out of the free list (keeping the order of the others) and the
-    // blocks out of the block list into *ppGone. May throw bad_alloc before
+    // blocks out of the block chain onto *ppGone. May throw bad_alloc before
     // it changes anything.
     int UnlinkFreeBlocks(PoolBlock<Record>** ppGone) {
         if (!Trimmable(m_nFreeCount)) return 0;
@@ -496,8 +525,10 @@ class RecordPool {
         PoolBlock<Record>** ppLink = &m_pFirstBlock;
         while (PoolBlock<Record>* p = *ppLink) {
             if (spanOf(p->pRecords).bGo) {
-                *ppLink = p->pNext;
-                p->pNext = *ppGone;
+                // Owns may be walking the chain meanwhile: the unlinked
+                // block keeps its own link.
+                __atomic_store_n(ppLink, p->pNext, __ATOMIC_RELEASE);
+                p->pNextRetired = *ppGone;
                 *ppGone = p;
             } else {
                 pKeptLast = p;
@@ -513,6 +544,7 @@ class RecordPool {
     PoolBlock<Record>* m_pLastBlock;
     Record* m_pFreeHead;
     Record* m_pFreeTail;
+    PoolBlock<Record>* m_pRetired;  // retired blocks, awaiting DestroyRetired
     int m_nFreeCount;
     int m_nTotalCount;  // records in all blocks; changes only under m_csLock
     bool m_bGrow;

@@ -20,6 +20,10 @@ DWORD NetService::NetIoThreadProcess(NetService* pService) {
     // worker keeps a few of its own in front of the pool's lock. The stop
     // joins the workers before it deletes the pool.
     pService->m_pNetIoBufPool->AttachThread();
+    // At most MAX_WORKER_THREADS workers run between two starts.
+    volatile LONG* const plMark =
+        &pService->m_workerMarks[InterlockedIncrement(&pService->m_lNextWorkerMark) - 1].lMark;
+    LONG lMark = 1;  // waiting, as a mark starts
     for (;;) {
         DWORD dwIoSize = 0;
         ULONG_PTR ulKey = 0;
@@ -33,12 +37,15 @@ DWORD NetService::NetIoThreadProcess(NetService* pService) {
             pService->m_pNetIoBufPool->DetachThread();
             return 0;
         }
+        __atomic_store_n(plMark, ++lMark, __ATOMIC_RELEASE);  // even: in a handler
         try {
             pService->HandleCompletion(bOk, dwError, dwIoSize, reinterpret_cast<SockCtxt*>(ulKey),
                                        reinterpret_cast<NetIoBuf*>(pOverlapped));
         } catch (...) {
             TvLog("Exception ");
         }
+        // Everything this handler reached is let go of before the mark says so.
+        __atomic_store_n(plMark, ++lMark, __ATOMIC_RELEASE);
     }
 }
 

@@ -9,7 +9,11 @@
 NetService* g_pNetService = nullptr;
 
 NetService::NetService()
-    : m_bStarted(0),
+    : m_lNextWorkerMark(0),
+      m_retiredPicture(),
+      m_bRetiring(false),
+      m_nRetired(0),
+      m_bStarted(0),
       m_hCompletionPort(nullptr),
       m_nWorkerThreads(0),
       m_hCheckThread(nullptr),
@@ -35,9 +39,11 @@ NetService::NetService()
     for (int i = 0; i < MAX_WORKER_THREADS; ++i) {
         m_hWorkerThreads[i] = nullptr;
         m_dwWorkerThreadIds[i] = 0;
+        m_workerMarks[i].lMark = 1;
     }
     m_hCheckStopEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
     InitializeCriticalSection(&m_csIdleBatch);
+    InitializeCriticalSection(&m_csGiveBack);
 }
 
 NetService::~NetService() {
@@ -60,6 +66,7 @@ NetService::~NetService() {
         m_hCompletionPort = nullptr;
     }
     DeleteCriticalSection(&m_csIdleBatch);
+    DeleteCriticalSection(&m_csGiveBack);
 }
 
 DWORD NetService::WorkerCountFor(DWORD dwProcessors) {
@@ -122,6 +129,7 @@ void NetService::StopNetService() {
     delete m_pConnList;
     m_pConnList = nullptr;
     m_idleBatch.clear();  // contexts of the pool destroyed above
+    m_bRetiring = false;  // its retired blocks went with the pools
     CloseHandle(m_hCompletionPort);
     m_hCompletionPort = nullptr;
     m_bStarted = 0;
@@ -146,6 +154,7 @@ int NetService::StartThreads() {
     std::memset(&si, 0, sizeof(si));
     GetSystemInfo(&si);
     m_nWorkerThreads = WorkerCountFor(si.dwNumberOfProcessors);
+    m_lNextWorkerMark = 0;  // the workers of a stop before have all ended
     for (DWORD i = 0; i < m_nWorkerThreads; ++i) {
         m_hWorkerThreads[i] =
             CreateThread(nullptr, 0, WorkerEntry, this, 0, &m_dwWorkerThreadIds[i]);

@@ -15,6 +15,7 @@
 #include "pool/NetIoBufPool.h"
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
+#include "service/GuardPicture.h"
 
 #include <vector>
 
@@ -66,14 +67,14 @@ class NetService {
 
     // A handle the host passed is one of this service's context records
     // (handed out or not: the operation checks its state under its lock).
-    // Decided by address alone, before anything is read through it.
+    // Decided by address alone, before anything is read through it. A record
+    // whose block retired meanwhile stays readable until the export returns
+    // (GiveBackMemory waits for it), and is found free.
     bool IsHandle(const SockCtxt* pSockCtxt) const {
         return m_pSockCtxtPool != nullptr && m_pSockCtxtPool->Owns(pSockCtxt);
     }
-    // The buffer pool gives blocks back (Trim), so its blocks are looked at
-    // under its lock.
     bool IsNetIoBuf(const NetIoBuf* pNetIoBuf) const {
-        return m_pNetIoBufPool != nullptr && m_pNetIoBufPool->OwnsLocked(pNetIoBuf);
+        return m_pNetIoBufPool != nullptr && m_pNetIoBufPool->Owns(pNetIoBuf);
     }
 
     // ---- completion dispatch (worker threads)
@@ -110,6 +111,16 @@ class NetService {
     void FinishIdleConn(SockCtxt* pSockCtxt, LONG lSerial);
     // One sweep of m_pConnList (the idle-check thread runs it every CHECK_INTERVAL).
     void SweepIdleConns();
+    // Gives the pools' memory beyond their use back to the system, in two
+    // steps: whole free blocks retire (out of their pool, their memory kept),
+    // and are destroyed once every export call and every worker's handler in
+    // progress at their retirement has ended, since those may still hold a
+    // record's address found just before (a handle being checked, a context
+    // whose last operation they were finishing). The idle-check thread runs
+    // it after each sweep and waits a little for the handlers to end; what
+    // is still held then waits for the next sweep. Returns the records
+    // destroyed.
+    int GiveBackMemory(DWORD dwWaitMs);
     int CloseTcpConn(SockCtxt* pSockCtxt);
     int GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
     int GetConnSendBytes(SockCtxt* pSockCtxt, DWORD* pdwBytes);
@@ -190,6 +201,28 @@ class NetService {
     // list or pool lock is taken under a context lock.
     static void MarkReleased(SockCtxt* pSockCtxt);
     void FinishRelease(SockCtxt* pSockCtxt, SockCtxtList* pList);
+
+    // Each worker's mark: odd while it waits for a completion, advanced when
+    // it takes one and when it is done with it, so that a picture of the
+    // marks tells later whether each worker has since finished the handler
+    // it was in. One cache line each: a worker writes its own twice per
+    // completion.
+    struct alignas(64) WorkerMark {
+        volatile LONG lMark;
+    };
+    struct MemoryPicture {
+        GuardPicture guards;
+        LONG alWorkers[MAX_WORKER_THREADS];
+    };
+    void PictureThreads(MemoryPicture* pPicture) const;
+    bool ThreadsPassedSince(const MemoryPicture& picture) const;
+    WorkerMark m_workerMarks[MAX_WORKER_THREADS];
+    volatile LONG m_lNextWorkerMark;
+    CRITICAL_SECTION m_csGiveBack;  // one GiveBackMemory at a time
+    MemoryPicture m_retiredPicture;
+    bool m_bRetiring;  // blocks retired at m_retiredPicture wait; under m_csGiveBack
+    int m_nRetired;    // their records
+    static const DWORD kGiveBackWaitMs = 100;
 
     BYTE m_bStarted;
     HANDLE m_hCompletionPort;

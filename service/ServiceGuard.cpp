@@ -1,16 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "service/ServiceGuard.h"
 
+#include <cstdint>
 #include <mutex>
 
 namespace {
 
 // A power of two above the worker count, so host threads and workers mostly
 // keep a stripe each.
-const unsigned kStripes = 64;
+const unsigned kStripes = kGuardStripes;
+
+// A stripe's word: its readers in the low half, and in the high half the
+// number of times (modulo 2^16) it has come back to no reader, advanced by
+// the same exchange that takes the last reader off, so that a look later can
+// tell that every call in progress at a picture has ended even when it never
+// catches the stripe empty.
+const LONG kReaderMask = 0xFFFF;
+const LONG kQuietStep = 0x10000;
 
 struct alignas(64) ReaderStripe {
-    volatile LONG lReaders;
+    volatile LONG lWord;
     char pad[64 - sizeof(LONG)];
 };
 
@@ -27,7 +36,7 @@ volatile LONG* StripeOfThisThread() {
     if (t_nStripe == kStripes) {
         t_nStripe = static_cast<unsigned>(InterlockedIncrement(&g_lNextStripe)) % kStripes;
     }
-    return &g_stripes[t_nStripe].lReaders;
+    return &g_stripes[t_nStripe].lWord;
 }
 
 }  // namespace
@@ -40,7 +49,38 @@ ServiceGuard::ServiceGuard() : m_plStripe(StripeOfThisThread()), m_pService(null
     m_pService = __atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST);
 }
 
-ServiceGuard::~ServiceGuard() { InterlockedDecrement(m_plStripe); }
+ServiceGuard::~ServiceGuard() {
+    // Mostly one thread's stripe: the exchange rarely has to be repeated.
+    LONG lWord = __atomic_load_n(m_plStripe, __ATOMIC_RELAXED);
+    for (;;) {
+        // The count of returns wraps: computed unsigned.
+        const uint32_t uWord = static_cast<uint32_t>(lWord);
+        const LONG lNext =
+            static_cast<LONG>((lWord & kReaderMask) == 1 ? uWord - 1 + kQuietStep : uWord - 1);
+        const LONG lSeen = InterlockedCompareExchange(m_plStripe, lNext, lWord);
+        if (lSeen == lWord) return;
+        lWord = lSeen;
+    }
+}
+
+void PictureGuards(GuardPicture* pPicture) {
+    // The change the picture is taken after comes before the look at any
+    // stripe: a call whose count the picture misses sees the change.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    for (unsigned i = 0; i < kStripes; ++i) {
+        pPicture->alWords[i] = __atomic_load_n(&g_stripes[i].lWord, __ATOMIC_SEQ_CST);
+    }
+}
+
+bool GuardsPassedSince(const GuardPicture& picture) {
+    for (unsigned i = 0; i < kStripes; ++i) {
+        const LONG lThen = picture.alWords[i];
+        if ((lThen & kReaderMask) == 0) continue;
+        const LONG lNow = __atomic_load_n(&g_stripes[i].lWord, __ATOMIC_ACQUIRE);
+        if (((lNow ^ lThen) & ~kReaderMask) == 0) return false;  // not empty once since
+    }
+    return true;
+}
 
 CallbackScope::CallbackScope() { ++t_nCallbackDepth; }
 CallbackScope::~CallbackScope() { --t_nCallbackDepth; }
@@ -63,7 +103,7 @@ NetService* RetireService() {
     for (unsigned nLook = 0;; ++nLook) {
         bool bQuiet = true;
         for (unsigned i = 0; i < kStripes && bQuiet; ++i) {
-            bQuiet = __atomic_load_n(&g_stripes[i].lReaders, __ATOMIC_SEQ_CST) == 0;
+            bQuiet = (__atomic_load_n(&g_stripes[i].lWord, __ATOMIC_SEQ_CST) & kReaderMask) == 0;
         }
         if (bQuiet) return pService;
         // A call is short; one in a callback of the host's may take long.

@@ -14,6 +14,7 @@
 // would wait for the very thread it runs on, is refused instead.
 #pragma once
 
+#include "service/GuardPicture.h"
 #include "service/NetService.h"
 
 class ServiceGuard {

@@ -127,10 +127,53 @@ DWORD NetService::CheckThreadProcess(NetService* pService) {
         dwLastSweep = GetTickCount();
         pService->SweepIdleConns();
         pService->m_pListenList->ForEach(TopUpAccepts, pService);
-        // Buffers a burst took beyond what is in use now go back to the
-        // system; the sweep's period is the pool's grace time.
-        pService->m_pNetIoBufPool->Trim();
+        // Records a burst took beyond what is in use now go back to the
+        // system; the sweep's period is the pools' grace time.
+        pService->GiveBackMemory(kGiveBackWaitMs);
     }
+}
+
+void NetService::PictureThreads(MemoryPicture* pPicture) const {
+    PictureGuards(&pPicture->guards);  // its fence orders the retirement first
+    for (int i = 0; i < MAX_WORKER_THREADS; ++i) {
+        pPicture->alWorkers[i] = __atomic_load_n(&m_workerMarks[i].lMark, __ATOMIC_SEQ_CST);
+    }
+}
+
+bool NetService::ThreadsPassedSince(const MemoryPicture& picture) const {
+    for (int i = 0; i < MAX_WORKER_THREADS; ++i) {
+        const LONG lThen = picture.alWorkers[i];
+        if ((lThen & 1) != 0) continue;  // it was waiting for a completion
+        if (__atomic_load_n(&m_workerMarks[i].lMark, __ATOMIC_ACQUIRE) == lThen) return false;
+    }
+    return GuardsPassedSince(picture.guards);
+}
+
+int NetService::GiveBackMemory(DWORD dwWaitMs) {
+    AutoLock lock(&m_csGiveBack);
+    int nDestroyed = 0;
+    // A retirement left waiting by an earlier call is finished first; then
+    // what is free now retires.
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        if (!m_bRetiring) {
+            m_nRetired = m_pSockCtxtPool->Retire() + m_pNetIoBufPool->Retire();
+            if (m_nRetired == 0) break;
+            PictureThreads(&m_retiredPicture);
+            m_bRetiring = true;
+        }
+        // Handlers end in microseconds and export calls soon, unless one
+        // blocks in a host's callback: wait a little, then leave it to the
+        // next call.
+        for (DWORD dwWaited = 0; !ThreadsPassedSince(m_retiredPicture); ++dwWaited) {
+            if (dwWaited >= dwWaitMs) return nDestroyed;
+            Sleep(1);
+        }
+        m_pSockCtxtPool->DestroyRetired();
+        m_pNetIoBufPool->DestroyRetired();
+        m_bRetiring = false;
+        nDestroyed += m_nRetired;
+    }
+    return nDestroyed;
 }
 
 void NetService::SweepIdleConns() {

@@ -258,7 +258,7 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
         << "the pool grew with what the peer sent";
     // And the trim of the idle-check thread gives the blocks back but for
     // those that still hold a buffer in use.
-    Svc()->m_pNetIoBufPool->Trim();
+    Svc()->GiveBackMemory(kWaitMs);
     EXPECT_LE(Counts().nBufTotal,
               base.nBufTotal + (idle.nBufs + 1) * Svc()->m_pNetIoBufPool->BlockSize())
         << "grown by " << nGrown << " records";

@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "reliability/reliability_util.h"
+#include "service/ServiceGuard.h"
 
 #if !defined(_WIN32)
 #include <unistd.h>
@@ -51,6 +55,14 @@ class EchoHost : public Host {
   public:
     void OnRecv(DWORD dwSockType, const unsigned char* pData, DWORD dwLen, const sockaddr_in*,
                 SockCtxt* p, DWORD) override {
+        if (dwLen == 4 && std::memcmp(pData, "hold", 4) == 0) {
+            // The worker stays in this callback until the test lets it go.
+            std::unique_lock<std::mutex> lock(m_holdLock);
+            bHeld = true;
+            m_holdCv.notify_all();
+            m_holdCv.wait(lock, [this] { return !bHeld; });
+            return;
+        }
         if (dwSockType == SOCKTYPE_UDP) {
             ++nDatagrams;
             return;
@@ -69,6 +81,22 @@ class EchoHost : public Host {
                        sizeof(nSmall));
         }
         pLastConn = p;
+        std::lock_guard<std::mutex> lock(m_holdLock);
+        conns.push_back(p);
+    }
+    bool WaitHeld() {
+        std::unique_lock<std::mutex> lock(m_holdLock);
+        return m_holdCv.wait_for(lock, std::chrono::milliseconds(kWaitMs),
+                                 [this] { return bHeld; });
+    }
+    void LetGo() {
+        std::lock_guard<std::mutex> lock(m_holdLock);
+        bHeld = false;
+        m_holdCv.notify_all();
+    }
+    std::vector<SockCtxt*> Conns() {
+        std::lock_guard<std::mutex> lock(m_holdLock);
+        return conns;
     }
     bool bSmallSendBuf = false;
     void OnDis(SockCtxt*, DWORD) override { ++nDiss; }
@@ -77,6 +105,12 @@ class EchoHost : public Host {
     std::atomic<int> nDiss{0};
     std::atomic<uint64_t> nTcpBytes{0};
     std::atomic<SockCtxt*> pLastConn{nullptr};
+
+  private:
+    std::mutex m_holdLock;
+    std::condition_variable m_holdCv;
+    bool bHeld = false;
+    std::vector<SockCtxt*> conns;  // every connection accepted, in order
 };
 
 class ReliabilityMemory : public HostTest {
@@ -138,7 +172,7 @@ TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
         return Counts().nListens == 0 && u.nBufs == 0 && u.nCtxts == 0;
     })) << UsageOf(Svc());
     const Usage idle = UsageOf(Svc());
-    Svc()->m_pNetIoBufPool->Trim();
+    Svc()->GiveBackMemory(kWaitMs);
     const int nBase = BufRecords();
     const uint64_t qwRssBase = ResidentBytes();
 
@@ -175,7 +209,7 @@ TEST_F(ReliabilityMemory, BurstOfPeerClosedConnectionsGivesItsBuffersBack) {
     ASSERT_NE(OpenListener(&wPort, 2), nullptr);
     ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
     const Usage idle = UsageOf(Svc());
-    Svc()->m_pNetIoBufPool->Trim();
+    Svc()->GiveBackMemory(kWaitMs);
     const int nBase = BufRecords();
     const int nBlock = Svc()->m_pNetIoBufPool->BlockSize();
     // A block goes only when all of it is free: each buffer still in use
@@ -204,9 +238,8 @@ TEST_F(ReliabilityMemory, BurstOfPeerClosedConnectionsGivesItsBuffersBack) {
     EXPECT_TRUE(WaitTrimmedTo(nAfterBar))
         << BufRecords() << " buffer records, " << nBase << " before";
     // Most of what the burst took leaves the process once the blocks are
-    // destroyed (just after they left the count). Not all: the contexts'
-    // pool keeps its records (a handle must stay readable after its
-    // release), and the heap keeps part of what the sockets' read-ahead took.
+    // destroyed (just after they left the count). Not all: the heap keeps
+    // part of what the sockets' read-ahead took.
     if (qwRssBase != 0) {
         EXPECT_TRUE(WaitUntil([&] {
             return ResidentBytes() <= qwRssBase + (qwRssPeak - qwRssBase) / 3;
@@ -221,6 +254,78 @@ TEST_F(ReliabilityMemory, BurstOfPeerClosedConnectionsGivesItsBuffersBack) {
     ASSERT_TRUE(SendAll(next.Get(), "next"));
     EXPECT_TRUE(RecvExactly(next.Get(), 4, &echo) && echo == "next");
     EXPECT_EQ(host.nEchoRefused.load(), 0);
+}
+
+// The contexts of a burst of connections go back to the system once they
+// are released, but only when no thread may still hold the address of one:
+// a host call in progress and a worker inside a callback each keep the
+// retired blocks' memory until they return. A handle into a block given back
+// is then refused without being read.
+TEST_F(ReliabilityMemory, BurstOfContextsGoesBackOnlyOnceNoThreadCanHoldOne) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 2), nullptr);
+    SockCtxtPool* const pPool = Svc()->m_pSockCtxtPool;
+    Svc()->GiveBackMemory(kWaitMs);
+    const int nBase = pPool->TotalCount();
+    const int nBlock = pPool->BlockSize();
+    const int kPeers = Scaled(400, 150);
+    // kPeers connections accepted, then reset: their contexts are released
+    // at once, and nConnsLeft stay.
+    auto burst = [&](size_t nConnsLeft) {
+        std::vector<Sock> peers;
+        const size_t nBefore = host.Conns().size();
+        for (int i = 0; i < kPeers; ++i) {
+            peers.push_back(ConnectLoopback(wPort));
+            if (!peers.back().Valid()) return false;
+        }
+        if (!WaitUntil([&] { return host.Conns().size() == nBefore + kPeers; })) return false;
+        if (pPool->TotalCount() <= nBase + 4 * nBlock) return false;  // no burst to give back
+        for (Sock& s : peers) s.Abort();
+        return WaitUntil(
+            [&] { return static_cast<size_t>(Svc()->m_pConnList->Count()) == nConnsLeft; });
+    };
+    auto destroyed = [&] {
+        return WaitUntil([&] {
+            Svc()->GiveBackMemory(50);
+            return !pPool->HasRetired();
+        });
+    };
+
+    {
+        ServiceGuard inCall;  // a host's export call from before the releases
+        ASSERT_TRUE(burst(0));
+        EXPECT_EQ(Svc()->GiveBackMemory(50), 0);
+        EXPECT_TRUE(pPool->HasRetired()) << "nothing retired, or destroyed under a call";
+    }
+    EXPECT_TRUE(destroyed());
+    EXPECT_LE(pPool->TotalCount(), nBase + 3 * nBlock);
+
+    // A worker kept inside a data callback of a connection that stays.
+    Sock holder = ConnectLoopback(wPort);
+    ASSERT_TRUE(SendAll(holder.Get(), "hold"));
+    ASSERT_TRUE(host.WaitHeld());
+    ASSERT_TRUE(burst(1));
+    EXPECT_EQ(Svc()->GiveBackMemory(50), 0);
+    EXPECT_TRUE(pPool->HasRetired()) << "nothing retired, or destroyed under a callback";
+    host.LetGo();
+    EXPECT_TRUE(destroyed());
+    EXPECT_LE(pPool->TotalCount(), nBase + 3 * nBlock);
+    Figure("context_records_before", static_cast<uint64_t>(nBase));
+    Figure("context_records_after", static_cast<uint64_t>(pPool->TotalCount()));
+
+    int nGone = 0;
+    for (SockCtxt* p : host.Conns()) {
+        if (pPool->Owns(p)) continue;
+        ++nGone;
+        int32_t n = 0;
+        EXPECT_EQ(IOCP_GetConnIOCount(p, &n), TALVORN_BAD_HANDLE);
+        EXPECT_EQ(IOCP_CloseTcpConn(p), TALVORN_BAD_HANDLE);
+    }
+    EXPECT_GT(nGone, 0) << "no handle of a block given back";
+
+    std::string echo;
+    ASSERT_TRUE(SendAll(holder.Get(), "next"));
+    EXPECT_TRUE(RecvExactly(holder.Get(), 4, &echo) && echo == "next");
 }
 
 // A connection that ends with a long queue of pieces (the most the socket
