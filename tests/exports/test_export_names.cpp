@@ -63,7 +63,9 @@ struct ExportRow {
     X(IOCP_GetNetSendBuf, 4)           \
     X(IOCP_FreeNetSendBuf, 4)          \
     X(IOCP_GetVersion, 4)              \
-    X(IOCP_GetConnSendBytes, 8)
+    X(IOCP_GetConnSendBytes, 8)        \
+    X(IOCP_OpenTcpConnAsync, 20)       \
+    X(IOCP_SetTcpConnectResultCallback, 8)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \
