@@ -5,7 +5,8 @@
 # out-of-range number exits 2 with a message, before the program touches the
 # network.
 #
-# Input: PROGRAM, NUMBER_OPTION (an option taking a number), EMULATOR (a
+# Input: PROGRAM, NUMBER_OPTION (an option taking a number), HELP_OPTIONS
+# (options the usage must name, ","-separated, or empty), EMULATOR (a
 # "|"-separated command that runs the program, or empty).
 cmake_minimum_required(VERSION 3.25)
 
@@ -25,6 +26,10 @@ endfunction()
 
 expect(0 "usage: ${name} .*--help" --help)
 expect(0 "usage: ${name} " -h)
+string(REPLACE "," ";" help_options "${HELP_OPTIONS}")
+foreach(help_option IN LISTS help_options)
+  expect(0 "usage: ${name} .*${help_option}" --help)
+endforeach()
 expect(2 "usage: ${name} " --no-such-option)
 expect(2 "unexpected argument \"extra\"" extra)
 expect(2 "unexpected argument \"--help\"" -- --help)

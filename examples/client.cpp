@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A small client host: connects out with IOCP_OpenTcpConn, sends a message
-// in two parts (a header and a body, cut into pieces by the library), reads
-// the echo back through the data callback and checks it.
+// A small client host: connects out with IOCP_OpenTcpConn (or, with
+// --async, with IOCP_OpenTcpConnAsync and its result callback), sends a
+// message in two parts (a header and a body, cut into pieces by the library),
+// reads the echo back through the data callback and checks it.
 //
-//   client [--port PORT] [--host ADDR] [--bytes N] [--help]
+//   client [--port PORT] [--host ADDR] [--bytes N] [--async] [--help]
 //
 // Run it against the echo host. Exits 0 when every byte came back in order.
 #include <chrono>
@@ -24,6 +25,11 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 std::vector<unsigned char> g_received;
 bool g_bDisconnected = false;
+bool g_bConnectDone = false;
+TALVORN_DWORD g_dwConnectError = 0;
+
+// How long the connect of --async may take.
+const TALVORN_DWORD kConnectTimeoutMs = 10000;
 
 void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
                          TALVORN_DWORD dwDataLen, const sockaddr_in* pPeerAddr, SockCtxt* pSockCtxt,
@@ -40,14 +46,23 @@ void TALVORN_CALL OnDisconnect(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
     g_changed.notify_all();
 }
 
+void TALVORN_CALL OnConnectResult(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
+                                  TALVORN_DWORD dwError, TALVORN_DWORD dwUser) {
+    std::lock_guard<std::mutex> lock(g_lock);
+    g_bConnectDone = true;
+    g_dwConnectError = dwError;
+    g_changed.notify_all();
+}
+
 void Usage(std::FILE* pOut, const char* pszProgram) {
     std::fprintf(pOut,
-                 "usage: %s [--port PORT] [--host ADDR] [--bytes N] [--help]\n"
+                 "usage: %s [--port PORT] [--host ADDR] [--bytes N] [--async] [--help]\n"
                  "Connects to an echo host, sends a message of a 16-byte header and N bytes\n"
                  "(default 10000) and checks that all of it comes back in order.\n"
                  "  --port PORT  the echo host's port (default 7000)\n"
                  "  --host ADDR  its dotted IPv4 address (default 127.0.0.1)\n"
-                 "  --bytes N    bytes of the body, 0 to 67108864\n",
+                 "  --bytes N    bytes of the body, 0 to 67108864\n"
+                 "  --async      connect without blocking (IOCP_OpenTcpConnAsync, at most 10 s)\n",
                  pszProgram);
 }
 
@@ -58,11 +73,11 @@ int main(int argc, char** argv) {
     long nPort = 7000;
     std::string strHost = "127.0.0.1";
     long nBody = 10000;
-    static const option kOptions[] = {{"port", required_argument, nullptr, 'p'},
-                                      {"host", required_argument, nullptr, 'a'},
-                                      {"bytes", required_argument, nullptr, 'b'},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {nullptr, 0, nullptr, 0}};
+    bool bAsync = false;
+    static const option kOptions[] = {
+        {"port", required_argument, nullptr, 'p'},  {"host", required_argument, nullptr, 'a'},
+        {"bytes", required_argument, nullptr, 'b'}, {"async", no_argument, nullptr, 'c'},
+        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
     int nOption;
     while ((nOption = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
         switch (nOption) {
@@ -76,6 +91,9 @@ int main(int argc, char** argv) {
                 if (!example::ParseNumber(pszProgram, "bytes", optarg, 0, 64L << 20, &nBody)) {
                     return 2;
                 }
+                break;
+            case 'c':
+                bAsync = true;
                 break;
             case 'h':
                 Usage(stdout, pszProgram);
@@ -98,12 +116,27 @@ int main(int argc, char** argv) {
     }
     IOCP_SetRecvDataCallBack(0, OnData);
     IOCP_SetTcpDisCntCallback(0, OnDisconnect);
+    IOCP_SetTcpConnectResultCallback(0, OnConnectResult);
 
     SockCtxt* pConn = nullptr;
-    int nResult = IOCP_OpenTcpConn(strHost.c_str(), static_cast<int>(nPort), 1, &pConn);
+    int nResult = bAsync ? IOCP_OpenTcpConnAsync(strHost.c_str(), static_cast<int>(nPort), 1,
+                                                 kConnectTimeoutMs, &pConn)
+                         : IOCP_OpenTcpConn(strHost.c_str(), static_cast<int>(nPort), 1, &pConn);
+    if (nResult == 0 && bAsync) {
+        // The result callback comes once, within the time-out (and a sweep).
+        std::unique_lock<std::mutex> lock(g_lock);
+        g_changed.wait(lock, [] { return g_bConnectDone; });
+        if (g_dwConnectError != 0) {
+            std::fprintf(stderr, "client: cannot connect to %s:%ld (error %lu)\n", strHost.c_str(),
+                         nPort, static_cast<unsigned long>(g_dwConnectError));
+            nResult = -1;
+        }
+    }
     if (nResult != 0) {
-        std::fprintf(stderr, "client: cannot connect to %s:%ld (status %d)\n", strHost.c_str(),
-                     nPort, nResult);
+        if (nResult > 0) {
+            std::fprintf(stderr, "client: cannot connect to %s:%ld (status %d)\n", strHost.c_str(),
+                         nPort, nResult);
+        }
         IOCP_StopNetService();
         IOCP_UnInitialize();
         return 1;

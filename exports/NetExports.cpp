@@ -82,6 +82,14 @@ int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser, RecvDataCallBack
                                : pService->SetRecvDataCallBack(dwUser, pfnCallback);
 }
 
+int TALVORN_CALL IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser,
+                                                  TcpConnectResultCallback pfnCallback) {
+    ServiceGuard guard;
+    NetService* pService = guard.Service();
+    return pService == nullptr ? TALVORN_NO_SERVICE
+                               : pService->SetTcpConnectResultCallback(dwUser, pfnCallback);
+}
+
 int TALVORN_CALL IOCP_OpenTcpListen(const char* pszAddr, int nPort, int nAcceptCount,
                                     TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt) {
     ServiceGuard guard;
@@ -111,6 +119,18 @@ int TALVORN_CALL IOCP_OpenTcpConn(const char* pszAddr, int nPort, TALVORN_DWORD 
     SockCtxt* pSockCtxt = pService->OpenTcpConn(pszAddr, nPort, dwSockParam);
     if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
     return pSockCtxt != nullptr ? TALVORN_OK : TALVORN_OPEN_FAILED;
+}
+
+int TALVORN_CALL IOCP_OpenTcpConnAsync(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
+                                       TALVORN_DWORD dwTimeoutMs, SockCtxt** ppSockCtxt) {
+    ServiceGuard guard;
+    NetService* pService = guard.Started();
+    if (pService == nullptr) return TALVORN_OPEN_FAILED;
+    SockCtxt* pSockCtxt = nullptr;
+    const int nResult =
+        pService->OpenTcpConnAsync(pszAddr, nPort, dwSockParam, dwTimeoutMs, &pSockCtxt);
+    if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
+    return nResult;
 }
 
 int TALVORN_CALL IOCP_BindTcpConn(TALVORN_SOCKET hSocket, TALVORN_DWORD dwSockParam,

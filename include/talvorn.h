@@ -13,13 +13,13 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 26 standard-call exports, four callbacks,
+ * @brief The C interface of TALVORN: 28 standard-call exports, five callbacks,
  *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
- * four callback setters (after every successful start: a new service has no
+ * callback setters (after every successful start: a new service has no
  * callbacks), then opens listeners (IOCP_OpenTcpListen()), connections
- * (IOCP_OpenTcpConn(), IOCP_BindTcpConn()) and UDP endpoints
+ * (IOCP_OpenTcpConn(), IOCP_OpenTcpConnAsync(), IOCP_BindTcpConn()) and UDP endpoints
  * (IOCP_OpenUdpListen()) and sends on them. At the end it calls
  * IOCP_StopNetService() and IOCP_UnInitialize().
  *
@@ -360,6 +360,33 @@ typedef void(TALVORN_CALL* RecvDataCallBack)(TALVORN_DWORD dwSockType, const uns
                                              const struct sockaddr_in* pPeerAddr,
                                              SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
                                              TALVORN_DWORD dwUser);
+/**
+ * The outcome of a connect started with IOCP_OpenTcpConnAsync(): raised
+ * exactly once for every connect that function started (result 0), on a
+ * worker thread, possibly before IOCP_OpenTcpConnAsync() has returned.
+ *
+ * @p dwError 0: connected. The handle is a TCP connection like any other from
+ * now on: its first receive is posted after this callback returns, it is
+ * watched by the idle check from this moment, and its end is reported through
+ * ::TcpDisCntCallback. Closing it inside this callback gives that
+ * ::TcpDisCntCallback right after it.
+ *
+ * @p dwError not 0: the connect failed with this Windows Sockets error, among
+ * them @c WSAECONNREFUSED (10061, nothing listens at the port),
+ * @c WSAETIMEDOUT (10060, the time-out given to IOCP_OpenTcpConnAsync()
+ * passed, or the system's own), @c WSAENETUNREACH and @c WSAEHOSTUNREACH, and
+ * @c WSA_OPERATION_ABORTED (995, IOCP_CloseTcpConn() was called during the
+ * connect). No ::TcpDisCntCallback follows for a connection that never
+ * connected: the handle is released when this callback returns.
+ *
+ * @param pSockCtxt   The handle IOCP_OpenTcpConnAsync() gave.
+ * @param dwSockParam The connection's value given to IOCP_OpenTcpConnAsync().
+ * @param dwError     0, or the Windows Sockets error of the failed connect.
+ * @param dwUser      The value registered with
+ *                    IOCP_SetTcpConnectResultCallback().
+ */
+typedef void(TALVORN_CALL* TcpConnectResultCallback)(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
+                                                     TALVORN_DWORD dwError, TALVORN_DWORD dwUser);
 /** @} */
 
 /** @name Service
@@ -441,6 +468,17 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetSendCompleteCallBack(TALVORN_DWORD dwUse
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser,
                                                          RecvDataCallBack pfnCallback);
+/**
+ * Registers the callback for the outcome of connects started with
+ * IOCP_OpenTcpConnAsync(). A host that uses that function registers it
+ * before its first call: without one, the outcome is not told (a failed
+ * connect's handle is still released).
+ * @param dwUser      Handed to every call of the callback.
+ * @param pfnCallback The callback; null registers none.
+ * @return 0; 9 no service exists.
+ */
+TALVORN_EXPORT int TALVORN_CALL
+IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser, TcpConnectResultCallback pfnCallback);
 /** @} */
 
 /** @name TCP listener
@@ -505,6 +543,46 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt);
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConn(const char* pszAddr, int nPort,
                                                  TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt);
+/**
+ * Starts a TCP connect that does not block: returns at once with the
+ * connection's handle, and the outcome comes later through
+ * ::TcpConnectResultCallback (register it with
+ * IOCP_SetTcpConnectResultCallback() first), exactly once, on a worker
+ * thread. May be called from a callback and at a high rate.
+ *
+ * While the connect is in progress the handle may only be closed:
+ * IOCP_CloseTcpConn() aborts the connect, and the callback then reports
+ * @c WSA_OPERATION_ABORTED (995). IOCP_SendTcpData() and IOCP_GetConnIOCount()
+ * return 3 and IOCP_AddConnReg() returns 1 until the callback has reported
+ * success. A connection that connected has its local and peer addresses
+ * captured (the data callback carries the peer's), unlike one of
+ * IOCP_OpenTcpConn().
+ *
+ * @param pszAddr     Dotted IPv4 address of the peer (not null). Read during
+ *                    the call only.
+ * @param nPort       The peer's port (the low 16 bits; not 0).
+ * @param dwSockParam The connection's value, handed to every callback about it.
+ * @param dwTimeoutMs The longest the connect may take, in milliseconds; 0 for
+ *                    the system's own limit (about 21 s on Windows, about two
+ *                    minutes on Linux by default). Past it the connect is
+ *                    aborted and the callback reports @c WSAETIMEDOUT (10060).
+ *                    The idle-check thread looks at connects with a time-out
+ *                    every 100 ms while any is in progress, so the callback
+ *                    comes up to about 100 ms after the time given (more on a
+ *                    loaded machine). At most 49 days.
+ * @param ppSockCtxt  Out: the connection's handle, null when the call failed
+ *                    (left as it was without a service). May be null.
+ * @return 0 the connect was started (the callback will come); 2 nothing was
+ *         started and no callback will come: no started service, a null or
+ *         malformed address or port 0, no free record in either pool, the
+ *         socket could not be made, bound to 0.0.0.0:0 or associated with the
+ *         port, @c ConnectEx could not be had, or the system refused the
+ *         connect at once (then a log line names the error).
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConnAsync(const char* pszAddr, int nPort,
+                                                      TALVORN_DWORD dwSockParam,
+                                                      TALVORN_DWORD dwTimeoutMs,
+                                                      SockCtxt** ppSockCtxt);
 /**
  * Adopts a TCP socket that the host has connected itself: from a result of 0
  * on, the socket is the library's, which closes it; the host must not use or

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// NetIoBuf: one outstanding overlapped operation (accept, receive or send)
+// NetIoBuf: one outstanding overlapped operation (accept, connect, receive or send)
 // with its 1472-byte data area inline. OVERLAPPED comes first, so the
 // OVERLAPPED pointer a completion delivers is the address of its NetIoBuf.
 #pragma once
@@ -11,6 +11,8 @@
 #define RECV_POSTED 0
 #define SEND_POSTED 1
 #define ACCEPT_POSTED 2
+// An outgoing connect (IOCP_OpenTcpConnAsync); carries no data.
+#define CONNECT_POSTED 3
 
 struct SockCtxt;
 

@@ -20,7 +20,10 @@ SockCtxt::SockCtxt()
       lAcceptDeficit(0),
       lHostRefs(0),
       bInConnCallback(0),
-      lUdpGate(0) {
+      lUdpGate(0),
+      dwConnectStart(0),
+      dwConnectTimeout(0),
+      byConnectEnd(CONNECT_END_NONE) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);
@@ -45,6 +48,9 @@ void SockCtxt::Reset() {
     dwLastRecvTick = 0;
     lHostRefs = 0;
     bInConnCallback = 0;
+    dwConnectStart = 0;
+    dwConnectTimeout = 0;
+    byConnectEnd = CONNECT_END_NONE;
     // Interlocked: a stale handle's post may still knock at the old gate.
     InterlockedExchange(&lUdpGate, 0);
     pNext = nullptr;

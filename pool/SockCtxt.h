@@ -14,6 +14,14 @@
 #define SOCKSTATUS_LISTEN 1
 #define SOCKSTATUS_CONNECTED 2
 #define SOCKSTATUS_CLOSED 3
+// An outgoing connection whose connect is still outstanding
+// (IOCP_OpenTcpConnAsync): in m_pConnList, but neither sending nor receiving.
+#define SOCKSTATUS_CONNECTING 4
+
+// Why a connect in progress was ended by the library (byConnectEnd).
+#define CONNECT_END_NONE 0
+#define CONNECT_END_CLOSED 1   // IOCP_CloseTcpConn during the connect
+#define CONNECT_END_TIMEOUT 2  // the connect's time-out passed
 
 #define UDP_GATE_OPEN 0x40000000L
 
@@ -64,6 +72,13 @@ struct SockCtxt {
     // calls; the close shuts it and waits for the posts inside before it
     // closes the socket, so none of them meets a closed (or reused) socket.
     volatile LONG lUdpGate;
+    // A connect in progress (SOCKSTATUS_CONNECTING), under csLock: when it
+    // was posted, its time-out in ms (0: the system's own), and why the
+    // library closed its socket, if it did (CONNECT_END_...), which decides
+    // the error the host is given when the aborted connect completes.
+    DWORD dwConnectStart;
+    DWORD dwConnectTimeout;
+    BYTE byConnectEnd;
 
     SockCtxt();
     ~SockCtxt();

@@ -64,3 +64,14 @@ void NetService::RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen,
         TvLog("Exception ");
     }
 }
+
+void NetService::RaiseTcpConnectResult(SockCtxt* pSockCtxt, DWORD dwSockParam, DWORD dwError) {
+    TcpConnectResultCallback pfn = LoadRelaxed(m_pfnTcpConnectResult);
+    if (pfn == nullptr || Stopping(this)) return;
+    CallbackScope scope;  // a stop from inside the callback is refused
+    try {
+        pfn(pSockCtxt, dwSockParam, dwError, LoadRelaxed(m_dwTcpConnectResultUser));
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}

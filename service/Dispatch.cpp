@@ -59,6 +59,13 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
     const LONG lSerial = pNetIoBuf->lCtxtSerial;
     const BYTE byCtxType = pSockCtxt->bySockType;
 
+    // A connect has a course of its own, success or failure: the host hears
+    // of either through its result callback, never as a disconnect.
+    if (nOperator == CONNECT_POSTED) {
+        DoConnectPosted(bOk, dwError, pNetIoBuf, pSockCtxt);
+        return;
+    }
+
     if (bOk) {
         switch (nOperator) {
             case ACCEPT_POSTED:

@@ -13,6 +13,7 @@ NetService::NetService()
       m_retiredPicture(),
       m_bRetiring(false),
       m_nRetired(0),
+      m_lPeriodicGiveBack(1),
       m_bStarted(0),
       m_hCompletionPort(nullptr),
       m_nWorkerThreads(0),
@@ -27,6 +28,9 @@ NetService::NetService()
       m_dwSendCompleteUser(0),
       m_pfnRecvData(nullptr),
       m_dwRecvDataUser(0),
+      m_pfnTcpConnectResult(nullptr),
+      m_dwTcpConnectResultUser(0),
+      m_lTimedConnects(0),
       m_pListenList(nullptr),
       m_pSockCtxtPool(nullptr),
       m_pNetIoBufPool(nullptr),
@@ -220,5 +224,11 @@ int NetService::SetSendCompleteCallBack(DWORD dwUser, SendCompleteCallBack pfn) 
 int NetService::SetRecvDataCallBack(DWORD dwUser, RecvDataCallBack pfn) {
     StoreRelaxed(m_pfnRecvData, pfn);
     StoreRelaxed(m_dwRecvDataUser, dwUser);
+    return 0;
+}
+
+int NetService::SetTcpConnectResultCallback(DWORD dwUser, TcpConnectResultCallback pfn) {
+    StoreRelaxed(m_pfnTcpConnectResult, pfn);
+    StoreRelaxed(m_dwTcpConnectResultUser, dwUser);
     return 0;
 }

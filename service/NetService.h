@@ -23,6 +23,9 @@
 #define MAX_WORKER_THREADS 32
 #define IDLE_TIMEOUT 60000
 #define CHECK_INTERVAL 6000
+// How often the idle-check thread looks at connects with a time-out while
+// any is in progress: the granularity of those time-outs.
+#define CONNECT_CHECK_INTERVAL 100
 #define LISTEN_BACKLOG 200
 #define UDP_RECV_COUNT 8
 // Most accepts one listener keeps posted: each holds a pre-made socket and a
@@ -60,6 +63,7 @@ class NetService {
     int SetTcpDisCntCallback(DWORD dwUser, TcpDisCntCallback pfn);
     int SetSendCompleteCallBack(DWORD dwUser, SendCompleteCallBack pfn);
     int SetRecvDataCallBack(DWORD dwUser, RecvDataCallBack pfn);
+    int SetTcpConnectResultCallback(DWORD dwUser, TcpConnectResultCallback pfn);
 
     // 2 x processors + 2, at most MAX_WORKER_THREADS.
     static DWORD WorkerCountFor(DWORD dwProcessors);
@@ -121,6 +125,13 @@ class NetService {
     // is still held then waits for the next sweep. Returns the records
     // destroyed.
     int GiveBackMemory(DWORD dwWaitMs);
+    // Whether the idle-check thread gives memory back after its sweeps (the
+    // default). A test that reads released records from threads of its own
+    // turns it off, since those reads are outside what GiveBackMemory waits
+    // for.
+    void SetPeriodicGiveBack(bool bOn) {
+        __atomic_store_n(&m_lPeriodicGiveBack, bOn ? 1 : 0, __ATOMIC_RELAXED);
+    }
     int CloseTcpConn(SockCtxt* pSockCtxt);
     int GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount);
     int GetConnSendBytes(SockCtxt* pSockCtxt, DWORD* pdwBytes);
@@ -168,6 +179,24 @@ class NetService {
     // ---- outgoing and adopted TCP connections
     SockCtxt* OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam);
     int BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSockCtxt);
+    // A connect that does not block: the context is in m_pConnList with
+    // SOCKSTATUS_CONNECTING and its ConnectEx outstanding (counted in
+    // lIoCount) when this returns 0; its completion (DoConnectPosted, on a
+    // worker) tells the host.
+    int OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockParam, DWORD dwTimeoutMs,
+                         SockCtxt** ppSockCtxt);
+    // The connect's completion: the result callback, then either the first
+    // receive (connected) or the release (failed). Takes the operation's
+    // count off itself.
+    void DoConnectPosted(BOOL bOk, DWORD dwError, NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt);
+    // The Windows Sockets error for a connect that completed with dwError.
+    static DWORD ConnectError(DWORD dwError);
+    // Sweep visitor of m_pConnList: a connect past its time-out has its
+    // socket closed, which makes it complete (aborted) on a worker.
+    static void CheckConnect(NetService* pService, SockCtxt* pSockCtxt);
+    // The connects of m_pConnList alone (between the sweeps, while connects
+    // with a time-out are in progress).
+    void SweepConnects();
 
     // ---- UDP
     SockCtxt* OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam);
@@ -189,6 +218,7 @@ class NetService {
     void RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam);
     void RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen, const sockaddr_in* pPeer,
                        SockCtxt* pSockCtxt, DWORD dwSockParam);
+    void RaiseTcpConnectResult(SockCtxt* pSockCtxt, DWORD dwSockParam, DWORD dwError);
 
     // Closes the context's socket, if it has one, and marks it closed: every
     // operation still outstanding on it then completes with failure. With
@@ -223,6 +253,7 @@ class NetService {
     MemoryPicture m_retiredPicture;
     bool m_bRetiring;  // blocks retired at m_retiredPicture wait; under m_csGiveBack
     int m_nRetired;    // their records
+    volatile LONG m_lPeriodicGiveBack;
     static const DWORD kGiveBackWaitMs = 100;
 
     BYTE m_bStarted;
@@ -241,6 +272,11 @@ class NetService {
     DWORD m_dwSendCompleteUser;
     RecvDataCallBack m_pfnRecvData;
     DWORD m_dwRecvDataUser;
+    TcpConnectResultCallback m_pfnTcpConnectResult;
+    DWORD m_dwTcpConnectResultUser;
+    // Connects with a time-out in progress (interlocked): while there are
+    // any, the idle-check thread wakes every CONNECT_CHECK_INTERVAL.
+    volatile LONG m_lTimedConnects;
     SockCtxtList* m_pListenList;
     SockCtxtPool* m_pSockCtxtPool;
     NetIoBufPool* m_pNetIoBufPool;
@@ -265,6 +301,7 @@ class NetService {
 
 extern NetService* g_pNetService;
 extern LPFN_ACCEPTEX g_lpfnAcceptEx;
+extern LPFN_CONNECTEX g_lpfnConnectEx;
 
 // The service the exports may use: it exists and its start succeeded. A
 // service whose start failed has no workers serving its port, so opens and

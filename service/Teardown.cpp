@@ -108,15 +108,33 @@ DWORD WINAPI NetService::CheckEntry(LPVOID pParam) {
 }
 
 DWORD NetService::CheckThreadProcess(NetService* pService) {
+    DWORD dwLastSweep = GetTickCount();
     for (;;) {
-        if (WaitForSingleObject(pService->m_hCheckStopEvent, CHECK_INTERVAL) == WAIT_OBJECT_0) {
-            return 0;
+        const DWORD dwSince = GetTickCount() - dwLastSweep;
+        DWORD dwWait = dwSince >= CHECK_INTERVAL ? 0 : CHECK_INTERVAL - dwSince;
+        // Connects with a time-out are looked at more often than the sweep
+        // runs, while there are any.
+        if (LoadAcquire(pService->m_lTimedConnects) > 0 && dwWait > CONNECT_CHECK_INTERVAL) {
+            dwWait = CONNECT_CHECK_INTERVAL;
         }
+        if (WaitForSingleObject(pService->m_hCheckStopEvent, dwWait) == WAIT_OBJECT_0) {
+            // Set by the stop, which marks the service stopping first, or by
+            // the first connect with a time-out, to end a long wait.
+            if (InterlockedCompareExchange(&pService->m_lStopping, 0, 0) != 0) return 0;
+            continue;
+        }
+        if (GetTickCount() - dwLastSweep < CHECK_INTERVAL) {
+            pService->SweepConnects();
+            continue;
+        }
+        dwLastSweep = GetTickCount();
         pService->SweepIdleConns();
         pService->m_pListenList->ForEach(TopUpAccepts, pService);
         // Records a burst took beyond what is in use now go back to the
         // system; the sweep's period is the pools' grace time.
-        pService->GiveBackMemory(kGiveBackWaitMs);
+        if (__atomic_load_n(&pService->m_lPeriodicGiveBack, __ATOMIC_RELAXED) != 0) {
+            pService->GiveBackMemory(kGiveBackWaitMs);
+        }
     }
 }
 
@@ -180,10 +198,33 @@ void NetService::SweepIdleConns() {
     }
 }
 
+void NetService::SweepConnects() { m_pConnList->ForEach(CheckConnect, this); }
+
+void NetService::CheckConnect(NetService* pService, SockCtxt* pSockCtxt) {
+    (void)pService;
+    AutoLock lock(&pSockCtxt->csLock);
+    if (pSockCtxt->bUsing != 1 || pSockCtxt->byStatus != SOCKSTATUS_CONNECTING ||
+        pSockCtxt->dwConnectTimeout == 0 || pSockCtxt->byConnectEnd != CONNECT_END_NONE ||
+        pSockCtxt->hSocket == INVALID_SOCKET) {
+        return;
+    }
+    // Unsigned difference: right across the wrap of the 32-bit tick count.
+    if (GetTickCount() - pSockCtxt->dwConnectStart < pSockCtxt->dwConnectTimeout) return;
+    // The connect completes aborted on a worker, which tells the host.
+    pSockCtxt->byConnectEnd = CONNECT_END_TIMEOUT;
+    CloseSocketOf(pSockCtxt);
+}
+
 void NetService::CheckIdleConn(NetService* pService, SockCtxt* pSockCtxt) {
     LONG lSerial;
     {
         AutoLock lock(&pSockCtxt->csLock);
+        // A connect in progress is not idle: it has only its time-out. (Its
+        // context is held by the connect, whose completion releases it.)
+        if (pSockCtxt->byStatus == SOCKSTATUS_CONNECTING) {
+            CheckConnect(pService, pSockCtxt);
+            return;
+        }
         // Unsigned difference: right across the wrap of the 32-bit tick count.
         const DWORD dwSilent = GetTickCount() - LoadRelaxed(pSockCtxt->dwLastRecvTick);
         if (pSockCtxt->bUsing != 1 || dwSilent <= IDLE_TIMEOUT) return;
@@ -222,6 +263,16 @@ int NetService::CloseTcpConn(SockCtxt* pSockCtxt) {
         // A listener shares the type but belongs to m_pListenList: refused,
         // so it can never reach the removal from m_pConnList. A released
         // record is no connection any more.
+        if (pSockCtxt->bUsing == 1 && pSockCtxt->bySockType == SOCKTYPE_TCP &&
+            pSockCtxt->byStatus == SOCKSTATUS_CONNECTING) {
+            // The connect completes aborted on a worker, which gives the
+            // host the failure callback and releases the context.
+            if (pSockCtxt->byConnectEnd == CONNECT_END_NONE) {
+                pSockCtxt->byConnectEnd = CONNECT_END_CLOSED;
+            }
+            CloseSocketOf(pSockCtxt);
+            return TALVORN_OK;
+        }
         if (pSockCtxt->bUsing != 1 || pSockCtxt->bySockType != SOCKTYPE_TCP ||
             pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
             return TALVORN_BAD_HANDLE;

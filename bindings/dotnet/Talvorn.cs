@@ -130,7 +130,7 @@ namespace Talvorn
         public uint dwNetIoBufBlocks;
     }
 
-    // The four callbacks: standard-call, pointers as IntPtr (valid during the
+    // The callbacks: standard-call, pointers as IntPtr (valid during the
     // call only), the registered user value last.
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]
     public delegate void TcpConnCallback(IntPtr pLocalAddr, IntPtr pRemoteAddr, IntPtr pSockCtxt,
@@ -143,6 +143,9 @@ namespace Talvorn
     public delegate void RecvDataCallBack(uint dwSockType, IntPtr pData, uint dwDataLen,
                                           IntPtr pPeerAddr, IntPtr pSockCtxt, uint dwSockParam,
                                           uint dwUser);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void TcpConnectResultCallback(IntPtr pSockCtxt, uint dwSockParam, uint dwError,
+                                                  uint dwUser);
 
     /// <summary>The exports of TALVORN.dll on 32-bit Windows, by their decorated names.</summary>
     public static class Win32Imports
@@ -183,6 +186,12 @@ namespace Talvorn
         public static extern int IOCP_GetConnIOCount(IntPtr pSockCtxt, out int pnIoCount);
         [DllImport(Lib, EntryPoint = "_IOCP_GetConnSendBytes@8", CallingConvention = Cc)]
         public static extern int IOCP_GetConnSendBytes(IntPtr pSockCtxt, out uint pdwBytes);
+        [DllImport(Lib, EntryPoint = "_IOCP_OpenTcpConnAsync@20", CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpConnAsync(string pszAddr, int nPort, uint dwSockParam,
+                                                       uint dwTimeoutMs, out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetTcpConnectResultCallback@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetTcpConnectResultCallback(uint dwUser,
+                                                                  TcpConnectResultCallback pfn);
         [DllImport(Lib, EntryPoint = "_IOCP_AddConnReg@4", CallingConvention = Cc)]
         public static extern int IOCP_AddConnReg(IntPtr pSockCtxt);
         [DllImport(Lib, EntryPoint = "_IOCP_DelConnReg@4", CallingConvention = Cc)]
@@ -250,6 +259,12 @@ namespace Talvorn
         public static extern int IOCP_GetConnIOCount(IntPtr pSockCtxt, out int pnIoCount);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetConnSendBytes(IntPtr pSockCtxt, out uint pdwBytes);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpConnAsync(string pszAddr, int nPort, uint dwSockParam,
+                                                       uint dwTimeoutMs, out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetTcpConnectResultCallback(uint dwUser,
+                                                                  TcpConnectResultCallback pfn);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_AddConnReg(IntPtr pSockCtxt);
         [DllImport(Lib, CallingConvention = Cc)]
@@ -446,6 +461,37 @@ namespace Talvorn
             Check("IOCP_OpenTcpConn",
                   Decorated ? Win32Imports.IOCP_OpenTcpConn(address, port, dwSockParam, out h)
                             : PosixImports.IOCP_OpenTcpConn(address, port, dwSockParam, out h));
+            return h;
+        }
+
+        /// <summary>Registers the callback for the outcome of OpenTcpConnAsync.</summary>
+        public static void SetTcpConnectResultCallback(TcpConnectResultCallback callback,
+                                                       uint dwUser = 0)
+        {
+            if (callback != null)
+            {
+                TcpConnectResultCallback user = callback;
+                callback = (h, param, error, u) =>
+                {
+                    try { user(h, param, error, u); }
+                    catch (Exception e) { Report(e); }
+                };
+            }
+            Keep(callback);
+            Check("IOCP_SetTcpConnectResultCallback",
+                  Decorated ? Win32Imports.IOCP_SetTcpConnectResultCallback(dwUser, callback)
+                            : PosixImports.IOCP_SetTcpConnectResultCallback(dwUser, callback));
+        }
+
+        /// <summary>Starts a connect that does not block; the outcome comes through
+        /// the connect-result callback. timeoutMs 0: the system's limit.</summary>
+        public static IntPtr OpenTcpConnAsync(string address, int port, uint dwSockParam = 0,
+                                              uint timeoutMs = 0)
+        {
+            IntPtr h;
+            Check("IOCP_OpenTcpConnAsync",
+                  Decorated ? Win32Imports.IOCP_OpenTcpConnAsync(address, port, dwSockParam, timeoutMs, out h)
+                            : PosixImports.IOCP_OpenTcpConnAsync(address, port, dwSockParam, timeoutMs, out h));
             return h;
         }
 

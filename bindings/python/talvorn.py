@@ -219,6 +219,7 @@ TcpDisCntCallback = _FUNCTYPE(None, HANDLE, DWORD, DWORD)
 SendCompleteCallBack = _FUNCTYPE(None, HANDLE, DWORD, DWORD)
 RecvDataCallBack = _FUNCTYPE(None, DWORD, ctypes.POINTER(ctypes.c_ubyte), DWORD, _PSOCKADDR,
                              HANDLE, DWORD, DWORD)
+TcpConnectResultCallback = _FUNCTYPE(None, HANDLE, DWORD, DWORD, DWORD)
 
 # Every callback object the library may call, by setter, and the ones they
 # replaced (a worker may still be running one): all kept until the service
@@ -268,6 +269,9 @@ _EXPORTS = [
     ("IOCP_FreeNetSendBuf", 4, [ctypes.POINTER(NetSendBuf)]),
     ("IOCP_GetVersion", 4, [ctypes.POINTER(DWORD)]),
     ("IOCP_GetConnSendBytes", 8, [HANDLE, ctypes.POINTER(DWORD)]),
+    ("IOCP_OpenTcpConnAsync", 20, [ctypes.c_char_p, ctypes.c_int, DWORD, DWORD,
+                                   ctypes.POINTER(HANDLE)]),
+    ("IOCP_SetTcpConnectResultCallback", 8, [DWORD, TcpConnectResultCallback]),
     ("IOCP_GetNetCounters", 4, [ctypes.POINTER(TalvornCounters)]),
 ]
 
@@ -398,6 +402,14 @@ def set_recv_data_callback(function, user=0):
     _register("IOCP_SetRecvDataCallBack", RecvDataCallBack, wrapper, function, user)
 
 
+def set_tcp_connect_result_callback(function, user=0):
+    """``function(handle, sock_param, error, user)`` once for each connect of
+    :func:`open_tcp_conn_async`: ``error`` 0 when it connected, else the Windows
+    Sockets error (10061 refused, 10060 timed out, 995 closed during the connect)."""
+    _register("IOCP_SetTcpConnectResultCallback", TcpConnectResultCallback, function, function,
+              user)
+
+
 def open_tcp_listen(host, port, accept_count=64, param=0):
     """A TCP listener on ``host`` (None: every address); returns its handle."""
     return _handle_out("IOCP_OpenTcpListen", _address(host), port, accept_count, param)
@@ -410,6 +422,13 @@ def close_tcp_listen(handle):
 def open_tcp_conn(host, port, param=0):
     """Connects (blocking; never from a callback); returns the connection's handle."""
     return _handle_out("IOCP_OpenTcpConn", _address(host), port, param)
+
+
+def open_tcp_conn_async(host, port, param=0, timeout_ms=0):
+    """Starts a connect that does not block (allowed in callbacks); returns the
+    handle at once. The outcome comes through the connect-result callback;
+    ``timeout_ms`` 0 leaves the limit to the system."""
+    return _handle_out("IOCP_OpenTcpConnAsync", _address(host), port, param, timeout_ms)
 
 
 def bind_tcp_conn(sock, param=0):

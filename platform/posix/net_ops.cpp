@@ -585,8 +585,42 @@ void RunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     }
 }
 
+// A connection just made: whatever the readiness cache learnt while the
+// socket was unconnected (an unconnected socket reads as hung up) is
+// forgotten, and the first receive is tried at once.
+void NoteConnected(TvSockSlot* pSlot) {
+    pSlot->bInReady = true;
+    pSlot->bPeerClosed = false;
+    pSlot->bReset = false;
+    pSlot->bReadFull = false;
+}
+
+// The connect at the head of a locked stream slot's write queue, once the
+// socket is writable or failed: finished with SO_ERROR's verdict. False
+// while it is still in progress (an event for something else, or the flush
+// of a close), with the operation left queued.
+bool RunConnect(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
+    pollfd pfd = {fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) <= 0 || (pfd.revents & (POLLOUT | POLLERR | POLLHUP)) == 0) {
+        return false;
+    }
+    int nSoError = 0;
+    socklen_t len = sizeof(nSoError);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSoError, &len) != 0) nSoError = errno;
+    if (nSoError == 0 && (pfd.revents & POLLOUT) == 0) nSoError = ECONNREFUSED;
+    TvOp* pOp = pSlot->writes.PopFront();
+    if (nSoError == 0) NoteConnected(pSlot);
+    Finish(pSlot, pOp, nSoError == 0 ? 0 : CompletionError(nSoError), 0, pDone);
+    return true;
+}
+
 void RunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     if (pSlot->byType == SOCK_STREAM) {
+        // Sends posted while the connect was in progress wait behind it.
+        if (pSlot->writes.pHead != nullptr && pSlot->writes.pHead->byKind == TV_OP_CONNECT &&
+            !RunConnect(pSlot, fd, pDone)) {
+            return;
+        }
         while (!pSlot->writes.Empty()) {
             size_t nOffered = 0;
             const ssize_t r = SendBatch(fd, pSlot->writes.pHead, &nOffered);
@@ -1406,4 +1440,72 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
     pPort->Push(&done);
     pPort->Release();
     return TRUE;
+}
+
+BOOL TvConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID lpSendBuffer,
+                 DWORD dwSendDataLength, LPDWORD lpdwBytesSent, LPOVERLAPPED lpOverlapped) {
+    (void)lpSendBuffer;
+    if (lpOverlapped == nullptr || dwSendDataLength != 0) {
+        TvSetLastError(WSAEINVAL);
+        return FALSE;
+    }
+    if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in))) {
+        TvSetLastError(WSAEFAULT);
+        return FALSE;
+    }
+    if (name->sa_family != AF_INET) {
+        TvSetLastError(WSAEAFNOSUPPORT);
+        return FALSE;
+    }
+    TvOp* pOp = new (lpOverlapped->tvPrivate) TvOp();
+    pOp->byKind = TV_OP_CONNECT;
+    lpOverlapped->Internal = ERROR_IO_PENDING;
+    lpOverlapped->InternalHigh = 0;
+
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(s, &fd);
+    if (pSlot == nullptr) return FALSE;
+    // Completed through a port only, on a stream socket that is bound (as
+    // Windows demands of ConnectEx) and neither connecting nor sending.
+    if (pSlot->pPort == nullptr || pSlot->byType != SOCK_STREAM) {
+        PostFailed(pSlot, pOp, WSAEINVAL, nullptr);
+        return FALSE;
+    }
+    sockaddr_in local = {};
+    socklen_t len = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_port == 0) {
+        PostFailed(pSlot, pOp, WSAEINVAL, nullptr);
+        return FALSE;
+    }
+    if (!pSlot->writes.Empty()) {
+        const bool bConnecting = pSlot->writes.pHead->byKind == TV_OP_CONNECT;
+        PostFailed(pSlot, pOp, bConnecting ? WSAEALREADY : WSAEISCONN, nullptr);
+        return FALSE;
+    }
+    // Stream sockets run with TCP_NODELAY unless the caller chose (see
+    // bNagleChosen), as a blocking connect sets it.
+    if (!pSlot->bNagleChosen) {
+        int nOn = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));
+    }
+    TvOpList done;
+    int err = ::connect(fd, name, sizeof(sockaddr_in)) == 0 ? 0 : errno;
+    if (err == 0) {
+        NoteConnected(pSlot);
+        return PostedAtOnce(pSlot, pOp, 0, 0, lpdwBytesSent, &done) == 0 ? TRUE : FALSE;
+    }
+    // Linux goes on connecting after an interrupted call, as after
+    // EINPROGRESS: the writability event ends both.
+    if (err == EINPROGRESS || err == EINTR) {
+        PostQueued(pSlot, &pSlot->writes, pOp, &done);
+        return FALSE;
+    }
+    // The peer's answer (or the network's) known at once still comes
+    // through the port, as Windows reports the outcome of every connect.
+    if (err == ECONNREFUSED || err == ETIMEDOUT || err == ENETUNREACH || err == EHOSTUNREACH) {
+        PostedAtOnce(pSlot, pOp, CompletionError(err), 0, lpdwBytesSent, &done);
+        return FALSE;
+    }
+    PostFailed(pSlot, pOp, TvWsaErrorFromErrno(err), nullptr);
+    return FALSE;
 }

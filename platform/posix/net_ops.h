@@ -15,6 +15,12 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
                 DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
                 LPDWORD lpdwBytesReceived, LPOVERLAPPED lpOverlapped);
 
+// ConnectEx, as WSAIoctl hands it out. The socket must be bound and
+// associated with a port; sending data with the connect is not served (the
+// library connects with none).
+BOOL TvConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID lpSendBuffer,
+                 DWORD dwSendDataLength, LPDWORD lpdwBytesSent, LPOVERLAPPED lpOverlapped);
+
 // The blocking receive and send behind recv/recvfrom/send/sendto and the
 // WSA calls without an OVERLAPPED: they wait (honouring FIONBIO and the
 // SO_RCVTIMEO/SO_SNDTIMEO time-outs) with the socket's lock released. The

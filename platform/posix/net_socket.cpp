@@ -373,7 +373,9 @@ int getsockname(SOCKET s, struct sockaddr* name, int* namelen) {
 // ---------------------------------------------------------------- options
 
 int setsockopt(SOCKET s, int level, int optname, const char* optval, int optlen) {
-    if (optval == nullptr || optlen < 0) return Fail(WSAEFAULT);
+    // SO_UPDATE_CONNECT_CONTEXT takes no value (Windows is called with null, 0).
+    const bool bNoValue = level == SOL_SOCKET && optname == SO_UPDATE_CONNECT_CONTEXT;
+    if ((optval == nullptr && !bNoValue) || optlen < 0) return Fail(WSAEFAULT);
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
@@ -554,16 +556,23 @@ int WSAIoctl(SOCKET s, DWORD dwIoControlCode, LPVOID lpvInBuffer, DWORD cbInBuff
         case SIO_GET_EXTENSION_FUNCTION_POINTER: {
             TvUnlockSlot(pSlot);
             const GUID guidAcceptEx = WSAID_ACCEPTEX;
-            if (lpvInBuffer == nullptr || cbInBuffer < sizeof(GUID) ||
-                std::memcmp(lpvInBuffer, &guidAcceptEx, sizeof(GUID)) != 0) {
+            const GUID guidConnectEx = WSAID_CONNECTEX;
+            if (lpvInBuffer == nullptr || cbInBuffer < sizeof(GUID)) return Fail(WSAEINVAL);
+            const bool bAccept = std::memcmp(lpvInBuffer, &guidAcceptEx, sizeof(GUID)) == 0;
+            if (!bAccept && std::memcmp(lpvInBuffer, &guidConnectEx, sizeof(GUID)) != 0) {
                 return Fail(WSAEINVAL);
             }
-            if (lpvOutBuffer == nullptr || cbOutBuffer < sizeof(LPFN_ACCEPTEX)) {
+            if (lpvOutBuffer == nullptr || cbOutBuffer < sizeof(void (*)())) {
                 return Fail(WSAEFAULT);
             }
-            const LPFN_ACCEPTEX pfn = &TvAcceptEx;
-            std::memcpy(lpvOutBuffer, &pfn, sizeof(pfn));
-            if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = sizeof(pfn);
+            if (bAccept) {
+                const LPFN_ACCEPTEX pfn = &TvAcceptEx;
+                std::memcpy(lpvOutBuffer, &pfn, sizeof(pfn));
+            } else {
+                const LPFN_CONNECTEX pfn = &TvConnectEx;
+                std::memcpy(lpvOutBuffer, &pfn, sizeof(pfn));
+            }
+            if (lpcbBytesReturned != nullptr) *lpcbBytesReturned = sizeof(void (*)());
             return 0;
         }
         case SIO_UDP_CONNRESET: {

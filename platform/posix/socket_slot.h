@@ -26,6 +26,7 @@ enum TvOpKind : uint8_t {
     TV_OP_SEND,      // WSASend
     TV_OP_SENDTO,    // WSASendTo
     TV_OP_ACCEPT,    // AcceptEx
+    TV_OP_CONNECT,   // ConnectEx: a nonblocking connect waiting for writability
     TV_OP_POSTED,    // a packet of PostQueuedCompletionStatus (heap record)
 };
 

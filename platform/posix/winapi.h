@@ -205,6 +205,15 @@ typedef BOOL (*LPFN_ACCEPTEX)(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID 
                               DWORD dwRemoteAddressLength, LPDWORD lpdwBytesReceived,
                               LPOVERLAPPED lpOverlapped);
 
+#define WSAID_CONNECTEX                                                                \
+    {                                                                                  \
+        0x25a207b9, 0xddf3, 0x4660, { 0x8e, 0xe9, 0x76, 0xe5, 0x8c, 0x74, 0x06, 0x3e } \
+    }
+
+typedef BOOL (*LPFN_CONNECTEX)(SOCKET s, const struct sockaddr* name, int namelen,
+                               PVOID lpSendBuffer, DWORD dwSendDataLength, LPDWORD lpdwBytesSent,
+                               LPOVERLAPPED lpOverlapped);
+
 struct CRITICAL_SECTION {
     pthread_mutex_t mutex;  // spins briefly before it sleeps, as a Windows one does
     uintptr_t owner;        // the holding thread's mark, 0 when free

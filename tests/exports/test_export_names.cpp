@@ -38,32 +38,34 @@ struct ExportRow {
 // One row per implemented export: its name and the bytes of its arguments,
 // written out as they stand in exports/TALVORN.def. On 32-bit Windows the
 // bytes are also checked against the prototype in talvorn.h at compile time.
-#define TV_EXPORTS(X)                  \
-    X(IOCP_Initialize, 0)              \
-    X(IOCP_UnInitialize, 0)            \
-    X(IOCP_StartNetService, 8)         \
-    X(IOCP_StopNetService, 0)          \
-    X(IOCP_SetTcpConnCallback, 8)      \
-    X(IOCP_SetTcpDisCntCallback, 8)    \
-    X(IOCP_SetSendCompleteCallBack, 8) \
-    X(IOCP_SetRecvDataCallBack, 8)     \
-    X(IOCP_OpenTcpListen, 20)          \
-    X(IOCP_CloseTcpListen, 4)          \
-    X(IOCP_OpenTcpConn, 16)            \
-    X(IOCP_BindTcpConn, 12)            \
-    X(IOCP_CloseTcpConn, 4)            \
-    X(IOCP_GetConnIOCount, 8)          \
-    X(IOCP_AddConnReg, 4)              \
-    X(IOCP_DelConnReg, 4)              \
-    X(IOCP_SendTcpData, 12)            \
-    X(IOCP_OpenUdpListen, 16)          \
-    X(IOCP_CloseUdpListen, 4)          \
-    X(IOCP_SendUdpData, 16)            \
-    X(IOCP_SendUdpDataEx, 16)          \
-    X(IOCP_GetNetSendBuf, 4)           \
-    X(IOCP_FreeNetSendBuf, 4)          \
-    X(IOCP_GetVersion, 4)              \
-    X(IOCP_GetConnSendBytes, 8)        \
+#define TV_EXPORTS(X)                      \
+    X(IOCP_Initialize, 0)                  \
+    X(IOCP_UnInitialize, 0)                \
+    X(IOCP_StartNetService, 8)             \
+    X(IOCP_StopNetService, 0)              \
+    X(IOCP_SetTcpConnCallback, 8)          \
+    X(IOCP_SetTcpDisCntCallback, 8)        \
+    X(IOCP_SetSendCompleteCallBack, 8)     \
+    X(IOCP_SetRecvDataCallBack, 8)         \
+    X(IOCP_OpenTcpListen, 20)              \
+    X(IOCP_CloseTcpListen, 4)              \
+    X(IOCP_OpenTcpConn, 16)                \
+    X(IOCP_BindTcpConn, 12)                \
+    X(IOCP_CloseTcpConn, 4)                \
+    X(IOCP_GetConnIOCount, 8)              \
+    X(IOCP_AddConnReg, 4)                  \
+    X(IOCP_DelConnReg, 4)                  \
+    X(IOCP_SendTcpData, 12)                \
+    X(IOCP_OpenUdpListen, 16)              \
+    X(IOCP_CloseUdpListen, 4)              \
+    X(IOCP_SendUdpData, 16)                \
+    X(IOCP_SendUdpDataEx, 16)              \
+    X(IOCP_GetNetSendBuf, 4)               \
+    X(IOCP_FreeNetSendBuf, 4)              \
+    X(IOCP_GetVersion, 4)                  \
+    X(IOCP_GetConnSendBytes, 8)            \
+    X(IOCP_OpenTcpConnAsync, 20)           \
+    X(IOCP_SetTcpConnectResultCallback, 8) \
     X(IOCP_GetNetCounters, 4)
 
 #if defined(_WIN32) && !defined(_WIN64)

@@ -118,6 +118,7 @@ class ReliabilityMemory : public HostTest {
     void SetUp() override {
         HostTest::SetUp();
         ASSERT_EQ(host.Register(), 0);
+        Svc()->SetPeriodicGiveBack(true);
     }
 
     int BufRecords() const { return Svc()->m_pNetIoBufPool->TotalCount(); }

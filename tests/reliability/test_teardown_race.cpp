@@ -220,10 +220,12 @@ void RaceTest::RunRaces(int nSeconds, int nMaxRaces) {
         nSendRefused += nSend == 10 || nSend == 3 ? 1 : 0;
         nSendOther += nSend != 0 && nSend != 10 && nSend != 3 ? 1 : 0;
 
-        const bool bReleased = ReleasedSince(p, lSerial);
         // The last failing operation gives its buffer back just after the
-        // release it made.
-        SpinUntil([&] { return UsageOf(Svc()) == before; }, 2000);
+        // release it made; and the idle-check thread's own sweep may hold the
+        // context while it tells the host, releasing it just after the one
+        // above.
+        SpinUntil([&] { return ReleasedSince(p, lSerial) && UsageOf(Svc()) == before; }, 2000);
+        const bool bReleased = ReleasedSince(p, lSerial);
         const int nDis = host.nDis.load();
         const Usage now = UsageOf(Svc());
         const int nFree = FreeCountOf(Svc()->m_pSockCtxtPool);

@@ -224,6 +224,36 @@ TEST_F(Counters, ScriptedExchangeIsCountedExactly) {
     EXPECT_GE(c.dwSockCtxtInUse, 3u);
 }
 
+// A connect that does not block counts as connected out when it connects;
+// one that is refused never was a connection: neither opened nor closed.
+TEST_F(Counters, AsyncConnectCountsOnlyWhenItConnects) {
+    uint16_t wPort = 0;
+    Sock server = ListenLoopback(&wPort);
+    ASSERT_TRUE(server.Valid());
+    SockCtxt* pConn = nullptr;
+    ASSERT_EQ(IOCP_OpenTcpConnAsync("127.0.0.1", wPort, 0xC0, 0, &pConn), 0);
+    ASSERT_TRUE(rec.WaitResults(1));
+    ASSERT_EQ(rec.Snapshot().results[0].dwError, 0u);
+    Sock serverEnd = AcceptOne(server.Get());
+
+    uint16_t wClosed = 0;
+    { Sock gone = ListenLoopback(&wClosed); }  // a port nobody listens on now
+    SockCtxt* pRefused = nullptr;
+    ASSERT_EQ(IOCP_OpenTcpConnAsync("127.0.0.1", wClosed, 0xC1, 0, &pRefused), 0);
+    ASSERT_TRUE(rec.WaitResults(2));
+    ASSERT_NE(rec.Snapshot().results[1].dwError, 0u);
+
+    TalvornCounters c = ReadCounters();
+    EXPECT_EQ(c.qwTcpConnectedOut, 1u);
+    EXPECT_EQ(c.dwTcpConnsOpen, 1u);
+    EXPECT_EQ(c.qwTcpClosedByPeer + c.qwTcpClosedByHost + c.qwTcpClosedIdle, 0u);
+
+    ASSERT_EQ(IOCP_CloseTcpConn(pConn), 0);
+    c = ReadCounters();
+    EXPECT_EQ(c.qwTcpClosedByHost, 1u);
+    EXPECT_EQ(c.dwTcpConnsOpen, 0u);
+}
+
 // Bytes posted and not yet sent, over all connections, are the sum of what
 // IOCP_GetConnSendBytes tells for each: checked while a peer that does not
 // read keeps them waiting.

@@ -260,6 +260,7 @@ constexpr DWORD kConnUser = 0x0C0A0001u;
 constexpr DWORD kDisUser = 0x0C0A0002u;
 constexpr DWORD kSendUser = 0x0C0A0003u;
 constexpr DWORD kRecvUser = 0x0C0A0004u;
+constexpr DWORD kResultUser = 0x0C0A0005u;  // the connect-result callback's
 // The recorder's connect callback stores kConnParamBase + n (n = 1, 2, ...)
 // as the n-th accepted connection's dwSockParam.
 constexpr DWORD kConnParamBase = 0x5A000000u;
@@ -294,9 +295,18 @@ struct RecvEvent {
     DWORD dwThread;
 };
 
+// The outcome of an IOCP_OpenTcpConnAsync connect.
+struct ResultEvent {
+    SockCtxt* pSockCtxt;
+    DWORD dwSockParam;
+    DWORD dwError;
+    DWORD dwThread;
+};
+
 // Everything the callbacks saw, in the order they saw it.
 struct Events {
     std::vector<ConnEvent> conns;
+    std::vector<ResultEvent> results;
     std::vector<DisEvent> diss;
     std::vector<SendEvent> sends;
     std::vector<RecvEvent> recvs;
@@ -334,6 +344,18 @@ struct Events {
         }
         return s;
     }
+    // Results of the connect that was given dwParam.
+    int ResultsForParam(DWORD dwParam) const {
+        int n = 0;
+        for (const ResultEvent& e : results) n += e.dwSockParam == dwParam ? 1 : 0;
+        return n;
+    }
+    const ResultEvent* ResultForParam(DWORD dwParam) const {
+        for (const ResultEvent& e : results) {
+            if (e.dwSockParam == dwParam) return &e;
+        }
+        return nullptr;
+    }
     const ConnEvent* ConnFor(const SockCtxt* p) const {
         for (const ConnEvent& e : conns) {
             if (e.pSockCtxt == p) return &e;
@@ -354,6 +376,7 @@ class Recorder {
     std::function<void(const RecvEvent&)> onRecv;
     std::function<void(SockCtxt* pSockCtxt, DWORD dwSockParam)> onDis;
     std::function<void(SockCtxt* pSockCtxt, DWORD dwSockParam)> onSend;
+    std::function<void(const ResultEvent&)> onResult;
 
     void Install() { Active().store(this); }
     void Uninstall() {
@@ -361,12 +384,13 @@ class Recorder {
         Active().compare_exchange_strong(pSelf, nullptr);
     }
 
-    // The four setters; 0 when all four returned 0, else the first failure.
+    // The setters; 0 when all returned 0, else the first failure.
     static int Register() {
         int n = IOCP_SetTcpConnCallback(kConnUser, &OnConn);
         if (n == 0) n = IOCP_SetTcpDisCntCallback(kDisUser, &OnDis);
         if (n == 0) n = IOCP_SetSendCompleteCallBack(kSendUser, &OnSend);
         if (n == 0) n = IOCP_SetRecvDataCallBack(kRecvUser, &OnRecv);
+        if (n == 0) n = IOCP_SetTcpConnectResultCallback(kResultUser, &OnResult);
         return n;
     }
 
@@ -386,6 +410,12 @@ class Recorder {
 
     bool WaitConns(size_t n, int ms = kWaitMs) {
         return Wait([n](const Events& e) { return e.conns.size() >= n; }, ms);
+    }
+    bool WaitResultForParam(DWORD dwParam, int ms = kWaitMs) {
+        return Wait([dwParam](const Events& e) { return e.ResultsForParam(dwParam) >= 1; }, ms);
+    }
+    bool WaitResults(size_t n, int ms = kWaitMs) {
+        return Wait([n](const Events& e) { return e.results.size() >= n; }, ms);
     }
     bool WaitDiss(size_t n, int ms = kWaitMs) {
         return Wait([n](const Events& e) { return e.diss.size() >= n; }, ms);
@@ -458,6 +488,18 @@ class Recorder {
             if (dwUser != kDisUser) ++e.nWrongUser;
         });
         if (pRec->onDis) pRec->onDis(pSockCtxt, dwSockParam);
+    }
+
+    static void TALVORN_CALL OnResult(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
+                                      TALVORN_DWORD dwError, TALVORN_DWORD dwUser) {
+        Recorder* pRec = Active().load();
+        if (pRec == nullptr) return;
+        const ResultEvent ev{pSockCtxt, dwSockParam, dwError, GetCurrentThreadId()};
+        pRec->Record([&](Events& e) {
+            e.results.push_back(ev);
+            if (dwUser != kResultUser) ++e.nWrongUser;
+        });
+        if (pRec->onResult) pRec->onResult(ev);
     }
 
     static void TALVORN_CALL OnSend(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
@@ -858,6 +900,9 @@ class HostTest : public ::testing::Test {
     void StartService(int nCtxtBlock = 16, int nBufBlock = 64) {
         rec.Clear();
         ASSERT_EQ(IOCP_StartNetService(nCtxtBlock, nBufBlock), 0);
+        // The tests read released contexts from threads of their own: the
+        // pools keep their blocks unless a test gives memory back itself.
+        g_pNetService->SetPeriodicGiveBack(false);
         rec.Install();
         ASSERT_EQ(Recorder::Register(), 0);
     }

@@ -255,6 +255,55 @@ static class TalvornTests
         }
     }
 
+    // A connect that does not block: one result each, 0 for a listening port
+    // and WSAECONNREFUSED (10061) for a closed one.
+    static void ConnectAsync()
+    {
+        Net.Initialize();
+        Net.StartNetService(16, 64);
+        try
+        {
+            var sync = new object();
+            var results = new Dictionary<uint, uint>();
+            Net.SetTcpConnectResultCallback((h, param, error, u) =>
+            {
+                lock (sync)
+                {
+                    results[param] = error;
+                    Monitor.PulseAll(sync);
+                }
+            }, 21);
+            var server = new TcpListener(IPAddress.Loopback, 0);
+            server.Start();
+            try
+            {
+                int port = ((IPEndPoint)server.LocalEndpoint).Port;
+                IntPtr conn = Net.OpenTcpConnAsync("127.0.0.1", port, 31, 5000);
+                Net.OpenTcpConnAsync("127.0.0.1", FreePort(), 32);
+                lock (sync)
+                {
+                    var until = DateTime.UtcNow.AddSeconds(10);
+                    while (results.Count < 2 && DateTime.UtcNow < until)
+                        Monitor.Wait(sync, 100);
+                    Expect(results.Count == 2, "a result for each connect");
+                    Expect(results.ContainsKey(31) && results[31] == 0, "connected");
+                    Expect(results.ContainsKey(32) && results[32] == 10061, "refused");
+                }
+                using (TcpClient peer = server.AcceptTcpClient())
+                    Net.CloseTcpConn(conn);
+            }
+            finally
+            {
+                server.Stop();
+            }
+        }
+        finally
+        {
+            Net.StopNetService();
+            Net.UnInitialize();
+        }
+    }
+
     static int Main(string[] args)
     {
         if (args.Length != 2)
@@ -265,6 +314,7 @@ static class TalvornTests
         Run("the version is the one of the header", () => Version(args[0]));
         Run("the 32-bit Windows entry points are the decorated exports", () => DecoratedNames(args[1]));
         Run("status codes raise TalvornException with their code", StatusCodes);
+        Run("a connect that does not block reports once, connected or refused", ConnectAsync);
         Run("TCP and UDP echo through delegates only the binding keeps, past a callback that threw",
             EchoRoundTrips);
         Console.WriteLine(s_failures == 0 ? "all C# binding tests passed"

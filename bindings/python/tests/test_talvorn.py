@@ -247,6 +247,36 @@ def test_tcp_outgoing_connection_both_ways(events):
             assert events.accepted == []  # never for outgoing connections
 
 
+def test_tcp_connect_that_does_not_block(events):
+    results = []
+    cond = threading.Condition()
+
+    def on_result(handle, sock_param, error, user):
+        with cond:
+            results.append((handle, sock_param, error, user))
+            cond.notify_all()
+
+    talvorn.set_tcp_connect_result_callback(on_result, user=15)
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen(1)
+        conn = talvorn.open_tcp_conn_async("127.0.0.1", server.getsockname()[1], param=78,
+                                           timeout_ms=5000)
+        refused = talvorn.open_tcp_conn_async("127.0.0.1", free_port(), param=79)
+        with cond:
+            assert cond.wait_for(lambda: len(results) == 2, WAIT)
+        assert sorted(results, key=lambda r: r[1]) == [(conn, 78, 0, 15),
+                                                        (refused, 79, 10061, 15)]
+        peer, _ = server.accept()
+        with peer:
+            peer.settimeout(WAIT)
+            talvorn.send_tcp_data(conn, b"async", b"")
+            assert recv_exactly(peer, 5) == b"async"
+            talvorn.close_tcp_conn(conn)
+            assert events.wait(lambda: len(events.lost) == 1)
+            assert events.lost[0] == (conn, 78, 12)  # never one for the refused connect
+
+
 def test_adopted_socket(events):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as server:
         server.bind(("127.0.0.1", 0))

@@ -6,7 +6,7 @@
  * it stands, over the stand-in Windows headers beside it.
  *
  * The table below takes the address of every export, so the link needs a
- * member of TALVORN.lib for each of the 25 names, and the loader has to find
+ * member of TALVORN.lib for each of the 27 names, and the loader has to find
  * each decorated name in the DLL before the program can start. Then a few
  * calls check that the stack is right after standard-call returns and that
  * the results are the library's.
@@ -43,6 +43,8 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_FreeNetSendBuf,
     (AnyFunction)IOCP_GetVersion,
     (AnyFunction)IOCP_GetConnSendBytes,
+    (AnyFunction)IOCP_OpenTcpConnAsync,
+    (AnyFunction)IOCP_SetTcpConnectResultCallback,
     (AnyFunction)IOCP_GetNetCounters,
 };
 
@@ -51,6 +53,7 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     int32_t nIoCount = 0;
     TALVORN_DWORD dwVersion = 0;
     TALVORN_DWORD dwUnsent = 0;
+    SockCtxt* pConn = 0;
     TalvornCounters counters;
     unsigned int i;
     (void)pPeb;
@@ -64,13 +67,15 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     if (IOCP_CloseTcpConn(0) != 3) return 6;
     if (IOCP_GetConnIOCount(0, &nIoCount) != 3) return 7;
     if (IOCP_GetConnSendBytes(0, &dwUnsent) != 3) return 14;
+    if (IOCP_SetTcpConnectResultCallback(0, 0) != 0) return 15;
+    if (IOCP_OpenTcpConnAsync(0, 80, 0, 0, &pConn) != 2 || pConn != 0) return 16;
     /* The record as this compiler lays it out is the one the DLL fills. */
-    if (sizeof(counters) != TALVORN_COUNTERS_SIZE_V1) return 15;
+    if (sizeof(counters) != TALVORN_COUNTERS_SIZE_V1) return 17;
     counters.cbSize = sizeof(counters);
     counters.dwSockCtxtBlocks = 0;
     if (IOCP_GetNetCounters(&counters) != 0 || counters.dwSockCtxtBlocks != 1 ||
         counters.dwSockCtxtInUse + counters.dwSockCtxtFree != 16) {
-        return 16;
+        return 18;
     }
     netSendBuf.pBuf = 0;
     netSendBuf.wBufSize = 0;
