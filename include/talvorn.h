@@ -227,7 +227,9 @@ typedef struct TalvornCounters {
     /** TCP connections accepted by the listeners (each raised
      * ::TcpConnCallback). */
     uint64_t qwTcpAccepted;
-    /** Outgoing TCP connections that became connected (IOCP_OpenTcpConn()). */
+    /** Outgoing TCP connections that became connected (IOCP_OpenTcpConn(), and
+     * IOCP_OpenTcpConnAsync() once its connect succeeded; a connect that
+     * failed is neither opened nor closed here). */
     uint64_t qwTcpConnectedOut;
     /** Sockets connected by the host and taken over with IOCP_BindTcpConn(). */
     uint64_t qwTcpAdopted;
