@@ -272,39 +272,36 @@ TEST_F(Counters, SendPendingIsTheSumOverConnections) {
     Accepted quiet;
     ASSERT_TRUE(AcceptVia(wPort, &quiet));
 
-    // Sent a mebibyte at a time until the system's buffers are full and
-    // some stays posted (the layer of the posix build refuses a send that
-    // would keep more than 4 MiB waiting in it: one at a time stays below).
-    const size_t kChunk = 1024 * 1024;
-    const std::string chunk = Pattern(kChunk, 3);
-    size_t kBytes = 0;
-    for (int i = 0; i < 16; ++i) {
-        ASSERT_EQ(SendTcp(pSlow, chunk), 0);
-        kBytes += kChunk;
-        DWORD dwNow = 0;
-        if (WaitUntil(
-                [&] { return IOCP_GetConnSendBytes(pSlow, &dwNow) == 0 && dwNow > kChunk / 2; },
-                200)) {
-            break;
-        }
-    }
     ASSERT_EQ(SendTcp(quiet.pSockCtxt, Pattern(100, 4)), 0);
     std::string got;
     ASSERT_TRUE(RecvExactly(quiet.peer.Get(), 100, &got));
 
-    // Stable once the kernel has taken what it will take from the slow one.
+    // The total and the connections' figures agree once the kernel has taken
+    // what it will take from the slow one for now.
     uint64_t qwTotal = 0;
     DWORD dwSlow = 0;
     DWORD dwQuiet = 0;
-    ASSERT_TRUE(WaitUntil([&] {
+    auto settled = [&] {
         EXPECT_EQ(IOCP_GetConnSendBytes(pSlow, &dwSlow), 0);
         EXPECT_EQ(IOCP_GetConnSendBytes(quiet.pSockCtxt, &dwQuiet), 0);
         qwTotal = ReadCounters().qwTcpSendPending;
         DWORD dwSlowAgain = 0;
         EXPECT_EQ(IOCP_GetConnSendBytes(pSlow, &dwSlowAgain), 0);
         return dwSlow == dwSlowAgain && dwQuiet == 0 && qwTotal == dwSlow;
-    })) << "total "
-        << qwTotal << ", connections " << dwSlow << " + " << dwQuiet;
+    };
+    // Sent a mebibyte at a time until some stays posted once settled: the
+    // kernel's send buffer grows as it is filled, by more under load (the
+    // layer of the posix build refuses a send that would keep more than
+    // 4 MiB waiting in it: one at a time stays below).
+    const size_t kChunk = 1024 * 1024;
+    const std::string chunk = Pattern(kChunk, 3);
+    size_t kBytes = 0;
+    for (int i = 0; i < 16 && qwTotal == 0; ++i) {
+        ASSERT_EQ(SendTcp(pSlow, chunk), 0);
+        kBytes += kChunk;
+        ASSERT_TRUE(WaitUntil(settled))
+            << "total " << qwTotal << ", connections " << dwSlow << " + " << dwQuiet;
+    }
     EXPECT_GT(qwTotal, 0u) << "nothing left waiting: the case proves nothing";
     EXPECT_LE(qwTotal, kBytes);
 
