@@ -178,6 +178,18 @@ class NetService {
 
     // ---- outgoing and adopted TCP connections
     SockCtxt* OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam);
+    // The first steps of an outgoing connection: *pAddr from the address, and
+    // a context from the pool holding a new overlapped TCP socket
+    // (INVALID_SOCKET when none could be made). Null when the address is
+    // refused or no context is free.
+    SockCtxt* NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* pAddr);
+    // The undo of a connection's set-up (outgoing or adopted) that failed
+    // before the context was published; closes the socket.
+    void UndoConnSetUp(SockCtxt* pSockCtxt);
+    // After the host's callback on a new connection (accepted or connected):
+    // its first receive, or, when the host closed it in the callback, the
+    // disconnect as if that receive had failed at once.
+    void FirstReceiveOrDisconnect(SockCtxt* pSockCtxt, LONG lSerial);
     int BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSockCtxt);
     // A connect that does not block: the context is in m_pConnList with
     // SOCKSTATUS_CONNECTING and its ConnectEx outstanding (counted in

@@ -3,20 +3,11 @@
 // itself. Either way the result behaves like an accepted connection, but no
 // connect callback is raised: the host learns the handle from the out value.
 #include "pool/AtomicField.h"
+#include "pool/AutoLock.h"
 #include "service/NetService.h"
 #include "service/SockAddr.h"
 
 namespace {
-
-// The undo of a failed set-up; the context was never published.
-void UndoConn(SockCtxt* pSockCtxt, SockCtxtPool* pPool) {
-    pSockCtxt->bDisconnNotified = 0;
-    pSockCtxt->bUsing = 0;
-    pSockCtxt->dwSockParam = 0;
-    pSockCtxt->byStatus = SOCKSTATUS_CLOSED;
-    NetService::CloseSocketOf(pSockCtxt);
-    pPool->Free(pSockCtxt);
-}
 
 void MarkConnected(SockCtxt* pSockCtxt, DWORD dwSockParam) {
     pSockCtxt->bDisconnNotified = 0;
@@ -28,27 +19,55 @@ void MarkConnected(SockCtxt* pSockCtxt, DWORD dwSockParam) {
 
 }  // namespace
 
-SockCtxt* NetService::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam) {
+SockCtxt* NetService::NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* pAddr) {
     // No connect to port 0: there is no such peer.
     if (pszAddr == nullptr || nPort == 0) return nullptr;
-    sockaddr_in addr;
-    if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;
+    if (!MakeSockAddr(pszAddr, nPort, pAddr)) return nullptr;
     SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
     if (pSockCtxt == nullptr) return nullptr;
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
     pSockCtxt->hSocket =
         WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    return pSockCtxt;
+}
+
+void NetService::UndoConnSetUp(SockCtxt* pSockCtxt) {
+    pSockCtxt->bDisconnNotified = 0;
+    pSockCtxt->bUsing = 0;
+    pSockCtxt->dwSockParam = 0;
+    pSockCtxt->byStatus = SOCKSTATUS_CLOSED;
+    CloseSocketOf(pSockCtxt);
+    m_pSockCtxtPool->Free(pSockCtxt);
+}
+
+void NetService::FirstReceiveOrDisconnect(SockCtxt* pSockCtxt, LONG lSerial) {
+    bool bOpen;
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        bOpen = pSockCtxt->hSocket != INVALID_SOCKET;
+    }
+    if (bOpen) {
+        PostTcpRecv(pSockCtxt);  // on failure it has closed the connection
+    } else {
+        NotifyDisconnect(pSockCtxt, lSerial);
+    }
+}
+
+SockCtxt* NetService::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam) {
+    sockaddr_in addr;
+    SockCtxt* pSockCtxt = NewOutgoing(pszAddr, nPort, &addr);
+    if (pSockCtxt == nullptr) return nullptr;
     // A blocking connect: the caller waits until it is established or failed.
     if (pSockCtxt->hSocket == INVALID_SOCKET ||
         connect(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        UndoConn(pSockCtxt, m_pSockCtxtPool);
+        UndoConnSetUp(pSockCtxt);
         return nullptr;
     }
     SetSockOpts(pSockCtxt);
     MarkConnected(pSockCtxt, dwSockParam);
     if (AssociateSock(pSockCtxt) != 0) {
-        UndoConn(pSockCtxt, m_pSockCtxtPool);
+        UndoConnSetUp(pSockCtxt);
         return nullptr;
     }
     // Counted before the first receive, whose refusal counts a close.
@@ -88,7 +107,7 @@ int NetService::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSock
     SetSockOpts(pSockCtxt);
     MarkConnected(pSockCtxt, dwSockParam);
     if (AssociateSock(pSockCtxt) != 0) {
-        UndoConn(pSockCtxt, m_pSockCtxtPool);  // closes the host's socket
+        UndoConnSetUp(pSockCtxt);  // closes the host's socket
         return TALVORN_NULL_HANDLE;
     }
     CountAdopted();

@@ -39,16 +39,6 @@ LPFN_CONNECTEX FetchConnectEx(SOCKET hSocket) {
     return pfn;
 }
 
-// The undo of a set-up that failed before the context was published.
-void UndoConnect(SockCtxt* pSockCtxt, SockCtxtPool* pPool) {
-    pSockCtxt->bDisconnNotified = 0;
-    pSockCtxt->bUsing = 0;
-    pSockCtxt->dwSockParam = 0;
-    pSockCtxt->byStatus = SOCKSTATUS_CLOSED;
-    NetService::CloseSocketOf(pSockCtxt);
-    pPool->Free(pSockCtxt);
-}
-
 }  // namespace
 
 DWORD NetService::ConnectError(DWORD dwError) {
@@ -80,16 +70,9 @@ DWORD NetService::ConnectError(DWORD dwError) {
 int NetService::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockParam,
                                  DWORD dwTimeoutMs, SockCtxt** ppSockCtxt) {
     *ppSockCtxt = nullptr;
-    // No connect to port 0: there is no such peer.
-    if (pszAddr == nullptr || nPort == 0) return TALVORN_OPEN_FAILED;
     sockaddr_in addr;
-    if (!MakeSockAddr(pszAddr, nPort, &addr)) return TALVORN_OPEN_FAILED;
-    SockCtxt* pSockCtxt = m_pSockCtxtPool->Alloc();
+    SockCtxt* pSockCtxt = NewOutgoing(pszAddr, nPort, &addr);
     if (pSockCtxt == nullptr) return TALVORN_OPEN_FAILED;
-    pSockCtxt->Reset();
-    pSockCtxt->bySockType = SOCKTYPE_TCP;
-    pSockCtxt->hSocket =
-        WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     // ConnectEx connects only a bound socket: any address, a port of the
     // system's choice, as connect would pick.
     sockaddr_in any;
@@ -115,7 +98,7 @@ int NetService::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockPar
     }
     NetIoBuf* pNetIoBuf = bOk ? m_pNetIoBufPool->Alloc() : nullptr;
     if (pNetIoBuf == nullptr) {
-        UndoConnect(pSockCtxt, m_pSockCtxtPool);
+        UndoConnSetUp(pSockCtxt);
         return TALVORN_OPEN_FAILED;
     }
     pNetIoBuf->Reset();
@@ -226,19 +209,9 @@ void NetService::DoConnectPosted(BOOL bOk, DWORD dwError, NetIoBuf* pNetIoBuf,
         if (bRelease) FinishRelease(pSockCtxt, m_pConnList);
         return;
     }
-    bool bOpen;
-    {
-        AutoLock lock(&pSockCtxt->csLock);
-        bOpen = pSockCtxt->hSocket != INVALID_SOCKET;
-    }
     // The first receive only after the callback, as for an accepted
-    // connection; one the host closed in the callback hears of it as if that
-    // receive had failed at once.
-    if (bOpen) {
-        PostTcpRecv(pSockCtxt);  // on failure it has closed the connection
-    } else {
-        NotifyDisconnect(pSockCtxt, lSerial);
-    }
+    // connection.
+    FirstReceiveOrDisconnect(pSockCtxt, lSerial);
     bool bClosed;
     {
         AutoLock lock(&pSockCtxt->csLock);

@@ -227,19 +227,9 @@ void NetService::ServeAccepted(SockCtxt* pSockCtxt, SockCtxt* pListenCtxt) {
     const DWORD dwListenParam = LoadRelaxed(pListenCtxt->dwSockParam);
     RaiseTcpConn(&pSockCtxt->localAddr, &pSockCtxt->remoteAddr, pSockCtxt, dwListenParam,
                  &pSockCtxt->dwSockParam);
-    bool bOpen;
-    {
-        AutoLock lock(&pSockCtxt->csLock);
-        bOpen = pSockCtxt->hSocket != INVALID_SOCKET;
-    }
     // The first receive only after the callback: it comes before the
-    // connection receives anything. A connection the host closed in the
-    // callback hears of it as if that receive had failed at once.
-    if (bOpen) {
-        PostTcpRecv(pSockCtxt);  // on failure it has closed the connection
-    } else {
-        NotifyDisconnect(pSockCtxt, lSerial);
-    }
+    // connection receives anything.
+    FirstReceiveOrDisconnect(pSockCtxt, lSerial);
     bool bClosed;
     {
         AutoLock lock(&pSockCtxt->csLock);
