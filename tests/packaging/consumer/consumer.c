@@ -17,7 +17,7 @@
  *     consumer
  *
  * Built without it, the program does not link the library at all. It loads
- * the given file at run time and looks every one of the 25 exports up by
+ * the given file at run time and looks every export it calls up by
  * name, as a host that loads the DLL does: on Windows by its decorated name
  * ("_IOCP_OpenTcpListen@20"), on Linux by the plain one:
  *
