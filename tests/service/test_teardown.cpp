@@ -216,7 +216,7 @@ TEST_F(TcpTeardown, IoCountTable) {
 }
 
 // Closing with the wrong kind of handle is refused and leaves the object
-// working; closing a connection twice is fine.
+// working; closing a connection twice does no harm.
 TEST_F(TcpTeardown, CloseStatusTable) {
     uint16_t wPort = 0;
     SockCtxt* pListen = OpenListener(&wPort);
@@ -249,7 +249,10 @@ TEST_F(TcpTeardown, CloseStatusTable) {
     EXPECT_TRUE(rec.Snapshot().diss.empty());
 
     EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
-    EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
+    // The second close finds the connection closed (0), or already released
+    // by its failing receive on a worker (3).
+    const int nSecond = IOCP_CloseTcpConn(acc.pSockCtxt);
+    EXPECT_TRUE(nSecond == 0 || nSecond == 3) << nSecond;
     ASSERT_TRUE(rec.WaitDisFor(acc.pSockCtxt));
     EXPECT_EQ(rec.Snapshot().DisFor(acc.pSockCtxt), 1);
 }
