@@ -22,8 +22,10 @@ namespace {
 
 class StopHost : public Host {
   public:
-    // 0 running, 1 the stop has begun, 2 the stop has returned.
+    // 0 running, 1 the stop has been called, 2 the stop has returned.
     std::atomic<int> nPhase{0};
+    // The round's service: alive while any callback of it runs.
+    std::atomic<NetService*> pService{nullptr};
     std::atomic<int> nDuringStop{0};
     std::atomic<int> nAfterStop{0};
     std::atomic<uint64_t> nTcpRecvs{0};
@@ -60,7 +62,11 @@ class StopHost : public Host {
   private:
     void Enter() {
         const int n = nPhase.load();
-        if (n == 1) ++nDuringStop;
+        // Only once the library has begun the stop: until then the stopping
+        // thread may simply not have been scheduled yet.
+        NetService* const pSvc = pService.load();
+        if (n == 1 && pSvc != nullptr && __atomic_load_n(&pSvc->m_lStopping, __ATOMIC_SEQ_CST) != 0)
+            ++nDuringStop;
         if (n == 2) ++nAfterStop;
     }
 };
@@ -149,6 +155,7 @@ void StopTest::RunRounds(int nRounds, int nSeconds) {
         SCOPED_TRACE("round " + std::to_string(nRound));
         host.nPhase.store(0);
         ASSERT_EQ(IOCP_StartNetService(16, 64), 0);
+        host.pService.store(Svc());
         ASSERT_EQ(host.Register(), 0);
         const DWORD dwWorkers = Svc()->m_nWorkerThreads;
         uint16_t wTcpPort = 0;
@@ -179,6 +186,7 @@ void StopTest::RunRounds(int nRounds, int nSeconds) {
             }
             stopper.join();
             host.nPhase.store(2);
+            host.pService.store(nullptr);
             ASSERT_EQ(g_pNetService, nullptr);
             qwEchoed += load.nEchoed.load();
         }
