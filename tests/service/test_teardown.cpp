@@ -377,6 +377,10 @@ TEST_F(TcpTeardown, IdleRuleTable) {
             ASSERT_TRUE(r.bIdle) << "closed only after the tick moved on";
         }
         EXPECT_EQ(probe.bClosed, r.bIdle);
+        // The host hears of an idle close once, from the sweep or from the
+        // receive the closed socket fails on a worker, whichever gets there
+        // first; the worker's may not have reached the host yet.
+        if (r.bIdle) WaitUntil([&] { return rec.Snapshot().DisForParam(acc.dwParam) != 0; });
         EXPECT_EQ(rec.Snapshot().DisForParam(acc.dwParam), r.bIdle ? 1 : 0);
         if (r.bIdle) {
             EXPECT_NE(WaitPeerEnd(acc.peer.Get()), PeerEnd::kStillOpen);
