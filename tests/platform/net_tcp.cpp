@@ -632,8 +632,9 @@ TEST_F(NetTcp, QueuedSendsArriveAndCompleteInPostingOrder) {
 // Sends posted while older ones still wait and the peer keeps making room,
 // 1 KiB at a time: a new send is written behind the queued ones, never past
 // them, whatever room the system has when it is posted. Small buffers on
-// both ends keep a queue in front of most posts; the pauses let the peer
-// make room between them.
+// both ends keep a queue in front of most posts; the peer pauses too, after
+// every 2 KiB, against the poster's pause after some 10 KiB, so the queue
+// stays however the two threads are scheduled.
 TEST_F(NetTcp, SendsPostedWhileTheQueueDrainsKeepTheirOrder) {
     const int kTinyBuf = 4096;
     OpenConnection(kTinyBuf, kTinyBuf);
@@ -653,10 +654,11 @@ TEST_F(NetTcp, SendsPostedWhileTheQueueDrainsKeepTheirOrder) {
         setsockopt(peer.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout),
                    sizeof(dwTimeout));
         char buf[1024];
-        while (got.size() < all.size()) {
+        for (int nReads = 1; got.size() < all.size(); ++nReads) {
             const int n = recv(peer.Get(), buf, static_cast<int>(sizeof(buf)), 0);
             if (n <= 0) return;
             got.append(buf, static_cast<size_t>(n));
+            if (nReads % 2 == 0) Sleep(1);
         }
     });
     std::vector<Packet> packets;

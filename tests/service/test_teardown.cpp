@@ -416,6 +416,8 @@ TEST_F(TcpTeardown, SendingDoesNotKeepAConnectionAlive) {
     Backdate(p, IDLE_TIMEOUT + 1);
     ASSERT_EQ(SendTcp(p, Pattern(100, 5)), 0);
     Svc()->SweepIdleConns();
+    // Told by the sweep or by the worker whose receive the close failed.
+    ASSERT_TRUE(rec.WaitDisFor(p, 1));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
 }
 
