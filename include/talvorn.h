@@ -177,7 +177,8 @@ typedef struct NetIoBuf NetIoBuf;
 #define TALVORN_SERVICE_EXISTS 8
 /** 9: no started service; for the send functions also a null handle. */
 #define TALVORN_NO_SERVICE 9
-/** 10: a piece of a TCP send could not be posted; the connection has been
+/** 10: a piece of a TCP send could not be posted, or the connection already
+ * held ::TALVORN_MAX_UNSENT_BYTES not yet sent; the connection has been
  * closed (IOCP_SendTcpData()). */
 #define TALVORN_SEND_FAILED 10
 /** @} */
@@ -186,6 +187,15 @@ typedef struct NetIoBuf NetIoBuf;
  * datagram carries (1472). A UDP send longer than this is refused with
  * @c WSAEMSGSIZE (10040). */
 #define TALVORN_IO_SIZE 1472
+
+/** Bytes a TCP connection may have posted and not yet sent (8 MiB) when the
+ * host sends more: IOCP_SendTcpData() on a connection that already holds this
+ * many, as IOCP_GetConnSendBytes() tells, is refused with 10 and the
+ * connection closed, so a peer that reads nothing cannot make the library
+ * hold more than this plus one message for it, even where the system takes
+ * every send. Below it a message is taken whole, whatever its length (the
+ * socket may still refuse a piece it cannot buffer). */
+#define TALVORN_MAX_UNSENT_BYTES (8 * 1024 * 1024)
 
 /**
  * Send buffer lent to the host by IOCP_GetNetSendBuf(). The host writes the
@@ -665,8 +675,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_DelConnReg(SockCtxt* pSockCtxt);
  *         3 the handle is not an open connected TCP connection;
  *         6 no free buffer (the pieces before it are sent, the rest not);
  *         9 no started service, or a null handle;
- *         10 a piece could not be posted: the connection has been closed and
- *         ::TcpDisCntCallback raised on this thread.
+ *         10 the connection already held ::TALVORN_MAX_UNSENT_BYTES posted
+ *         and not yet sent, or a piece could not be posted: the connection
+ *         has been closed and ::TcpDisCntCallback raised on this thread.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pFirst,
                                                  WSABUF* pSecond);

@@ -4,6 +4,7 @@
 // copied into a pool buffer and posted as one overlapped send.
 #include <cstring>
 
+#include "log/LogFile.h"
 #include "pool/AtomicField.h"
 #include "pool/AutoLock.h"
 #include "service/NetService.h"
@@ -81,6 +82,26 @@ int NetService::SendTcpData(SockCtxt* pSockCtxt, const WSABUF* pFirst, const WSA
     const uint64_t qwFirst = pFirst != nullptr ? pFirst->len : 0;
     const uint64_t qwSecond = pSecond != nullptr ? pSecond->len : 0;
     const uint64_t qwTotal = qwFirst + qwSecond;
+    // A peer that reads nothing must not make the connection hold the
+    // machine's memory: Windows takes overlapped sends until its own pool
+    // runs out, and Wine without end. The count includes pieces the system
+    // has taken whose completions still wait for a worker, so the bound is
+    // twice what a fast stream keeps in flight. The test is at the
+    // call, not at each piece: a message below the bound is taken whole,
+    // never cut short by how fast the peer happens to drain.
+    if (qwTotal != 0 && LoadAcquire(pSockCtxt->lSendBytes) >= TALVORN_MAX_UNSENT_BYTES) {
+        const LONG lSerial = pSockCtxt->lUseSerial;
+        // Said once, by the send that closes it; later ones find it closed.
+        const bool bOpen = pSockCtxt->hSocket != INVALID_SOCKET;
+        lock.Unlock();
+        if (bOpen) {
+            TvLog("SendTcpData(" TV_PTR ") Unsent Bytes Over Limit(%ld)",
+                  reinterpret_cast<uintptr_t>(pSockCtxt),
+                  static_cast<long>(TALVORN_MAX_UNSENT_BYTES));
+        }
+        CloseConnection(pSockCtxt, lSerial);
+        return TALVORN_SEND_FAILED;
+    }
     for (uint64_t qwPos = 0; qwPos < qwTotal; qwPos += NETIOBUF_DATA_SIZE) {
         const uint64_t qwEnd =
             qwPos + NETIOBUF_DATA_SIZE < qwTotal ? qwPos + NETIOBUF_DATA_SIZE : qwTotal;

@@ -307,6 +307,8 @@ namespace Talvorn
         public const int SockTypeUdp = 2;
         /// <summary>Largest receive, TCP send piece or datagram, in bytes.</summary>
         public const int IoSize = 1472;
+        /// <summary>Bytes a connection may hold posted and not yet sent when more is sent to it.</summary>
+        public const int MaxUnsentBytes = 8 * 1024 * 1024;
 
         /// <summary>True where the exports carry decorated names (32-bit Windows).</summary>
         public static readonly bool Decorated =

@@ -38,23 +38,24 @@ import threading
 import traceback
 
 __all__ = [
-    "SOCKTYPE_TCP", "SOCKTYPE_UDP", "IO_SIZE", "TalvornError", "NullHandleError",
-    "OpenFailedError", "BadHandleError", "NoPortError", "NoRecordError", "NoThreadError",
-    "ServiceExistsError", "NoServiceError", "SendFailedError", "SocketError", "load",
-    "version", "initialize", "uninitialize", "start_net_service", "stop_net_service",
+    "SOCKTYPE_TCP", "SOCKTYPE_UDP", "IO_SIZE", "MAX_UNSENT_BYTES", "TalvornError",
+    "NullHandleError", "OpenFailedError", "BadHandleError", "NoPortError", "NoRecordError",
+    "NoThreadError", "ServiceExistsError", "NoServiceError", "SendFailedError", "SocketError",
+    "load", "version", "initialize", "uninitialize", "start_net_service", "stop_net_service",
     "set_tcp_conn_callback", "set_tcp_discnt_callback", "set_send_complete_callback",
     "set_recv_data_callback", "open_tcp_listen", "close_tcp_listen", "open_tcp_conn",
-    "bind_tcp_conn", "close_tcp_conn", "get_conn_io_count", "get_conn_send_bytes",
-    "add_conn_reg", "del_conn_reg",
-    "send_tcp_data", "open_udp_listen", "close_udp_listen", "send_udp_data",
-    "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf",
-    "get_net_counters", "TalvornCounters",
+    "bind_tcp_conn", "close_tcp_conn", "get_conn_io_count", "get_conn_send_bytes", "add_conn_reg",
+    "del_conn_reg", "send_tcp_data", "open_udp_listen", "close_udp_listen", "send_udp_data",
+    "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf", "get_net_counters",
+    "TalvornCounters",
 ]
 
 SOCKTYPE_TCP = 1
 SOCKTYPE_UDP = 2
 #: Largest receive, TCP send piece or datagram, in bytes.
 IO_SIZE = 1472
+#: Bytes a connection may hold posted and not yet sent when more is sent to it.
+MAX_UNSENT_BYTES = 8 * 1024 * 1024
 
 _WINDOWS = sys.platform == "win32"
 
@@ -119,7 +120,8 @@ class NoServiceError(TalvornError):
 
 
 class SendFailedError(TalvornError):
-    """10: a piece of a TCP send could not be posted; the connection is closed."""
+    """10: a piece of a TCP send could not be posted, or the connection already held
+    :data:`MAX_UNSENT_BYTES` not yet sent; the connection is closed."""
     code = 10
 
 
@@ -136,7 +138,7 @@ _MEANINGS = {
     7: "a thread could not be created",
     8: "a service exists already",
     9: "no started service",
-    10: "a TCP send piece could not be posted; the connection is closed",
+    10: "a TCP send piece could not be posted, or too much is unsent; the connection is closed",
     10014: "WSAEFAULT: no destination, or no data with a length",
     10040: "WSAEMSGSIZE: longer than 1472 bytes",
 }

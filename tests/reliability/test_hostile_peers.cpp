@@ -210,10 +210,6 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsHoldsOnlyWhatTheHostSent) {
 // once, with every buffer back. The pool grew by what the bound allows, not
 // by what the peer sent, and the host serves the next peer.
 TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
-    if (IsWine()) {
-        GTEST_SKIP() << "Wine queues every overlapped send it is given, so the echo grows until "
-                        "the peer stops; the bound of unsent bytes is the posix layer's";
-    }
     host.bEcho = true;
     uint16_t wPort = 0;
     ASSERT_NE(OpenListener(&wPort, 2), nullptr);
@@ -251,10 +247,11 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
     EXPECT_TRUE(ReleasedSince(acc.p, lSerial));
     EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
     EXPECT_EQ(host.DisFor(acc.dwParam), 1);
-    // The socket's queue holds at most 4 MiB of pieces; completions on their
-    // way back may hold as many again.
+    // The connection holds at most the bound of unsent bytes in pieces, and
+    // one echo more; completions on their way back may hold as many again.
     const int nGrown = Counts().nBufTotal - base.nBufTotal;
-    EXPECT_LE(nGrown, 2 * ((4 << 20) / TALVORN_IO_SIZE) + Svc()->m_pNetIoBufPool->BlockSize())
+    EXPECT_LE(nGrown, 2 * (TALVORN_MAX_UNSENT_BYTES / TALVORN_IO_SIZE + 1) +
+                          Svc()->m_pNetIoBufPool->BlockSize())
         << "the pool grew with what the peer sent";
     // And the trim of the idle-check thread gives the blocks back but for
     // those that still hold a buffer in use.
@@ -271,6 +268,53 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
     EXPECT_EQ(host.nDisNotInUse.load(), 0);
     Figure("bytes_a_non_reading_peer_sent_before_its_end", nPeerSent.load());
     Figure("buffer_records_grown_for_it", static_cast<uint64_t>(nGrown));
+}
+
+// Messages to a peer that reads nothing are taken whole while the connection
+// holds less than the library's bound of bytes posted and not yet sent, and
+// a send is refused with 10 and closes the connection, told once, with every
+// buffer back: at the latest the first one sent once it holds that much
+// (where the system takes every send, as Wine does), sooner where the socket
+// has a smaller bound of its own (the posix build's).
+TEST_F(ReliabilityPeers, SendsToAPeerThatNeverReadsStopAtTheUnsentBound) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 2), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
+    const Usage idle = UsageOf(Svc());
+    PeerHost::Accepted acc;
+    ASSERT_TRUE(host.Accept(wPort, &acc, 4096));
+    const LONG lSerial = StateOf(acc.p).lUseSerial;
+    const std::string msg = Pattern(64 * 1024, 29);
+    const DWORD dwBound = TALVORN_MAX_UNSENT_BYTES;
+    // 64 MiB: far past the bound and every buffer on the way together.
+    const int kMaxMsgs = 1024;
+    int nTaken = 0;
+    int nStatus = 0;
+    // Read before each send: the unsent bytes only fall between the read and
+    // the send's own test, as the kernel takes some.
+    DWORD dwUnsent = 0;
+    for (; nTaken < kMaxMsgs; ++nTaken) {
+        ASSERT_EQ(IOCP_GetConnSendBytes(acc.p, &dwUnsent), 0);
+        if ((nStatus = HostTest::SendTcp(acc.p, msg)) != 0) break;
+    }
+    ASSERT_EQ(nStatus, TALVORN_SEND_FAILED) << "after " << nTaken << " messages";
+    EXPECT_LT(dwUnsent, dwBound + msg.size()) << "taken past the bound";
+    if (IsWine()) {
+        EXPECT_GE(dwUnsent, dwBound) << "refused below the bound";
+    }
+    // The disconnect callback ran inside the refused send.
+    EXPECT_EQ(host.DisFor(acc.dwParam), 1);
+    // Closed: 10 while its aborted pieces still hold it, 3 once released.
+    const int nAgain = HostTest::SendTcp(acc.p, msg);
+    EXPECT_TRUE(nAgain == TALVORN_SEND_FAILED || nAgain == TALVORN_BAD_HANDLE) << nAgain;
+    EXPECT_NE(WaitPeerEnd(acc.peer.Get(), kWaitMs), PeerEnd::kStillOpen);
+    WaitUntil([&] { return ReleasedSince(acc.p, lSerial); }, 2000);
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    EXPECT_TRUE(ReleasedSince(acc.p, lSerial));
+    EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
+    EXPECT_EQ(host.DisFor(acc.dwParam), 1);
+    EXPECT_EQ(host.nDisNotInUse.load(), 0);
+    Figure("messages_of_64_KiB_taken_for_a_peer_that_never_read", static_cast<uint64_t>(nTaken));
 }
 
 // Silent peers are closed by the idle sweep once their time is up, each

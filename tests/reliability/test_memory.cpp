@@ -366,7 +366,8 @@ TEST_F(ReliabilityMemory, LongSendQueueEndsWithoutHoldingUpAccepts) {
     });
 
     // As much as the connection takes: 64 KiB messages until one is refused
-    // (the socket's bound) or 32 MiB are queued.
+    // (the socket's bound, or the library's where the system has none) or
+    // 32 MiB are queued.
     const std::string msg = Pattern(64 * 1024, 9);
     int nQueued = 0;
     while (nQueued < 512 && HostTest::SendTcp(p, msg) == 0) ++nQueued;
@@ -388,7 +389,7 @@ TEST_F(ReliabilityMemory, LongSendQueueEndsWithoutHoldingUpAccepts) {
     Figure("longest_wait_for_a_first_echo_us", static_cast<uint64_t>(llLongestUs.load()));
     // 100 ms natively; the sanitized builds run several times slower. Under
     // Wine the wait is Wine's own: its server aborts the queued sends one by
-    // one, and took 0.6 to 1.9 s here depending on the machine's load.
+    // one (16 MiB of them took 0.2 to 0.6 s here).
     const long long llBarUs = IsWine() ? 5000000 : kSanitized ? 1000000 : 100000;
     EXPECT_LT(llLongestUs.load(), llBarUs);
     ASSERT_TRUE(SweepAllConns(Svc()));
