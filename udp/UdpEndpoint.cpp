@@ -102,10 +102,16 @@ int NetService::PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSerial
         pNetIoBuf->nOperator = RECV_POSTED;
         pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
         int nError = 0;
+        // An oversized datagram already waiting makes the call say
+        // WSAEMSGSIZE, yet its packet (ERROR_MORE_DATA) is queued all the
+        // same, as for a pending receive: the buffer stays the operation's,
+        // and the worker that takes the packet drops the datagram and
+        // replaces the receive.
         if (WSARecvFrom(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &pNetIoBuf->dwBytes,
                         &pNetIoBuf->dwFlags, reinterpret_cast<sockaddr*>(&pNetIoBuf->fromAddr),
                         &pNetIoBuf->nFromLen, &pNetIoBuf->overlapped, nullptr) == 0 ||
-            (nError = WSAGetLastError()) == 0 || nError == WSA_IO_PENDING) {
+            (nError = WSAGetLastError()) == 0 || nError == WSA_IO_PENDING ||
+            nError == WSAEMSGSIZE) {
             continue;
         }
         TvLog("PostUdpRecv(" TV_PTR ")  NetIOBuf:" TV_PTR

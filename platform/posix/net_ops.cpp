@@ -683,7 +683,9 @@ int PostedAtOnce(TvSockSlot* pSlot, TvOp* pOp, DWORD dwError, size_t nBytes, LPD
     pSlot->pPort->Push(pDone);
     TvUnlockSlot(pSlot);
     if (dwError == 0) return 0;
-    TvSetLastError(WSA_IO_PENDING);
+    // A datagram cut short is a warning, not a failure, on Windows: the call
+    // says WSAEMSGSIZE at once and the packet is queued all the same.
+    TvSetLastError(dwError == ERROR_MORE_DATA ? WSAEMSGSIZE : WSA_IO_PENDING);
     return SOCKET_ERROR;
 }
 
@@ -764,7 +766,8 @@ int PostRead(SOCKET s, LPWSABUF lpBuffers, DWORD dwBufferCount, LPDWORD lpBytes,
         const int err = AttemptRecvFrom(pSlot, fd, pOp, 0, &n, &bTrunc);
         if (err == 0) {
             // A datagram larger than the buffers fails through the port,
-            // with the part that fitted, as a pending receive would.
+            // with the part that fitted, as a pending receive would (and the
+            // call says WSAEMSGSIZE).
             return PostedAtOnce(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, n, lpBytes, &done);
         }
         if (err == EINTR) continue;

@@ -198,18 +198,32 @@ TEST_F(NetUdp, DatagramLimitOnSend) {
 }
 
 // A datagram larger than the receive buffer fails the receive with
-// ERROR_MORE_DATA, carrying the part that fitted.
+// ERROR_MORE_DATA, carrying the part that fitted. When the datagram already
+// waits, the post itself says WSAEMSGSIZE, and the packet still comes: the
+// receive is not over when the call returns (a caller that took it back then
+// would meet its packet later).
 TEST_F(NetUdp, DatagramLargerThanTheBufferFailsWithMoreData) {
-    IoOp op;
-    PostPendingRecv(&op, 100);
-    const std::string msg = Pattern(300, 8);
-    ASSERT_EQ(SendTo(peer.Get(), msg, epAddr), 300);
-    Packet p = Dequeue(port.Get());
-    EXPECT_FALSE(p.bOk);
-    EXPECT_EQ(p.pOv, &op.ov);
-    EXPECT_EQ(p.dwError, static_cast<DWORD>(ERROR_MORE_DATA));
-    ASSERT_EQ(p.dwBytes, 100u);
-    EXPECT_EQ(std::string(op.data, 100), msg.substr(0, 100));
+    for (bool bDataFirst : {false, true}) {
+        SCOPED_TRACE(bDataFirst ? "waiting datagram" : "pending receive");
+        IoOp op;
+        const std::string msg = Pattern(300, bDataFirst ? 9 : 8);
+        if (bDataFirst) {
+            ASSERT_EQ(SendTo(peer.Get(), msg, epAddr), 300);
+            ASSERT_EQ(PeekDatagram(), 300);  // it waits at the endpoint
+            ASSERT_EQ(PostRecv(&op, 100), SOCKET_ERROR);
+            EXPECT_EQ(WSAGetLastError(), WSAEMSGSIZE);
+        } else {
+            PostPendingRecv(&op, 100);
+            ASSERT_EQ(SendTo(peer.Get(), msg, epAddr), 300);
+        }
+        Packet p = Dequeue(port.Get());
+        EXPECT_FALSE(p.bOk);
+        EXPECT_EQ(p.pOv, &op.ov);
+        EXPECT_EQ(p.dwError, static_cast<DWORD>(ERROR_MORE_DATA));
+        ASSERT_EQ(p.dwBytes, 100u);
+        EXPECT_EQ(std::string(op.data, 100), msg.substr(0, 100));
+        EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+    }
 }
 
 TEST_F(NetUdp, CloseFailsEveryOutstandingReceiveOnce) {
