@@ -140,6 +140,16 @@ class ReliabilityPeers : public HostTest {
         HostTest::SetUp();
         ASSERT_EQ(host.Register(), 0);
     }
+    // The connection has ended: it was told once, its context is released
+    // (the idle sweep finishes what a graceful end defers; a reset fails
+    // every operation and the last one releases) and every record is back.
+    void ExpectEndedOnceAndAllBack(SockCtxt* p, DWORD dwParam, LONG lSerial, const Usage& idle) {
+        WaitUntil([&] { return ReleasedSince(p, lSerial); }, 2000);
+        ASSERT_TRUE(SweepAllConns(Svc()));
+        EXPECT_TRUE(ReleasedSince(p, lSerial));
+        EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
+        EXPECT_EQ(host.DisFor(dwParam), 1);
+    }
     PeerHost host;  // a member: it outlives the service the fixture stops
 };
 
@@ -189,13 +199,7 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsHoldsOnlyWhatTheHostSent) {
             acc.peer.Abort();
         }
         ASSERT_TRUE(WaitUntil([&] { return host.DisFor(acc.dwParam) >= 1; }));
-        // A reset fails the receive and every send outstanding, and the last
-        // of them releases; the idle sweep finishes what a graceful end defers.
-        WaitUntil([&] { return ReleasedSince(p, lSerial); }, 2000);
-        ASSERT_TRUE(SweepAllConns(Svc()));
-        EXPECT_TRUE(ReleasedSince(p, lSerial));
-        EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
-        EXPECT_EQ(host.DisFor(acc.dwParam), 1);
+        ExpectEndedOnceAndAllBack(p, acc.dwParam, lSerial, idle);
         Figure(std::string("bytes_sent_to_a_peer_that_never_read_then_") + pszEnding,
                static_cast<uint64_t>(kMsgs) * msg.size());
         Figure(std::string("buffers_held_for_it_at_most_then_") + pszEnding,
@@ -242,11 +246,7 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
         << "no echo was refused with 10";
     EXPECT_LT(nPeerSent.load(), kBudget) << "the peer could send all it wanted";
     EXPECT_NE(WaitPeerEnd(acc.peer.Get(), kWaitMs), PeerEnd::kStillOpen);
-    WaitUntil([&] { return ReleasedSince(acc.p, lSerial); }, 2000);
-    ASSERT_TRUE(SweepAllConns(Svc()));
-    EXPECT_TRUE(ReleasedSince(acc.p, lSerial));
-    EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
-    EXPECT_EQ(host.DisFor(acc.dwParam), 1);
+    ExpectEndedOnceAndAllBack(acc.p, acc.dwParam, lSerial, idle);
     // The connection holds at most the bound of unsent bytes in pieces, and
     // one echo more; completions on their way back may hold as many again.
     const int nGrown = Counts().nBufTotal - base.nBufTotal;
@@ -308,11 +308,7 @@ TEST_F(ReliabilityPeers, SendsToAPeerThatNeverReadsStopAtTheUnsentBound) {
     const int nAgain = HostTest::SendTcp(acc.p, msg);
     EXPECT_TRUE(nAgain == TALVORN_SEND_FAILED || nAgain == TALVORN_BAD_HANDLE) << nAgain;
     EXPECT_NE(WaitPeerEnd(acc.peer.Get(), kWaitMs), PeerEnd::kStillOpen);
-    WaitUntil([&] { return ReleasedSince(acc.p, lSerial); }, 2000);
-    ASSERT_TRUE(SweepAllConns(Svc()));
-    EXPECT_TRUE(ReleasedSince(acc.p, lSerial));
-    EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
-    EXPECT_EQ(host.DisFor(acc.dwParam), 1);
+    ExpectEndedOnceAndAllBack(acc.p, acc.dwParam, lSerial, idle);
     EXPECT_EQ(host.nDisNotInUse.load(), 0);
     Figure("messages_of_64_KiB_taken_for_a_peer_that_never_read", static_cast<uint64_t>(nTaken));
 }
