@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -175,6 +176,82 @@ int closesocket(SOCKET s) {
     TvUnlockSlot(pSlot);
     TvFinishAbort(pPort, &abort);
     return 0;
+}
+
+namespace {
+
+// Bytes of a queued stream send not yet handed to the kernel.
+size_t SendLeft(TvOp* pOp) {
+    size_t nTotal = pOp->dwLen;
+    if ((pOp->byFlags & TV_OPF_MULTI) != 0) {
+        const WSABUF* pBufs = reinterpret_cast<const WSABUF*>(pOp->pBuf);
+        nTotal = 0;
+        for (uint32_t i = 0; i < pOp->dwLen; ++i) nTotal += pBufs[i].len;
+    }
+    const size_t nDone = TvOverlappedOf(pOp)->InternalHigh;
+    return nTotal > nDone ? nTotal - nDone : 0;
+}
+
+// Takes one operation out of a queue; false when it is not in it.
+bool Unlink(TvOpList* pQueue, TvOp* pWanted) {
+    TvOpList kept;
+    bool bFound = false;
+    while (TvOp* pOp = pQueue->PopFront()) {
+        if (pOp == pWanted) {
+            bFound = true;
+        } else {
+            kept.Append(pOp);
+        }
+    }
+    pQueue->Splice(&kept);
+    return bFound;
+}
+
+}  // namespace
+
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    const uintptr_t uHandle = reinterpret_cast<uintptr_t>(hFile);
+    if (uHandle >= static_cast<uintptr_t>(kTvMaxSockets)) {
+        TvSetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    int fd;
+    TvSockSlot* pSlot = TvLockSocket(static_cast<SOCKET>(uHandle), &fd);
+    if (pSlot == nullptr) {
+        TvSetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    TvOpList done;
+    // What the kernel can serve now completes as it would have on Windows,
+    // where the transfer happens without a thread waiting on the port; only
+    // what still waits is cancelled.
+    if (pSlot->pPort != nullptr && (!pSlot->reads.Empty() || !pSlot->writes.Empty())) {
+        TvSlotFlush(pSlot, fd, &done);
+    }
+    size_t nCancelled = 0;
+    if (lpOverlapped == nullptr) {
+        nCancelled = pSlot->reads.nCount + pSlot->writes.nCount;
+        TvSlotTakeAll(pSlot, &done);
+    } else {
+        TvOp* pOp = TvOpOf(lpOverlapped);
+        const bool bWrite = Unlink(&pSlot->writes, pOp);
+        if (bWrite || Unlink(&pSlot->reads, pOp)) {
+            if (bWrite && pOp->byKind == TV_OP_SEND) {
+                pSlot->nWriteUnsent -= std::min(SendLeft(pOp), pSlot->nWriteUnsent);
+            }
+            TvOpFinish(pOp, ERROR_OPERATION_ABORTED, lpOverlapped->InternalHigh, pSlot->key);
+            done.Append(pOp);
+            nCancelled = 1;
+        }
+    }
+    // The port's lock comes after slot locks.
+    if (!done.Empty() && pSlot->pPort != nullptr) pSlot->pPort->Push(&done);
+    TvUnlockSlot(pSlot);
+    if (nCancelled == 0) {
+        TvSetLastError(ERROR_NOT_FOUND);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 int shutdown(SOCKET s, int how) {

@@ -98,6 +98,7 @@ typedef uintptr_t SOCKET;
 #define ERROR_MORE_DATA 234
 #define ERROR_ABANDONED_WAIT_0 735
 #define ERROR_OPERATION_ABORTED 995
+#define ERROR_NOT_FOUND 1168
 #define ERROR_IO_INCOMPLETE 996
 #define ERROR_IO_PENDING 997
 #define ERROR_CONNECTION_REFUSED 1225
@@ -388,6 +389,9 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
                                DWORD dwMilliseconds);
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);
+// Overlapped operations exist only on sockets here: hFile is a socket, and
+// lpOverlapped one of its operations, or null for all of them.
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
 // ---------------------------------------------------------------- kernel objects
 BOOL CloseHandle(HANDLE hObject);

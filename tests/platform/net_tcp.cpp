@@ -475,6 +475,70 @@ TEST_F(NetTcp, CloseFailsEveryOutstandingOperationOnce) {
     for (DWORD dwError : errors) EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
 
+// CancelIoEx ends what waits on a socket without closing it: one operation
+// by its OVERLAPPED or all of them, each failing once, a send that had begun
+// too. The socket then carries new operations as before; with nothing left
+// the call fails with ERROR_NOT_FOUND. (Wine completes the operations of a
+// socket closed with a send half done only once they are cancelled.)
+TEST_F(NetTcp, CancelIoExAbortsWhatWaitsAndTheSocketLivesOn) {
+    OpenConnection(kSmallBuf, kSmallBuf);
+    const HANDLE hConn = reinterpret_cast<HANDLE>(conn.Get());
+    std::vector<DWORD> errors;
+    IoOp recvs[2];
+    for (IoOp& op : recvs) PostPendingRecv(conn.Get(), &op);
+    ASSERT_TRUE(CancelIoEx(hConn, &recvs[0].ov));
+    Packet p = Dequeue(port.Get());
+    EXPECT_EQ(p.pOv, &recvs[0].ov);
+    EXPECT_FALSE(p.bOk);
+    errors.push_back(p.dwError);
+    EXPECT_TRUE(PortStaysQuiet(port.Get()));
+    // The other receive is next in line and receives as ever.
+    ASSERT_TRUE(SendAll(peer.Get(), "ok"));
+    p = Dequeue(port.Get());
+    EXPECT_EQ(p.pOv, &recvs[1].ov);
+    EXPECT_TRUE(p.bOk);
+    EXPECT_EQ(p.dwBytes, 2u);
+
+    // All of them: a receive, and a send larger than every buffer on the way
+    // of which the peer has taken a part.
+    PostPendingRecv(conn.Get(), &recvs[0]);
+    std::string big = Pattern(4 << 20, 9);
+    OVERLAPPED sendOv;
+    std::memset(&sendOv, 0, sizeof(sendOv));
+    WSABUF wb = {static_cast<uint32_t>(big.size()), &big[0]};
+    DWORD dwSent = 0;
+    ASSERT_EQ(WSASend(conn.Get(), &wb, 1, &dwSent, 0, &sendOv, nullptr), SOCKET_ERROR);
+    ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    std::string part;
+    ASSERT_TRUE(RecvExactly(peer.Get(), 64 * 1024, &part));
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+    ASSERT_TRUE(CancelIoEx(hConn, nullptr));
+    std::set<OVERLAPPED*> expected = {&recvs[0].ov, &sendOv};
+    std::set<OVERLAPPED*> got;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        p = Dequeue(port.Get());
+        ASSERT_NE(p.pOv, nullptr) << "only " << i << " of the operations completed";
+        EXPECT_FALSE(p.bOk);
+        EXPECT_EQ(p.key, kConnKey);
+        EXPECT_TRUE(got.insert(p.pOv).second) << "an operation completed twice";
+        errors.push_back(p.dwError);
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(PortStaysQuiet(port.Get()));
+    SetLastError(0);
+    const BOOL bNothingLeft = CancelIoEx(hConn, nullptr);
+    const DWORD dwNothingLeft = GetLastError();
+    conn.Close();
+    EXPECT_TRUE(PortStaysQuiet(port.Get()));
+    if (IsWine()) {
+        GTEST_SKIP() << "Wine fails cancelled operations with other error numbers, and "
+                        "reports a cancel that found nothing as a success";
+    }
+    EXPECT_FALSE(bNothingLeft);
+    EXPECT_EQ(dwNothingLeft, static_cast<DWORD>(ERROR_NOT_FOUND));
+    for (DWORD dwError : errors) EXPECT_EQ(dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+}
+
 // The number of a closed socket is soon given to a new one. The old
 // socket's aborted operations keep the old key and OVERLAPPED; nothing of
 // the old socket reaches the new one, and the new one works normally.
