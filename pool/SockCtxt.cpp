@@ -51,8 +51,13 @@ void SockCtxt::Reset() {
     dwConnectStart = 0;
     dwConnectTimeout = 0;
     byConnectEnd = CONNECT_END_NONE;
-    // Interlocked: a stale handle's post may still knock at the old gate.
-    InterlockedExchange(&lUdpGate, 0);
+    bRecvPaused = 0;
+    lRecvHeld = 0;
+    pHeldRecv = nullptr;  // given back by the release of the use before
+    // Only the open bit is cleared (it is clear already after a close): a
+    // stale handle's post may knock at the gate at this very moment, and its
+    // own decrement must find its own increment (see udp/UdpGate.h).
+    __atomic_fetch_and(&lUdpGate, ~UDP_GATE_OPEN, __ATOMIC_SEQ_CST);
     pNext = nullptr;
     pPrev = nullptr;
 }

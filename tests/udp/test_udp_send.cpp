@@ -290,6 +290,49 @@ TEST(UdpWithoutService, EveryCallIsRefusedAndNothingIsTouched) {
     }
 }
 
+// A stale handle's send may knock at a record's gate at the very moment the
+// record is opened as an endpoint again, or reset for a connection. The
+// knock (a count taken, the gate found shut, the count given back) must
+// leave the word as it found it: otherwise the endpoint's close waits for a
+// post that is not there, or a connection's record carries an open gate.
+// The knock is made here by hand at exactly those moments.
+TEST_F(UdpSend, StaleKnockAcrossAnOpenOrAResetLeavesTheGateWhole) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    SockCtxt* pEp = Open(0x61);
+    ASSERT_NE(pEp, nullptr);
+    LONG lSerial = StateOf(pEp).lUseSerial;
+    ASSERT_EQ(IOCP_CloseUdpListen(pEp), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(pEp, lSerial); }));
+    auto gate = [pEp] { return __atomic_load_n(&pEp->lUdpGate, __ATOMIC_SEQ_CST); };
+
+    // Across an open (the pool hands out the record freed last).
+    InterlockedIncrement(&pEp->lUdpGate);
+    SockCtxt* pAgain = Open(0x62);
+    ASSERT_EQ(pAgain, pEp) << "the pool handed out another record";
+    InterlockedDecrement(&pEp->lUdpGate);
+    EXPECT_EQ(gate(), UDP_GATE_OPEN) << "the knock left the open endpoint's gate broken";
+    if (gate() != UDP_GATE_OPEN) {
+        __atomic_store_n(&pEp->lUdpGate, UDP_GATE_OPEN, __ATOMIC_SEQ_CST);  // so the close ends
+    }
+    lSerial = StateOf(pEp).lUseSerial;
+    ASSERT_EQ(IOCP_CloseUdpListen(pEp), 0);
+    EXPECT_EQ(gate(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(pEp, lSerial); }));
+
+    // Across a reset: the record becomes an accepted connection.
+    InterlockedIncrement(&pEp->lUdpGate);
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    ASSERT_EQ(acc.pSockCtxt, pEp) << "the pool handed out another record";
+    InterlockedDecrement(&pEp->lUdpGate);
+    EXPECT_EQ(gate(), 0) << "the knock left a connection's gate open";
+    const sockaddr_in to = Loopback(9);
+    EXPECT_EQ(IOCP_SendUdpData(pEp, &to, "x", 1), 3);
+    EXPECT_EQ(IOCP_CloseTcpConn(pEp), 0);
+    EXPECT_TRUE(rec.WaitDisFor(pEp));
+}
+
 TEST_F(UdpSend, ManyThreadsSendWhileAnotherCloses) {
     const InUse before = Used();
     const DWORD dwParam = 0x7777;
