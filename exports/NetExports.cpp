@@ -17,6 +17,10 @@
 extern "C" {
 
 int TALVORN_CALL IOCP_StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
+    // A callback runs only while a service exists, the one that raised it,
+    // and a stop may be waiting for this very thread under the lifecycle
+    // lock: answered at once, without the lock.
+    if (InHostCallback()) return TALVORN_SERVICE_EXISTS;
     LockServiceLifecycle();
     int nResult = TALVORN_SERVICE_EXISTS;
     if (__atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST) == nullptr) {

@@ -11,8 +11,11 @@
 // readers or had none then. A thread that stays in one call (inside a
 // callback that blocks) keeps the answer false for as long as it stays.
 const unsigned kGuardStripes = 64;
+// Two sets of stripes, one for each parity of the service epoch (see
+// ServiceGuard.h); a picture holds both.
+const unsigned kGuardWords = 2 * kGuardStripes;
 struct GuardPicture {
-    LONG alWords[kGuardStripes];
+    LONG alWords[kGuardWords];
 };
 void PictureGuards(GuardPicture* pPicture);
 bool GuardsPassedSince(const GuardPicture& picture);

@@ -5,9 +5,18 @@
 // calling thread as a reader of g_pNetService in the thread's own stripe of
 // reader counts (one cache line per stripe, a thread keeps its stripe), and
 // only then reads the pointer. A stop first clears the pointer and then
-// waits until every stripe is back at 0 before it tears the service down, so
+// waits until the stripes are back at 0 before it tears the service down, so
 // a call either runs to its end on the service it found, or finds none. No
 // counter is shared by all sending threads: each thread writes its stripe.
+//
+// There are two sets of stripes, one for each parity of an epoch that every
+// stop advances right after it has cleared the pointer; a guard counts in
+// the set of the epoch it read, and reads the epoch again after the pointer
+// (a stop in between: it counts again, in the new set). The stop then waits
+// for the set of the epoch it ended only. A call that starts after that
+// counts in the other set and finds no service, so it holds nothing up: a
+// stop ends however many threads keep calling the exports, where a single
+// set might never be seen at 0 all at once.
 //
 // The calling thread is also known to be inside a host callback while the
 // library runs one (CallbackScope), so that a stop from a callback, which

@@ -156,7 +156,97 @@ TEST_F(HostMistakes, StopFromInsideACallbackIsRefused) {
     ExpectServes(wPort);
 }
 
+// A start from inside a callback finds the service that raised it: 8 at
+// once, without the lifecycle lock, also while the host's stop is waiting
+// for that very callback's worker (which took the lock and would wait for it
+// for good).
+TEST_F(HostMistakes, StartFromInsideACallbackAnswers8AtOnceAlsoDuringAStop) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    std::atomic<int> nFromRecv{-1};
+    rec.onRecv = [&](const RecvEvent&) { nFromRecv = IOCP_StartNetService(4, 4); };
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    ASSERT_TRUE(SendAll(acc.peer.Get(), "x"));
+    ASSERT_TRUE(WaitUntil([&] { return nFromRecv.load() != -1; }));
+    EXPECT_EQ(nFromRecv.load(), 8);
+
+    // Now with the host stopping: the callback waits until the stop has
+    // taken the service away (under the lifecycle lock), then starts.
+    std::atomic<bool> bInCallback{false};
+    std::atomic<int> nDuringStop{-1};
+    rec.onRecv = [&](const RecvEvent&) {
+        bInCallback = true;
+        WaitUntil([] { return __atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST) == nullptr; });
+        nDuringStop = IOCP_StartNetService(4, 4);
+    };
+    ASSERT_TRUE(SendAll(acc.peer.Get(), "y"));
+    ASSERT_TRUE(WaitUntil([&] { return bInCallback.load(); }));
+    EXPECT_EQ(IOCP_StopNetService(), 0);
+    EXPECT_EQ(nDuringStop.load(), 8);
+    EXPECT_EQ(g_pNetService, nullptr) << "the callback's start made a service";
+    rec.onRecv = nullptr;
+    StartService();
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    ExpectServes(wPort);
+}
+
 // ---------------------------------------------------------------- the stop race
+
+// Hundreds of host threads call exports in a tight loop while the host
+// stops the service: the stop waits only for the calls that found the
+// service, so it returns while they are still calling (each of their calls
+// then finds no service), not once they pause.
+TEST_F(HostMistakes, StopEndsWhileManyThreadsKeepCalling) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    Accepted acc;
+    ASSERT_TRUE(AcceptVia(wPort, &acc));
+    SockCtxt* const p = acc.pSockCtxt;
+    const int kThreads = IsWine() ? 64 : 200;
+    std::atomic<bool> bStopReturned{false};
+    std::atomic<int> nEndedByDeadline{0};
+    std::atomic<int> nRunning{0};
+    std::atomic<int> nBad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            ++nRunning;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            int nAfter = 0;
+            // A few hundred calls past the stop's return, or the deadline.
+            while (nAfter < 200) {
+                if (std::chrono::steady_clock::now() >= deadline) {
+                    ++nEndedByDeadline;
+                    return;
+                }
+                const bool bAfter = bStopReturned.load();
+                int32_t nIo = 0;
+                const int n = IOCP_GetConnIOCount(p, &nIo);
+                if (n != 0 && n != 3 && n != 9) ++nBad;
+                if (bAfter) {
+                    ++nAfter;
+                    if (n != 9) ++nBad;
+                }
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return nRunning.load() == kThreads; }));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(IOCP_StopNetService(), 0);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    bStopReturned = true;
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(nEndedByDeadline.load(), 0)
+        << "the stop returned only once the callers had given up (" << ms << " ms)";
+    EXPECT_EQ(nBad.load(), 0);
+    RecordProperty("stop_ms_with_callers", static_cast<int>(ms));
+    StartService();
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    ExpectServes(wPort);
+}
 
 // Host threads keep calling handle-taking exports while the main thread
 // stops the service, several rounds. Each call completes on the service it
