@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "service/NetService.h"
 
+#include "log/LogFile.h"
 #include "pool/AtomicField.h"
+#include "pool/AutoLock.h"
 
 #include <cstring>
 #include <new>
@@ -36,6 +38,7 @@ NetService::NetService()
       m_pNetIoBufPool(nullptr),
       m_pConnList(nullptr),
       m_nBacklog(LISTEN_BACKLOG),
+      m_lStopOutstanding(0),
       m_lStopping(0) {
     for (int i = 0; i < MAX_WORKER_THREADS; ++i) {
         m_hWorkerThreads[i] = nullptr;
@@ -115,17 +118,22 @@ int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
 void NetService::StopNetService() {
     if (m_bStarted == 0) return;
     StopThreads();
+    // Closing a socket fails its outstanding operations, but the system
+    // reports each a while later (Wine a long queue of sends one by one, for
+    // up to seconds), writing its result into the operation's buffer then:
+    // the buffers go only once every operation has completed, and are kept
+    // for good should the system never complete some.
+    const bool bAllCompleted = DrainPort(CloseAllSockets());
     delete m_pListenList;
     m_pListenList = nullptr;
-    delete m_pSockCtxtPool;  // closes every socket still held by a context
+    delete m_pSockCtxtPool;
     m_pSockCtxtPool = nullptr;
-    // Closing a socket fails its outstanding operations, but the system may
-    // report that a little later, writing into their OVERLAPPED records: the
-    // buffers that hold those records are freed only once the port is quiet.
-    // The keys of what is dequeued here are contexts already destroyed; they
-    // are not looked at.
-    DrainPort();
-    delete m_pNetIoBufPool;  // and every accept socket still held by a buffer
+    if (bAllCompleted) {
+        delete m_pNetIoBufPool;  // and every accept socket still held by a buffer
+    } else {
+        TvLog("StopNetService Operations Not Completed, Buffers Kept(%d)",
+              static_cast<int>(m_lStopOutstanding));
+    }
     m_pNetIoBufPool = nullptr;
     delete m_pConnList;
     m_pConnList = nullptr;
@@ -136,18 +144,44 @@ void NetService::StopNetService() {
     m_bStarted = 0;
 }
 
-void NetService::DrainPort() {
-    const DWORD dwStart = GetTickCount();
-    for (;;) {
+namespace {
+
+// Sweep visitor of the stop: no other thread runs any more.
+void CloseForStop(NetService* pService, SockCtxt* pSockCtxt) {
+    AutoLock lock(&pSockCtxt->csLock);
+    NetService::CloseSocketOf(pSockCtxt);
+    pService->m_lStopOutstanding += LoadAcquire(pSockCtxt->lIoCount);
+}
+
+}  // namespace
+
+LONG NetService::CloseAllSockets() {
+    // Every context with an operation outstanding is in one of the lists:
+    // it leaves its list only at its release, when nothing is outstanding.
+    m_lStopOutstanding = 0;
+    m_pListenList->ForEach(CloseForStop, this);
+    m_pConnList->ForEach(CloseForStop, this);
+    return m_lStopOutstanding;
+}
+
+bool NetService::DrainPort(LONG lOutstanding) {
+    m_lStopOutstanding = lOutstanding;
+    DWORD dwLastPacket = GetTickCount();
+    while (m_lStopOutstanding > 0) {
         DWORD dwIoSize = 0;
         ULONG_PTR ulKey = 0;
         OVERLAPPED* pOverlapped = nullptr;
-        GetQueuedCompletionStatus(m_hCompletionPort, &dwIoSize, &ulKey, &pOverlapped,
-                                  kDrainQuietMs);
-        // Quiet for a while: nothing more is on its way. The bound keeps a
-        // stop finite whatever the system does.
-        if (pOverlapped == nullptr || GetTickCount() - dwStart > kDrainLimitMs) return;
+        GetQueuedCompletionStatus(m_hCompletionPort, &dwIoSize, &ulKey, &pOverlapped, 100);
+        if (pOverlapped != nullptr) {
+            // One operation ended (also a receive handed to a worker by a
+            // resume or a close, which counts as one): its buffer is free.
+            --m_lStopOutstanding;
+            dwLastPacket = GetTickCount();
+        } else if (GetTickCount() - dwLastPacket > kDrainStallMs) {
+            return false;
+        }
     }
+    return true;
 }
 
 int NetService::StartThreads() {

@@ -53,11 +53,16 @@ class NetService {
     void StopThreads();
     // From now on no callback reaches the host (the first step of a stop).
     void BeginStop() { InterlockedExchange(&m_lStopping, 1); }
-    // Takes what the port still reports after the sockets were closed, until
-    // it has been quiet for kDrainQuietMs (at most kDrainLimitMs in all).
-    void DrainPort();
-    static const DWORD kDrainQuietMs = 20;
-    static const DWORD kDrainLimitMs = 2000;
+    // With the threads stopped: closes the socket of every context still in
+    // a list, so that each operation outstanding completes with failure,
+    // and returns how many operations are outstanding.
+    LONG CloseAllSockets();
+    // Takes what the port reports until lOutstanding operations have
+    // completed. True when all did; false when the port stayed silent for
+    // kDrainStallMs with some still outstanding (their buffers must then be
+    // kept: the system may still write into them).
+    bool DrainPort(LONG lOutstanding);
+    static const DWORD kDrainStallMs = 10000;
     int AssociateSock(SockCtxt* pSockCtxt);
     int SetTcpConnCallback(DWORD dwUser, TcpConnCallback pfn);
     int SetTcpDisCntCallback(DWORD dwUser, TcpDisCntCallback pfn);
@@ -232,17 +237,19 @@ class NetService {
                        SockCtxt* pSockCtxt, DWORD dwSockParam);
     void RaiseTcpConnectResult(SockCtxt* pSockCtxt, DWORD dwSockParam, DWORD dwError);
 
-    // Closes the context's socket, if it has one, and marks it closed: every
-    // operation still outstanding on it then completes with failure. With
+    // Cancels what is outstanding on the context's socket and closes it, if
+    // it has one, and marks it closed: every operation still outstanding on
+    // it then completes with failure. With
     // the context's csLock held once the context is published. True when
     // this call closed it (false: it was closed already).
     static bool CloseSocketOf(SockCtxt* pSockCtxt);
 
     // The release in two halves: MarkReleased with the context's csLock held
-    // (bUsing 0, dwSockParam 0, byStatus SOCKSTATUS_CLOSED, a new use serial),
+    // (bUsing 0, dwSockParam 0, byStatus SOCKSTATUS_CLOSED, a new use serial,
+    // a receive kept for a pause back to its pool),
     // FinishRelease after leaving it (out of pList, back to the pool), so no
     // list or pool lock is taken under a context lock.
-    static void MarkReleased(SockCtxt* pSockCtxt);
+    void MarkReleased(SockCtxt* pSockCtxt);
     void FinishRelease(SockCtxt* pSockCtxt, SockCtxtList* pList);
 
     // Each worker's mark: odd while it waits for a completion, advanced when
@@ -303,6 +310,9 @@ class NetService {
     };
     std::vector<IdleConn> m_idleBatch;
     CRITICAL_SECTION m_csIdleBatch;
+
+    // Operations the stop still waits for (its own thread only).
+    LONG m_lStopOutstanding;
 
     // Set by StopThreads before the workers are told to end: completions
     // still queued are then handled without calling the host.

@@ -12,12 +12,21 @@
 
 bool NetService::CloseSocketOf(SockCtxt* pSockCtxt) {
     if (pSockCtxt->hSocket == INVALID_SOCKET) return false;
+    // Cancelled first: closing alone fails every operation outstanding on
+    // Windows, but Wine leaves a send it has begun writing (and everything
+    // queued behind it) outstanding until the peer goes, holding the buffers
+    // and the context, and a stop waiting for them.
+    CancelIoEx(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), nullptr);
     closesocket(pSockCtxt->hSocket);
     StoreRelaxed(pSockCtxt->hSocket, INVALID_SOCKET);
     return true;
 }
 
 void NetService::MarkReleased(SockCtxt* pSockCtxt) {
+    if (pSockCtxt->pHeldRecv != nullptr) {
+        m_pNetIoBufPool->Free(pSockCtxt->pHeldRecv);  // pool locks are innermost
+        pSockCtxt->pHeldRecv = nullptr;
+    }
     pSockCtxt->bUsing = 0;
     StoreRelaxed(pSockCtxt->dwSockParam, 0);
     pSockCtxt->byStatus = SOCKSTATUS_CLOSED;
