@@ -210,6 +210,22 @@ int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pFirst, WSABUF* p
     return pService->SendTcpData(pSockCtxt, pFirst, pSecond);
 }
 
+int TALVORN_CALL IOCP_PauseTcpRecv(SockCtxt* pSockCtxt) {
+    ServiceGuard guard;
+    NetService* pService = guard.Started();
+    if (pService == nullptr) return TALVORN_NO_SERVICE;
+    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
+    return pService->PauseTcpRecv(pSockCtxt);
+}
+
+int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt) {
+    ServiceGuard guard;
+    NetService* pService = guard.Started();
+    if (pService == nullptr) return TALVORN_NO_SERVICE;
+    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
+    return pService->ResumeTcpRecv(pSockCtxt);
+}
+
 int TALVORN_CALL IOCP_OpenUdpListen(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                     SockCtxt** ppSockCtxt) {
     ServiceGuard guard;

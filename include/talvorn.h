@@ -197,6 +197,21 @@ typedef struct NetIoBuf NetIoBuf;
  * socket may still refuse a piece it cannot buffer). */
 #define TALVORN_MAX_UNSENT_BYTES (8 * 1024 * 1024)
 
+/** Flow control, high mark (1 MiB): when a TCP connection's receive
+ * callback returns with at least this many bytes posted and not yet sent (as
+ * IOCP_GetConnSendBytes() tells), the library posts no further receive on it
+ * until its sends have drained below ::TALVORN_UNSENT_LOW_MARK. Its peer's
+ * data then waits in the system, whose receive window slows the peer down:
+ * a host that answers what it receives (an echo, a proxy) never queues much
+ * more than this plus one answer for a peer that reads slowly. Nothing is
+ * lost or reordered; only the pace of the receive callbacks changes. */
+#define TALVORN_UNSENT_HIGH_MARK (1024 * 1024)
+
+/** Flow control, low mark (256 KiB): the send completion that brings a
+ * connection held back by ::TALVORN_UNSENT_HIGH_MARK below this many unsent
+ * bytes posts its next receive. */
+#define TALVORN_UNSENT_LOW_MARK (256 * 1024)
+
 /**
  * Send buffer lent to the host by IOCP_GetNetSendBuf(). The host writes the
  * datagram at pBuf (at most wBufSize bytes) and sends it with
@@ -681,6 +696,39 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_DelConnReg(SockCtxt* pSockCtxt);
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pFirst,
                                                  WSABUF* pSecond);
+/**
+ * Pauses a TCP connection's receiving: from the return of this call no
+ * ::RecvDataCallBack is raised for it until IOCP_ResumeTcpRecv(), but for at
+ * most one that a worker had already begun when the call was made (the
+ * receive that completed just before the pause). Data the connection's one
+ * outstanding receive takes meanwhile is kept and delivered first at the
+ * resume; the rest waits in the system, whose receive window then slows the
+ * peer down. Sending, closing and the disconnect callback work as before.
+ * For pacing a connection by its own sends the library needs no call: see
+ * ::TALVORN_UNSENT_HIGH_MARK. Pause when the pace depends on something else
+ * (a proxy pacing one connection by another's backlog, a server that must
+ * not read a client while it works on its request). A paused connection
+ * with nothing to send is still closed after 60000 ms without data.
+ * Pausing a paused connection changes nothing. May be called from any
+ * thread, also from a callback.
+ * @param pSockCtxt The connection's handle.
+ * @return 0; 3 the handle is not an open connected TCP connection (null,
+ *         released, closed by the host, a listener, an endpoint, a connect
+ *         in progress); 9 no started service.
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_PauseTcpRecv(SockCtxt* pSockCtxt);
+/**
+ * Resumes the receiving of a connection paused with IOCP_PauseTcpRecv(): what
+ * arrived meanwhile is delivered in order, on a worker thread, as if there
+ * had been no pause (flow control may still hold it back while its unsent
+ * bytes are above ::TALVORN_UNSENT_HIGH_MARK). Resuming a connection that is
+ * not paused changes nothing. May be called from any thread, also from a
+ * callback.
+ * @param pSockCtxt The connection's handle.
+ * @return 0; 3 the handle is not an open connected TCP connection; 9 no
+ *         started service.
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt);
 /** @} */
 
 /** @name UDP

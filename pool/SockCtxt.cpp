@@ -23,7 +23,10 @@ SockCtxt::SockCtxt()
       lUdpGate(0),
       dwConnectStart(0),
       dwConnectTimeout(0),
-      byConnectEnd(CONNECT_END_NONE) {
+      byConnectEnd(CONNECT_END_NONE),
+      bRecvPaused(0),
+      lRecvHeld(0),
+      pHeldRecv(nullptr) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);

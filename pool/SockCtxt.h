@@ -25,6 +25,8 @@
 
 #define UDP_GATE_OPEN 0x40000000L
 
+struct NetIoBuf;
+
 struct SockCtxt {
     SOCKET hSocket;
     BYTE bySockType;
@@ -79,6 +81,26 @@ struct SockCtxt {
     DWORD dwConnectStart;
     DWORD dwConnectTimeout;
     BYTE byConnectEnd;
+    // The receive's flow (TCP connections). A connection has at most one
+    // receive outstanding; after each receive callback the library posts the
+    // next one unless the host paused the connection or its unsent bytes
+    // (lSendBytes) reached TALVORN_UNSENT_HIGH_MARK.
+    // bRecvPaused: 1 from IOCP_PauseTcpRecv to IOCP_ResumeTcpRecv; under
+    // csLock.
+    BYTE bRecvPaused;
+    // 1 while no receive is outstanding or being handled because the library
+    // holds it back (flow control or a pause); whoever clears it posts the
+    // receive. Written under csLock and with a full barrier, read by send
+    // completions without the lock after they took their bytes off
+    // lSendBytes: the holder sets it before it looks at lSendBytes again, so
+    // either the holder sees the drained count or the completion sees the
+    // hold, and no connection stays held with nothing left to send.
+    volatile LONG lRecvHeld;
+    // A receive that completed with data while the connection was paused:
+    // kept undelivered (its buffer out of the pool, its length in dwBytes)
+    // until the resume gives it to a worker again; under csLock. Freed by the
+    // release if the connection ends first.
+    NetIoBuf* pHeldRecv;
 
     SockCtxt();
     ~SockCtxt();

@@ -80,13 +80,14 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
             default:
                 break;
         }
-        // A closed listener whose last accept succeeded after its close, or a
-        // closed UDP endpoint whose last datagram was still queued, goes back
-        // to the pool here: no later completion would release it.
-        if (InterlockedDecrement(&pSockCtxt->lIoCount) == 0 &&
-            (nOperator == ACCEPT_POSTED || byCtxType == SOCKTYPE_UDP)) {
-            TryReleaseClosed(pSockCtxt, lSerial);
-        }
+        // A closed context whose last operation succeeded goes back to the
+        // pool here: a listener whose last accept succeeded after its close,
+        // an endpoint whose last datagram was still queued, a connection
+        // whose handler ended it (the peer's close, an empty receive handed
+        // over for a host's close) or that the host closed while this
+        // completion was being handled. No later completion would release
+        // it, and the idle sweep would only a minute later.
+        if (InterlockedDecrement(&pSockCtxt->lIoCount) == 0) TryReleaseClosed(pSockCtxt, lSerial);
         return;
     }
 
@@ -179,9 +180,17 @@ void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
     if (bTcp) {
         // The whole piece leaves the count; a remainder re-posted below is
         // counted again by its post.
-        InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -static_cast<LONG>(pNetIoBuf->wsaBuf.len));
+        const LONG lLen = static_cast<LONG>(pNetIoBuf->wsaBuf.len);
+        const LONG lLeft = InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -lLen) - lLen;
         InterlockedDecrement(&pSockCtxt->lSendCount);
         CountTcpSent(dwIoSize);
+        // Read after the count was taken off (see SockCtxt::lRecvHeld).
+        if (__atomic_load_n(&pSockCtxt->lRecvHeld, __ATOMIC_SEQ_CST) != 0) {
+            // While the library holds the receive back it cannot see the
+            // peer's data, so a send the peer took counts for the idle rule.
+            if (dwIoSize > 0) StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
+            if (lLeft < TALVORN_UNSENT_LOW_MARK) ResumeHeldRecv(pSockCtxt, lSerial);
+        }
     } else if (dwIoSize > 0) {
         CountUdpSent();  // a datagram goes whole or not at all
     }
@@ -228,10 +237,14 @@ void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
     if (dwIoSize > 0) {
         StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
         if (pSockCtxt->bySockType == SOCKTYPE_TCP) {
+            // The host paused the connection while this receive was out:
+            // delivered at the resume.
+            if (KeepWhilePaused(pSockCtxt, pNetIoBuf, dwIoSize)) return;
             CountTcpRecv(dwIoSize);
             RaiseRecvData(SOCKTYPE_TCP, pNetIoBuf->byData, dwIoSize, &pSockCtxt->remoteAddr,
                           pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
-            PostTcpRecv(pSockCtxt);  // on failure it has closed the connection already
+            // On failure it has closed the connection already.
+            ReceiveNext(pSockCtxt, lSerial);
         } else {
             CountUdpRecv();
             RaiseRecvData(pSockCtxt->bySockType, pNetIoBuf->byData, dwIoSize, &pNetIoBuf->fromAddr,

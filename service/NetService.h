@@ -177,9 +177,38 @@ class NetService {
     static void GetSockAddrs(SockCtxt* pSockCtxt);
 
     // ---- TCP data
+    // With the connection's csLock held: posts its receive; false when it
+    // was refused or no buffer could be had (nothing outstanding for it, the
+    // caller closes the connection after leaving the lock).
+    bool PostTcpRecvLocked(SockCtxt* pSockCtxt);
     int PostTcpRecv(SockCtxt* pSockCtxt);
     int PostSend(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt);
     int SendTcpData(SockCtxt* pSockCtxt, const WSABUF* pFirst, const WSABUF* pSecond);
+
+    // ---- the pace of the receives (flow control and the host's pause)
+    // With csLock held: whether the next receive may be posted now; if not,
+    // the connection is marked held (lRecvHeld) for the send completion or
+    // resume that lifts it.
+    bool MayReceive(SockCtxt* pSockCtxt);
+    // After a receive callback of use lSerial (or the connect callback): the
+    // next receive, unless the connection is to be held back.
+    void ReceiveNext(SockCtxt* pSockCtxt, LONG lSerial);
+    // A send completion that left a held connection below the low mark.
+    void ResumeHeldRecv(SockCtxt* pSockCtxt, LONG lSerial);
+    // A receive that completed with data on a paused connection is kept
+    // instead of delivered; true when it was (the buffer is the context's).
+    bool KeepWhilePaused(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, DWORD dwIoSize);
+    // With csLock held: hands a kept receive (or an empty one) to a worker
+    // as a completion of dwIoSize bytes, counted as the receive it stands
+    // for. False when the port refused it (it is closing).
+    bool RedeliverLocked(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, DWORD dwIoSize);
+    // With csLock held, after the host closed the socket: a connection held
+    // back has no receive that could fail and tell the host, so an empty
+    // one is handed to a worker instead. False when that could not be done
+    // (the caller tells the host itself).
+    bool EndHeldRecvLocked(SockCtxt* pSockCtxt);
+    int PauseTcpRecv(SockCtxt* pSockCtxt);
+    int ResumeTcpRecv(SockCtxt* pSockCtxt);
 
     // ---- outgoing and adopted TCP connections
     SockCtxt* OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam);

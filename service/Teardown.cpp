@@ -267,6 +267,7 @@ void NetService::FinishIdleConn(SockCtxt* pSockCtxt, LONG lSerial) {
 
 int NetService::CloseTcpConn(SockCtxt* pSockCtxt) {
     LONG lSerial;
+    bool bTellHere;
     {
         AutoLock lock(&pSockCtxt->csLock);
         // A listener shares the type but belongs to m_pListenList: refused,
@@ -282,13 +283,19 @@ int NetService::CloseTcpConn(SockCtxt* pSockCtxt) {
             CloseSocketOf(pSockCtxt);
             return TALVORN_OK;
         }
+        // A TCP record of this pool that is released already (a second
+        // close, one racing the connection's end) is answered 0 and left
+        // alone: the host cannot know whether the end came first.
+        if (pSockCtxt->bUsing == 0 && pSockCtxt->bySockType == SOCKTYPE_TCP) return TALVORN_OK;
         if (pSockCtxt->bUsing != 1 || pSockCtxt->bySockType != SOCKTYPE_TCP ||
             pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
             return TALVORN_BAD_HANDLE;
         }
         lSerial = pSockCtxt->lUseSerial;
         if (CloseSocketOf(pSockCtxt)) CountClosedByHost();
+        bTellHere = !EndHeldRecvLocked(pSockCtxt);
     }
+    if (bTellHere) NotifyDisconnect(pSockCtxt, lSerial);
     CloseSockCtxt(pSockCtxt, lSerial);
     return TALVORN_OK;
 }

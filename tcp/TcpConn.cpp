@@ -48,7 +48,9 @@ void NetService::FirstReceiveOrDisconnect(SockCtxt* pSockCtxt, LONG lSerial) {
         bOpen = pSockCtxt->hSocket != INVALID_SOCKET;
     }
     if (bOpen) {
-        PostTcpRecv(pSockCtxt);  // on failure it has closed the connection
+        // Held back instead when the host paused the connection in its
+        // callback or sent past the high mark there.
+        ReceiveNext(pSockCtxt, lSerial);
     } else {
         NotifyDisconnect(pSockCtxt, lSerial);
     }

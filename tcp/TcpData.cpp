@@ -9,6 +9,30 @@
 #include "pool/AutoLock.h"
 #include "service/NetService.h"
 
+bool NetService::PostTcpRecvLocked(SockCtxt* pSockCtxt) {
+    // Counted first, so a completion on another thread can never take the
+    // count below the number of outstanding operations.
+    InterlockedIncrement(&pSockCtxt->lIoCount);
+    NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
+    if (pNetIoBuf != nullptr) {
+        pNetIoBuf->Reset();
+        pNetIoBuf->bySockType = SOCKTYPE_TCP;
+        pNetIoBuf->nOperator = RECV_POSTED;
+        pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
+        DWORD dwBytes = 0;
+        DWORD dwFlags = 0;
+        if (WSARecv(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &dwBytes, &dwFlags,
+                    &pNetIoBuf->overlapped, nullptr) == 0 ||
+            WSAGetLastError() == WSA_IO_PENDING) {
+            return true;
+        }
+        m_pNetIoBufPool->Free(pNetIoBuf);
+    }
+    // Refused, or no buffer to be had: nothing is outstanding for this call.
+    InterlockedDecrement(&pSockCtxt->lIoCount);
+    return false;
+}
+
 int NetService::PostTcpRecv(SockCtxt* pSockCtxt) {
     LONG lSerial;
     {
@@ -16,28 +40,9 @@ int NetService::PostTcpRecv(SockCtxt* pSockCtxt) {
         AutoLock lock(&pSockCtxt->csLock);
         if (pSockCtxt->bUsing != 1) return 3;
         lSerial = pSockCtxt->lUseSerial;
-        // Counted first, so a completion on another thread can never take
-        // the count below the number of outstanding operations.
-        InterlockedIncrement(&pSockCtxt->lIoCount);
-        NetIoBuf* pNetIoBuf = m_pNetIoBufPool->Alloc();
-        if (pNetIoBuf != nullptr) {
-            pNetIoBuf->Reset();
-            pNetIoBuf->bySockType = SOCKTYPE_TCP;
-            pNetIoBuf->nOperator = RECV_POSTED;
-            pNetIoBuf->lCtxtSerial = lSerial;
-            DWORD dwBytes = 0;
-            DWORD dwFlags = 0;
-            if (WSARecv(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &dwBytes, &dwFlags,
-                        &pNetIoBuf->overlapped, nullptr) == 0 ||
-                WSAGetLastError() == WSA_IO_PENDING) {
-                return 0;
-            }
-            m_pNetIoBufPool->Free(pNetIoBuf);
-        }
-        // Refused, or no buffer to be had: nothing is outstanding for this
-        // call, and a connection that can no longer receive is closed.
-        InterlockedDecrement(&pSockCtxt->lIoCount);
+        if (PostTcpRecvLocked(pSockCtxt)) return 0;
     }
+    // A connection that can no longer receive is closed.
     CloseConnection(pSockCtxt, lSerial);
     return 1;
 }

@@ -186,6 +186,10 @@ namespace Talvorn
         public static extern int IOCP_GetConnIOCount(IntPtr pSockCtxt, out int pnIoCount);
         [DllImport(Lib, EntryPoint = "_IOCP_GetConnSendBytes@8", CallingConvention = Cc)]
         public static extern int IOCP_GetConnSendBytes(IntPtr pSockCtxt, out uint pdwBytes);
+        [DllImport(Lib, EntryPoint = "_IOCP_PauseTcpRecv@4", CallingConvention = Cc)]
+        public static extern int IOCP_PauseTcpRecv(IntPtr pSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_ResumeTcpRecv@4", CallingConvention = Cc)]
+        public static extern int IOCP_ResumeTcpRecv(IntPtr pSockCtxt);
         [DllImport(Lib, EntryPoint = "_IOCP_OpenTcpConnAsync@20", CallingConvention = Cc)]
         public static extern int IOCP_OpenTcpConnAsync(string pszAddr, int nPort, uint dwSockParam,
                                                        uint dwTimeoutMs, out IntPtr ppSockCtxt);
@@ -260,6 +264,10 @@ namespace Talvorn
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetConnSendBytes(IntPtr pSockCtxt, out uint pdwBytes);
         [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_PauseTcpRecv(IntPtr pSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_ResumeTcpRecv(IntPtr pSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_OpenTcpConnAsync(string pszAddr, int nPort, uint dwSockParam,
                                                        uint dwTimeoutMs, out IntPtr ppSockCtxt);
         [DllImport(Lib, CallingConvention = Cc)]
@@ -309,6 +317,11 @@ namespace Talvorn
         public const int IoSize = 1472;
         /// <summary>Bytes a connection may hold posted and not yet sent when more is sent to it.</summary>
         public const int MaxUnsentBytes = 8 * 1024 * 1024;
+        /// <summary>Flow control: no receive is posted on a connection holding this many
+        /// bytes unsent, until its sends drain below UnsentLowMark.</summary>
+        public const int UnsentHighMark = 1024 * 1024;
+        /// <summary>Flow control: the level below which a held connection receives again.</summary>
+        public const int UnsentLowMark = 256 * 1024;
 
         /// <summary>True where the exports carry decorated names (32-bit Windows).</summary>
         public static readonly bool Decorated =
@@ -530,6 +543,21 @@ namespace Talvorn
                   Decorated ? Win32Imports.IOCP_GetConnSendBytes(h, out n)
                             : PosixImports.IOCP_GetConnSendBytes(h, out n));
             return n;
+        }
+
+        // No more data callbacks for the connection until ResumeTcpRecv (but for
+        // one a worker had already begun); what arrives meanwhile waits.
+        public static void PauseTcpRecv(IntPtr h)
+        {
+            Check("IOCP_PauseTcpRecv",
+                  Decorated ? Win32Imports.IOCP_PauseTcpRecv(h) : PosixImports.IOCP_PauseTcpRecv(h));
+        }
+
+        // Delivers, in order, what arrived while the connection was paused.
+        public static void ResumeTcpRecv(IntPtr h)
+        {
+            Check("IOCP_ResumeTcpRecv",
+                  Decorated ? Win32Imports.IOCP_ResumeTcpRecv(h) : PosixImports.IOCP_ResumeTcpRecv(h));
         }
 
         // The service's counters.

@@ -38,14 +38,15 @@ import threading
 import traceback
 
 __all__ = [
-    "SOCKTYPE_TCP", "SOCKTYPE_UDP", "IO_SIZE", "MAX_UNSENT_BYTES", "TalvornError",
+    "SOCKTYPE_TCP", "SOCKTYPE_UDP", "IO_SIZE", "MAX_UNSENT_BYTES", "UNSENT_HIGH_MARK",
+    "UNSENT_LOW_MARK", "TalvornError",
     "NullHandleError", "OpenFailedError", "BadHandleError", "NoPortError", "NoRecordError",
     "NoThreadError", "ServiceExistsError", "NoServiceError", "SendFailedError", "SocketError",
     "load", "version", "initialize", "uninitialize", "start_net_service", "stop_net_service",
     "set_tcp_conn_callback", "set_tcp_discnt_callback", "set_send_complete_callback",
     "set_recv_data_callback", "open_tcp_listen", "close_tcp_listen", "open_tcp_conn",
     "bind_tcp_conn", "close_tcp_conn", "get_conn_io_count", "get_conn_send_bytes", "add_conn_reg",
-    "del_conn_reg", "send_tcp_data", "open_udp_listen", "close_udp_listen", "send_udp_data",
+    "del_conn_reg", "send_tcp_data", "pause_tcp_recv", "resume_tcp_recv", "open_udp_listen", "close_udp_listen", "send_udp_data",
     "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf", "get_net_counters",
     "TalvornCounters",
 ]
@@ -56,6 +57,10 @@ SOCKTYPE_UDP = 2
 IO_SIZE = 1472
 #: Bytes a connection may hold posted and not yet sent when more is sent to it.
 MAX_UNSENT_BYTES = 8 * 1024 * 1024
+# Flow control: no receive is posted on a connection while this many bytes
+# wait to be sent, until its sends have drained below UNSENT_LOW_MARK.
+UNSENT_HIGH_MARK = 1024 * 1024
+UNSENT_LOW_MARK = 256 * 1024
 
 _WINDOWS = sys.platform == "win32"
 
@@ -275,6 +280,8 @@ _EXPORTS = [
                                    ctypes.POINTER(HANDLE)]),
     ("IOCP_SetTcpConnectResultCallback", 8, [DWORD, TcpConnectResultCallback]),
     ("IOCP_GetNetCounters", 4, [ctypes.POINTER(TalvornCounters)]),
+    ("IOCP_PauseTcpRecv", 4, [HANDLE]),
+    ("IOCP_ResumeTcpRecv", 4, [HANDLE]),
 ]
 
 
@@ -462,6 +469,17 @@ def get_conn_send_bytes(handle):
     count = DWORD()
     _check("IOCP_GetConnSendBytes", _lib().IOCP_GetConnSendBytes(handle, ctypes.byref(count)))
     return count.value
+
+
+def pause_tcp_recv(handle):
+    """No more data callbacks for the connection until :func:`resume_tcp_recv`
+    (but for one a worker had already begun); what arrives meanwhile waits."""
+    _check("IOCP_PauseTcpRecv", _lib().IOCP_PauseTcpRecv(handle))
+
+
+def resume_tcp_recv(handle):
+    """Delivers, in order, what arrived while the connection was paused."""
+    _check("IOCP_ResumeTcpRecv", _lib().IOCP_ResumeTcpRecv(handle))
 
 
 def get_net_counters():

@@ -66,7 +66,9 @@ struct ExportRow {
     X(IOCP_GetConnSendBytes, 8)            \
     X(IOCP_OpenTcpConnAsync, 20)           \
     X(IOCP_SetTcpConnectResultCallback, 8) \
-    X(IOCP_GetNetCounters, 4)
+    X(IOCP_GetNetCounters, 4)              \
+    X(IOCP_PauseTcpRecv, 4)                \
+    X(IOCP_ResumeTcpRecv, 4)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \

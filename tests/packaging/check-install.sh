@@ -160,7 +160,7 @@ elif [ "$mode" = win32 ]; then
     # The decorated names the DLL exports, from the installed module definition.
     sed -n 's/^[[:space:]]*[A-Za-z_0-9]*@[0-9]*[[:space:]]*==[[:space:]]*\([^[:space:];]*\).*/\1/p' \
         "$prefix/lib/TALVORN.def" | sort >"$work/exports.txt"
-    [ "$(wc -l <"$work/exports.txt")" -eq 28 ] || fail "TALVORN.def does not list 28 exports"
+    [ "$(wc -l <"$work/exports.txt")" -eq 30 ] || fail "TALVORN.def does not list 30 exports"
     # A Windows host finds the DLL beside its executable.
     run_beside_dll() {
         local exe=$1
@@ -223,11 +223,11 @@ elif [ "$mode" = win32 ]; then
         dll == "TALVORN.dll" && NF == 0 { dll = "" }' | sort >"$work/msvc/imports.txt"
     if ! diff -u "$work/exports.txt" "$work/msvc/imports.txt" >"$work/msvc/imports.diff"; then
         cat "$work/msvc/imports.diff" >&2
-        fail "the host linked with TALVORN.lib does not import the DLL's 28 decorated names"
+        fail "the host linked with TALVORN.lib does not import the DLL's 30 decorated names"
     fi
     run_beside_dll "$work/msvc/msvc_host.exe" ||
         fail "the TALVORN.lib host exited with $? (the step of msvc_host.c that failed)"
-    echo "the TALVORN.lib host imported all 28 decorated names and ran"
+    echo "the TALVORN.lib host imported all 30 decorated names and ran"
     archive_name=talvorn-$version-win32.zip
 else
     fail "unknown mode $mode"

@@ -20,6 +20,11 @@
 
 using namespace reltest;
 
+// The posix layer names the nonblocking-mode ioctl apart from Linux's own.
+#ifndef FIONBIO_WIN
+#define FIONBIO_WIN FIONBIO
+#endif
+
 namespace {
 
 // Records connections in the order they were accepted, the bytes and ends of
@@ -209,11 +214,13 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsHoldsOnlyWhatTheHostSent) {
 }
 
 // The peer sends as fast as it can and never reads while the host echoes
-// everything: the echoes pile up until the socket holds as many unsent bytes
-// as it may, the next echo is refused with 10, and the connection ends, told
-// once, with every buffer back. The pool grew by what the bound allows, not
-// by what the peer sent, and the host serves the next peer.
-TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
+// everything: once the echoes waiting reach the high mark the library reads
+// no more, the peer's own window fills and its writes stall. Nothing is
+// refused and nothing reset, the library holds the mark and one echo at
+// most, the pool grows by that and not by what the peer offered, and when
+// the peer goes the connection ends once with every buffer back; the host
+// serves the next peer.
+TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoIsHeldBackNotCut) {
     host.bEcho = true;
     uint16_t wPort = 0;
     ASSERT_NE(OpenListener(&wPort, 2), nullptr);
@@ -224,35 +231,47 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
     ASSERT_TRUE(host.Accept(wPort, &acc, 4096));
     const LONG lSerial = StateOf(acc.p).lUseSerial;
 
-    // 64 MiB: many times what the bound and every buffer on the way hold.
+    // 64 MiB: many times what the mark and every buffer on the way hold.
     const size_t kBudget = 64u << 20;
     const std::string chunk = Pattern(64 * 1024, 23);
     std::atomic<size_t> nPeerSent{0};
     std::thread sender([&] {
-        DWORD dwMs = kWaitMs;
-        setsockopt(acc.peer.Get(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwMs),
-                   sizeof(dwMs));
-        while (nPeerSent.load() < kBudget && host.DisFor(acc.dwParam) == 0) {
+        // Nonblocking: a second without progress means the window is shut.
+        ULONG ulOn = 1;
+        ioctlsocket(acc.peer.Get(), FIONBIO_WIN, &ulOn);
+        auto lastProgress = std::chrono::steady_clock::now();
+        while (nPeerSent.load() < kBudget &&
+               std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(1)) {
             const int n = send(acc.peer.Get(), chunk.data(), static_cast<int>(chunk.size()), 0);
-            if (n <= 0) return;
-            nPeerSent += static_cast<size_t>(n);
+            if (n > 0) {
+                nPeerSent += static_cast<size_t>(n);
+                lastProgress = std::chrono::steady_clock::now();
+            } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                return;
+            }
         }
     });
-    const bool bEnded = WaitUntil([&] { return host.DisFor(acc.dwParam) >= 1; }, kWaitMs * 3);
     sender.join();
-    ASSERT_TRUE(bEnded) << "the connection lives on after the peer sent " << nPeerSent.load();
-    // The disconnect callback runs inside the refused send, before its 10 is seen.
-    EXPECT_TRUE(WaitUntil([&] { return host.nEchoClosed.load() >= 1; }))
-        << "no echo was refused with 10";
     EXPECT_LT(nPeerSent.load(), kBudget) << "the peer could send all it wanted";
-    EXPECT_NE(WaitPeerEnd(acc.peer.Get(), kWaitMs), PeerEnd::kStillOpen);
-    ExpectEndedOnceAndAllBack(acc.p, acc.dwParam, lSerial, idle);
-    // The connection holds at most the bound of unsent bytes in pieces, and
-    // one echo more; completions on their way back may hold as many again.
+    EXPECT_EQ(host.DisFor(acc.dwParam), 0) << "the connection was ended";
+    EXPECT_EQ(host.nEchoRefused.load(), 0) << "an echo was refused";
+    const CtxtState held = StateOf(acc.p);
+    EXPECT_EQ(held.lRecvHeld, 1) << "the library still reads";
+    EXPECT_LT(held.lSendBytes, TALVORN_UNSENT_HIGH_MARK + TALVORN_IO_SIZE);
+    EXPECT_NE(held.hSocket, INVALID_SOCKET);
+    // The connection holds the mark in pieces, and one echo more;
+    // completions on their way back may hold as many again.
     const int nGrown = Counts().nBufTotal - base.nBufTotal;
-    EXPECT_LE(nGrown, 2 * (TALVORN_MAX_UNSENT_BYTES / TALVORN_IO_SIZE + 1) +
+    EXPECT_LE(nGrown, 2 * (TALVORN_UNSENT_HIGH_MARK / TALVORN_IO_SIZE + 2) +
                           Svc()->m_pNetIoBufPool->BlockSize())
         << "the pool grew with what the peer sent";
+
+    // The peer goes with the echoes unread (a reset): told once, all back.
+    acc.peer.Close();
+    EXPECT_TRUE(WaitUntil([&] { return host.DisFor(acc.dwParam) >= 1; }));
+    ExpectEndedOnceAndAllBack(acc.p, acc.dwParam, lSerial, idle);
     // And the trim of the idle-check thread gives the blocks back but for
     // those that still hold a buffer in use.
     Svc()->GiveBackMemory(kWaitMs);
@@ -266,7 +285,7 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoEndsWithTheBoundNotGrowth) {
     std::string echo;
     EXPECT_TRUE(RecvExactly(next.peer.Get(), 4, &echo) && echo == "next");
     EXPECT_EQ(host.nDisNotInUse.load(), 0);
-    Figure("bytes_a_non_reading_peer_sent_before_its_end", nPeerSent.load());
+    Figure("bytes_a_non_reading_peer_sent_before_it_stalled", nPeerSent.load());
     Figure("buffer_records_grown_for_it", static_cast<uint64_t>(nGrown));
 }
 

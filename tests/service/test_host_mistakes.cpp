@@ -389,6 +389,8 @@ TEST_F(HostMistakes, PointersThatAreNotHandlesAreRefused) {
         {"AddConnReg", [](SockCtxt* p) { return IOCP_AddConnReg(p); }, 1},
         {"DelConnReg", [](SockCtxt* p) { return IOCP_DelConnReg(p); }, 1},
         {"SendTcpData", [&](SockCtxt* p) { return IOCP_SendTcpData(p, &part, nullptr); }, 3},
+        {"PauseTcpRecv", [](SockCtxt* p) { return IOCP_PauseTcpRecv(p); }, 3},
+        {"ResumeTcpRecv", [](SockCtxt* p) { return IOCP_ResumeTcpRecv(p); }, 3},
         {"SendUdpData", [&](SockCtxt* p) { return IOCP_SendUdpData(p, &to, s_byData, 3); }, 3},
         {"SendUdpDataEx", [&](SockCtxt* p) { return IOCP_SendUdpDataEx(p, &to, &lent, 3); }, 3},
     };

@@ -72,6 +72,8 @@ std::vector<ExportRow> ServiceExportRows(SockCtxt* pFake, SockCtxt** ppOut) {
         {"IOCP_AddConnReg", [pFake] { return IOCP_AddConnReg(pFake); }, 9, 9},
         {"IOCP_DelConnReg", [pFake] { return IOCP_DelConnReg(pFake); }, 9, 9},
         {"IOCP_SendTcpData", [pFake] { return IOCP_SendTcpData(pFake, &s_part, &s_part); }, 9, 9},
+        {"IOCP_PauseTcpRecv", [pFake] { return IOCP_PauseTcpRecv(pFake); }, 9, 9},
+        {"IOCP_ResumeTcpRecv", [pFake] { return IOCP_ResumeTcpRecv(pFake); }, 9, 9},
         {"IOCP_SendUdpData",
          [pFake] { return IOCP_SendUdpData(pFake, &s_to, s_byData, sizeof(s_byData)); }, 9, 9},
         {"IOCP_SendUdpDataEx", [pFake] { return IOCP_SendUdpDataEx(pFake, &s_to, &s_sendBuf, 4); },
@@ -277,13 +279,15 @@ TEST_F(ServiceLifecycleTest, NullSetterUnregistersThatCallback) {
         Accepted acc;
         ASSERT_TRUE(AcceptVia(wPort, &acc));
         ASSERT_EQ(IOCP_SetTcpDisCntCallback(kDisUser, nullptr), 0);
+        const LONG lSerial = StateOf(acc.pSockCtxt).lUseSerial;
         acc.peer.Close();
-        // The library marks the host as told even when no callback is set.
-        ASSERT_TRUE(WaitUntil([&] {
-            CtxtState s = StateOf(acc.pSockCtxt);
-            return s.bDisconnNotified == 1 && s.lIoCount == 0;
-        }));
-        EXPECT_EQ(rec.Snapshot().DisFor(acc.pSockCtxt), 0);
+        // The library marks the host as told even when no callback is set
+        // (the release follows the telling; nothing reuses the record here).
+        ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(acc.pSockCtxt, lSerial); }));
+        EXPECT_EQ(StateOf(acc.pSockCtxt).bDisconnNotified, 1);
+        // By the connection's value: the handle may be the record of the
+        // connection before, whose end can still be on its way.
+        EXPECT_EQ(rec.Snapshot().DisForParam(acc.dwParam), 0);
         ASSERT_EQ(Recorder::Register(), 0);
     }
     {

@@ -50,9 +50,6 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     ASSERT_TRUE(AcceptVia(wPort, &acc));
     SockCtxt* p = acc.pSockCtxt;
     // No data before the ending: its receive is the one posted at the accept.
-    // (A receive that has just completed may not have been re-posted yet;
-    // the refused re-post then closes the connection inside that completion,
-    // and the idle check releases it: the deferred release of PeerClose.)
     const LONG lSerial = StateOf(p).lUseSerial;
     const std::string tcpFailed = WithCtxt("GQCS TCP SOCKET Failed(SockCtxt:", p, ",");
     const int nTcpFailLines = CountInLog(tcpFailed);
@@ -91,24 +88,13 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     }
     EXPECT_TRUE(e.BytesFor(p).empty());
 
-    if (ending == Ending::kPeerClose) {
-        // The zero-byte receive closes the socket inside its own completion:
-        // the context stays out of the pool until the idle check finds it.
-        ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount == 0; }));
-        CtxtState s = StateOf(p);
-        EXPECT_EQ(s.lUseSerial, lSerial);
-        EXPECT_EQ(s.bUsing, 1);
-        EXPECT_EQ(s.hSocket, INVALID_SOCKET);
-        EXPECT_EQ(s.byStatus, SOCKSTATUS_CONNECTED);
-        EXPECT_EQ(s.dwSockParam, acc.dwParam);
-        Backdate(p, IDLE_TIMEOUT + 1);
-        Svc()->SweepIdleConns();
-        EXPECT_TRUE(ReleasedSince(p, lSerial));
-    } else if (ending == Ending::kPeerReset && IsWine()) {
+    if (ending == Ending::kPeerReset && IsWine()) {
         // Checked below for every other build.
         ASSERT_TRUE(SweepAllConns(Svc()));
     } else {
-        // A failing receive was the last thing outstanding: it releases.
+        // The last operation outstanding releases: a failing receive, or the
+        // zero-byte receive of the peer's close, whose completion ends the
+        // connection and then finds nothing else held (no wait for a sweep).
         ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
     }
     CtxtState s = StateOf(p);
@@ -116,9 +102,10 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
     EXPECT_EQ(s.byStatus, SOCKSTATUS_CLOSED);
     EXPECT_EQ(s.dwSockParam, 0u);
 
-    // Whatever still comes (a sweep, a second close) raises nothing more; the
-    // released handle is no connection any more.
-    EXPECT_EQ(IOCP_CloseTcpConn(p), 3);
+    // Whatever still comes (a sweep, a second close) raises nothing more; a
+    // close of the released handle is answered 0 and changes nothing.
+    EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
+    EXPECT_EQ(StateOf(p).lUseSerial, s.lUseSerial);
     ASSERT_TRUE(SweepAllConns(Svc()));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
     ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree, before.nBufFree);
@@ -249,11 +236,17 @@ TEST_F(TcpTeardown, CloseStatusTable) {
     EXPECT_TRUE(rec.Snapshot().diss.empty());
 
     EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
-    // The second close finds the connection closed (0), or already released
-    // by its failing receive on a worker (3).
-    const int nSecond = IOCP_CloseTcpConn(acc.pSockCtxt);
-    EXPECT_TRUE(nSecond == 0 || nSecond == 3) << nSecond;
+    // The second close finds the connection closed, or already released by
+    // its failing receive on a worker: 0 either way, and nothing more.
+    EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
     ASSERT_TRUE(rec.WaitDisFor(acc.pSockCtxt));
+    ASSERT_TRUE(WaitUntil([&] { return StateOf(acc.pSockCtxt).bUsing == 0; }));
+    // Released: a close of the record is still 0, and releases nothing twice.
+    const LONG lReleased = StateOf(acc.pSockCtxt).lUseSerial;
+    const int nCtxtFree = Counts().nCtxtFree;
+    EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
+    EXPECT_EQ(StateOf(acc.pSockCtxt).lUseSerial, lReleased);
+    EXPECT_EQ(Counts().nCtxtFree, nCtxtFree);
     EXPECT_EQ(rec.Snapshot().DisFor(acc.pSockCtxt), 1);
 }
 

@@ -571,6 +571,10 @@ struct CtxtState {
     DWORD dwSockParam;
     DWORD dwLastRecvTick;
     LONG lHostRefs;  // also counted in lIoCount, as IOCP_GetConnIOCount answers
+    LONG lSendBytes;
+    BYTE bRecvPaused;
+    LONG lRecvHeld;  // no receive outstanding: held back by flow control or a pause
+    bool bKeptRecv;  // a receive that completed while paused waits for the resume
 };
 
 inline CtxtState StateOf(SockCtxt* p) {
@@ -585,7 +589,11 @@ inline CtxtState StateOf(SockCtxt* p) {
                      LoadAcquire(p->lSendCount),
                      LoadRelaxed(p->dwSockParam),
                      LoadRelaxed(p->dwLastRecvTick),
-                     p->lHostRefs};
+                     p->lHostRefs,
+                     LoadAcquire(p->lSendBytes),
+                     p->bRecvPaused,
+                     LoadAcquire(p->lRecvHeld),
+                     p->pHeldRecv != nullptr};
 }
 
 // True once the use of p that had serial lSerial has been released.

@@ -132,6 +132,8 @@ static class TalvornTests
             ExpectStatus(8, () => Net.StartNetService(), "a second start");
             ExpectStatus(3, () => Net.CloseTcpConn(IntPtr.Zero), "closing a null connection");
             ExpectStatus(3, () => Net.CloseTcpConn(endpoint), "closing an endpoint as a connection");
+            ExpectStatus(3, () => Net.PauseTcpRecv(listener), "pausing a listener");
+            ExpectStatus(3, () => Net.ResumeTcpRecv(endpoint), "resuming an endpoint");
             ExpectStatus(1, () => Net.AddConnReg(IntPtr.Zero), "a reference on a null handle");
             ExpectStatus(2, () => Net.OpenTcpListen("999.1.2.3", 0), "a malformed address");
             ExpectStatus(2, () => Net.OpenTcpConn("127.0.0.1", FreePort()), "a refused connect");
@@ -255,6 +257,76 @@ static class TalvornTests
         }
     }
 
+    // A paused connection delivers nothing until it is resumed; then all of
+    // it, in order.
+    static void PauseAndResume()
+    {
+        Net.Initialize();
+        Net.StartNetService(16, 64);
+        try
+        {
+            var sync = new object();
+            IntPtr accepted = IntPtr.Zero;
+            var received = new MemoryStream();
+            Net.SetTcpConnCallback((IntPtr pLocal, IntPtr pRemote, IntPtr h, uint listenParam,
+                                    ref uint sockParam, uint user) =>
+            {
+                lock (sync)
+                {
+                    accepted = h;
+                    Monitor.PulseAll(sync);
+                }
+            });
+            Net.SetRecvDataCallBack((type, pData, len, pPeer, h, param, user) =>
+            {
+                byte[] data = Net.Copy(pData, len);
+                lock (sync)
+                {
+                    received.Write(data, 0, data.Length);
+                    Monitor.PulseAll(sync);
+                }
+            });
+            int port = FreePort();
+            IntPtr listener = Net.OpenTcpListen("127.0.0.1", port);
+            var message = new byte[16384];
+            for (int i = 0; i < message.Length; ++i) message[i] = (byte)(i * 13);
+            using (var client = new TcpClient())
+            {
+                client.Connect(IPAddress.Loopback, port);
+                lock (sync)
+                {
+                    DateTime until = DateTime.UtcNow.AddMilliseconds(WaitMs);
+                    while (accepted == IntPtr.Zero && DateTime.UtcNow < until) Monitor.Wait(sync, 100);
+                    Expect(accepted != IntPtr.Zero, "the connection was accepted");
+                }
+                Net.PauseTcpRecv(accepted);
+                client.GetStream().Write(message, 0, message.Length);
+                lock (sync)
+                {
+                    Monitor.Wait(sync, 300);
+                    Expect(received.Length == 0, "nothing delivered while paused, got " + received.Length);
+                }
+                Net.ResumeTcpRecv(accepted);
+                lock (sync)
+                {
+                    DateTime until = DateTime.UtcNow.AddMilliseconds(WaitMs);
+                    while (received.Length < message.Length && DateTime.UtcNow < until)
+                        Monitor.Wait(sync, 100);
+                    byte[] got = received.ToArray();
+                    Expect(got.Length == message.Length, "all of it after the resume, got " + got.Length);
+                    for (int i = 0; i < got.Length && i < message.Length; ++i)
+                        Expect(got[i] == message[i], "byte " + i + " in order");
+                }
+            }
+            Net.CloseTcpListen(listener);
+        }
+        finally
+        {
+            Net.StopNetService();
+            Net.UnInitialize();
+        }
+    }
+
     // A connect that does not block: one result each, 0 for a listening port
     // and WSAECONNREFUSED (10061) for a closed one.
     static void ConnectAsync()
@@ -315,6 +387,7 @@ static class TalvornTests
         Run("the 32-bit Windows entry points are the decorated exports", () => DecoratedNames(args[1]));
         Run("status codes raise TalvornException with their code", StatusCodes);
         Run("a connect that does not block reports once, connected or refused", ConnectAsync);
+        Run("a paused connection delivers nothing until it is resumed", PauseAndResume);
         Run("TCP and UDP echo through delegates only the binding keeps, past a callback that threw",
             EchoRoundTrips);
         Console.WriteLine(s_failures == 0 ? "all C# binding tests passed"

@@ -33,8 +33,11 @@ class Events:
         self.sources = []
 
     def wait(self, predicate):
+        return self.wait_for(predicate, WAIT)
+
+    def wait_for(self, predicate, seconds):
         with self.cond:
-            return self.cond.wait_for(predicate, timeout=WAIT)
+            return self.cond.wait_for(predicate, timeout=seconds)
 
     def received(self, handle):
         with self.cond:
@@ -187,6 +190,37 @@ def test_tcp_echo_to_an_accepted_connection(events):
     assert events.lost[0] == (handle, 0x5151, 12)
     assert events.wait(lambda: events.sends >= 3)  # completions may trail the bytes
     talvorn.close_tcp_listen(listener)
+
+
+def test_pause_holds_the_data_until_resume(events):
+    port = free_port()
+    listener = talvorn.open_tcp_listen("127.0.0.1", port)
+    message = bytes(range(256)) * 64  # 16 KiB
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+        assert events.wait(lambda: len(events.accepted) == 1)
+        handle = events.accepted[0][2]
+        talvorn.pause_tcp_recv(handle)
+        client.sendall(message)
+        # Nothing is delivered while paused: the bytes wait.
+        assert not events.wait_for(lambda: events.data.get(handle), 0.3)
+        talvorn.resume_tcp_recv(handle)
+        assert events.wait(lambda: len(b"".join(events.data.get(handle, []))) == len(message))
+        assert events.received(handle) == message
+    assert events.wait(lambda: len(events.lost) == 1)
+    with pytest.raises(talvorn.BadHandleError):
+        talvorn.pause_tcp_recv(listener)
+    talvorn.close_tcp_listen(listener)
+
+
+def test_flow_marks_are_those_of_the_header():
+    with open(os.path.join(REPO, "include", "talvorn.h")) as header:
+        text = header.read()
+    for name in ("UNSENT_HIGH_MARK", "UNSENT_LOW_MARK", "MAX_UNSENT_BYTES"):
+        a, b = re.search(r"#define TALVORN_%s \((\d+) \* (\d+)(?: \* (\d+))?\)" % name,
+                         text).group(1, 2)
+        c = re.search(r"#define TALVORN_%s \((\d+) \* (\d+)(?: \* (\d+))?\)" % name,
+                      text).group(3) or 1
+        assert getattr(talvorn, name) == int(a) * int(b) * int(c), name
 
 
 def test_counters_record_is_the_one_of_the_header():

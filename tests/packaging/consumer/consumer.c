@@ -96,6 +96,8 @@ typedef struct Api {
     int(TALVORN_CALL* GetVersion)(TALVORN_DWORD*);
     int(TALVORN_CALL* GetConnSendBytes)(SockCtxt*, TALVORN_DWORD*);
     int(TALVORN_CALL* GetNetCounters)(TalvornCounters*);
+    int(TALVORN_CALL* PauseTcpRecv)(SockCtxt*);
+    int(TALVORN_CALL* ResumeTcpRecv)(SockCtxt*);
 } Api;
 
 static Api g_api;
@@ -432,6 +434,13 @@ static int RunExchange(void) {
         }
     }
     {
+        /* Receiving paused and resumed: the connection is as it was. */
+        if ((nResult = g_api.PauseTcpRecv(pClient)) != 0 ||
+            (nResult = g_api.ResumeTcpRecv(pClient)) != 0) {
+            return Fail("IOCP_PauseTcpRecv / IOCP_ResumeTcpRecv returned %d", nResult);
+        }
+    }
+    {
         /* Both ends are the library's: one connection out, one accepted, the
          * message received once (the echo host's end) and once more (ours). */
         TalvornCounters counters;
@@ -541,6 +550,8 @@ static void BindLinked(void) {
     g_api.GetVersion = IOCP_GetVersion;
     g_api.GetConnSendBytes = IOCP_GetConnSendBytes;
     g_api.GetNetCounters = IOCP_GetNetCounters;
+    g_api.PauseTcpRecv = IOCP_PauseTcpRecv;
+    g_api.ResumeTcpRecv = IOCP_ResumeTcpRecv;
 }
 
 #else
@@ -578,6 +589,8 @@ static const struct {
     {"IOCP_GetVersion", 4, offsetof(Api, GetVersion)},
     {"IOCP_GetConnSendBytes", 8, offsetof(Api, GetConnSendBytes)},
     {"IOCP_GetNetCounters", 4, offsetof(Api, GetNetCounters)},
+    {"IOCP_PauseTcpRecv", 4, offsetof(Api, PauseTcpRecv)},
+    {"IOCP_ResumeTcpRecv", 4, offsetof(Api, ResumeTcpRecv)},
 };
 
 #if defined(_WIN32)

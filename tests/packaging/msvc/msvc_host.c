@@ -46,6 +46,8 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_OpenTcpConnAsync,
     (AnyFunction)IOCP_SetTcpConnectResultCallback,
     (AnyFunction)IOCP_GetNetCounters,
+    (AnyFunction)IOCP_PauseTcpRecv,
+    (AnyFunction)IOCP_ResumeTcpRecv,
 };
 
 unsigned long __stdcall HostEntry(void* pPeb) {
@@ -67,6 +69,7 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     if (IOCP_CloseTcpConn(0) != 3) return 6;
     if (IOCP_GetConnIOCount(0, &nIoCount) != 3) return 7;
     if (IOCP_GetConnSendBytes(0, &dwUnsent) != 3) return 14;
+    if (IOCP_PauseTcpRecv(0) != 3 || IOCP_ResumeTcpRecv(0) != 3) return 19;
     if (IOCP_SetTcpConnectResultCallback(0, 0) != 0) return 15;
     if (IOCP_OpenTcpConnAsync(0, 80, 0, 0, &pConn) != 2 || pConn != 0) return 16;
     /* The record as this compiler lays it out is the one the DLL fills. */
