@@ -58,7 +58,9 @@ void LeaveStripe(volatile LONG* plStripe) {
     }
 }
 
-volatile LONG* Word(unsigned nIndex) { return &g_stripes[nIndex / kStripes][nIndex % kStripes].lWord; }
+volatile LONG* Word(unsigned nIndex) {
+    return &g_stripes[nIndex / kStripes][nIndex % kStripes].lWord;
+}
 
 }  // namespace
 
