@@ -155,8 +155,11 @@ int closesocket(SOCKET s) {
         return FailUnlock(pSlot, WSAENOTSOCK);
     }
     // Threads blocked in a call on this socket are woken by the shutdown
-    // (closing alone does not wake a poll) and find it closed.
+    // (closing alone does not wake a poll) and find it closed. They leave
+    // without counting themselves out, so the count goes with the socket: a
+    // later socket with this number must not think a thread blocks on it.
     if (pSlot->wBlocked > 0) ::shutdown(fd, SHUT_RDWR);
+    pSlot->wBlocked = 0;
     TvOpList abort;
     if (pSlot->pPort != nullptr && (!pSlot->reads.Empty() || !pSlot->writes.Empty())) {
         TvSlotFlush(pSlot, fd, &abort);

@@ -85,6 +85,7 @@ void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
     pSlot->bPeerKnown = false;
     TvAheadDrop(pSlot);
     pSlot->wUnreported = 0;
+    pSlot->wBlocked = 0;  // threads of a socket closed behind our back are not its
     pSlot->dwRcvTimeo = 0;
     pSlot->dwSndTimeo = 0;
     pSlot->nWriteUnsent = 0;

@@ -175,7 +175,7 @@ struct TvSockSlot {
     uint32_t dwAheadOff;   // the first of them not yet handed to a receive
     uint32_t dwAheadEnd;   // the end of them
     uint16_t wUnreported;  // ICMP port unreachables that found no receive to fail
-    uint16_t wBlocked;     // threads inside a blocking call on this socket
+    uint16_t wBlocked;     // threads inside a blocking call on this socket (this generation)
     DWORD dwRcvTimeo;      // SO_RCVTIMEO in ms, 0 for none
     DWORD dwSndTimeo;      // SO_SNDTIMEO in ms, 0 for none
     TvPort* pPort;         // the associated port (holding a reference), or null

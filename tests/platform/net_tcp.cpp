@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 #include <thread>
@@ -860,6 +861,55 @@ TEST_F(NetTcp, HostSocketFromSocketWorksWithThePort) {
 }
 
 // ---------------------------------------------------------------- blocking calls
+
+// Another thread closes a socket while a thread blocks in a receive on it:
+// the receive fails. A later socket that gets the same number is a socket of
+// its own: closed with a receive outstanding, that receive fails as any
+// aborted one (a close that thought a thread still blocked there shut the
+// connection first, which completed the receive as the peer's end).
+TEST_F(NetTcp, CloseUnderABlockedReceiveLeavesNothingToTheNextSocket) {
+    Sock listenSock = NewListener();
+    ASSERT_TRUE(listenSock.Valid());
+    const sockaddr_in addr = SockName(listenSock.Get());
+    Sock blocked = NewTcp();
+    ASSERT_TRUE(ConnectTo(blocked.Get(), addr));
+    Sock blockedPeer(accept(listenSock.Get(), nullptr, nullptr));
+    ASSERT_TRUE(blockedPeer.Valid());
+    const SOCKET sOld = blocked.Get();
+    std::atomic<bool> bInRecv{false};
+    std::atomic<int> nRecv{1};
+    std::thread reader([&] {
+        char by;
+        bInRecv = true;
+        nRecv = recv(sOld, &by, 1, 0);
+    });
+    while (!bInRecv.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // into the wait
+    blocked.Close();
+    reader.join();
+    EXPECT_EQ(nRecv.load(), SOCKET_ERROR);
+
+    // New sockets until one has the old number (the system gives out the
+    // lowest free one); kept open meanwhile.
+    std::vector<Sock> tries;
+    for (int i = 0; i < 64; ++i) {
+        tries.push_back(NewTcp());
+        if (tries.back().Get() == sOld) break;
+    }
+    Sock& fresh = tries.back();
+    ASSERT_TRUE(fresh.Valid());
+    ASSERT_TRUE(ConnectTo(fresh.Get(), addr));
+    Sock freshPeer(accept(listenSock.Get(), nullptr, nullptr));
+    ASSERT_TRUE(freshPeer.Valid());
+    ASSERT_TRUE(port.Associate(fresh.Get(), kConnKey));
+    IoOp op;
+    PostPendingRecv(fresh.Get(), &op);
+    fresh.Close();
+    Packet p = Dequeue(port.Get());
+    ASSERT_EQ(p.pOv, &op.ov);
+    EXPECT_FALSE(p.bOk) << "the outstanding receive completed with " << p.dwBytes << " bytes";
+    EXPECT_TRUE(PortStaysQuiet(port.Get()));
+}
 
 TEST_F(NetTcp, ConnectToAPortNobodyListensOnIsRefused) {
     Sock probe = NewTcp();
