@@ -26,7 +26,9 @@ SockCtxt::SockCtxt()
       byConnectEnd(CONNECT_END_NONE),
       bRecvPaused(0),
       lRecvHeld(0),
-      pHeldRecv(nullptr) {
+      pHeldRecv(nullptr),
+      lCallbacks(0),
+      lPeerEnded(0) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);
@@ -57,6 +59,10 @@ void SockCtxt::Reset() {
     bRecvPaused = 0;
     lRecvHeld = 0;
     pHeldRecv = nullptr;  // given back by the release of the use before
+    // No callback of the use before can still run: each held its operation's
+    // count, and the record was released only at 0.
+    __atomic_store_n(&lCallbacks, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&lPeerEnded, 0, __ATOMIC_RELAXED);
     // Only the open bit is cleared (it is clear already after a close): a
     // stale handle's post may knock at the gate at this very moment, and its
     // own decrement must find its own increment (see udp/UdpGate.h).

@@ -27,6 +27,10 @@
 
 struct NetIoBuf;
 
+#define CALLBACKS_COUNT 0x00FFFFFFL
+#define CALLBACKS_PENDING 0x20000000L
+#define CALLBACKS_TOLD 0x40000000L
+
 struct SockCtxt {
     SOCKET hSocket;
     BYTE bySockType;
@@ -101,6 +105,19 @@ struct SockCtxt {
     // until the resume gives it to a worker again; under csLock. Freed by the
     // release if the connection ends first.
     NetIoBuf* pHeldRecv;
+    // The callbacks of a TCP connection's use (interlocked): the data and
+    // send-complete callbacks running now (CALLBACKS_COUNT), CALLBACKS_TOLD
+    // once the disconnect callback is due, and CALLBACKS_PENDING while it
+    // waits for those running to return. No data or send-complete callback
+    // starts once it is due, and the disconnect callback starts only when
+    // none runs: the one that leaves last raises it. A host frees its state
+    // in the disconnect callback.
+    volatile LONG lCallbacks;
+    // 1 once the peer ended its sending (a zero-byte receive) while sends of
+    // this use were still outstanding: they go out first and the last of
+    // them closes the socket; later sends are refused. Written under csLock,
+    // read by send completions without it.
+    volatile LONG lPeerEnded;
 
     SockCtxt();
     ~SockCtxt();

@@ -185,12 +185,14 @@ void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
         InterlockedDecrement(&pSockCtxt->lSendCount);
         CountTcpSent(dwIoSize);
         // Read after the count was taken off (see SockCtxt::lRecvHeld).
-        if (__atomic_load_n(&pSockCtxt->lRecvHeld, __ATOMIC_SEQ_CST) != 0) {
-            // While the library holds the receive back it cannot see the
-            // peer's data, so a send the peer took counts for the idle rule.
-            if (dwIoSize > 0) StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
-            if (lLeft < TALVORN_UNSENT_LOW_MARK) ResumeHeldRecv(pSockCtxt, lSerial);
+        const bool bHeld = __atomic_load_n(&pSockCtxt->lRecvHeld, __ATOMIC_SEQ_CST) != 0;
+        const bool bPeerEnded = __atomic_load_n(&pSockCtxt->lPeerEnded, __ATOMIC_SEQ_CST) != 0;
+        // While no receive can see the peer's data (held back, or after the
+        // peer's end), a send the peer took counts for the idle rule.
+        if ((bHeld || bPeerEnded) && dwIoSize > 0) {
+            StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
         }
+        if (bHeld && lLeft < TALVORN_UNSENT_LOW_MARK) ResumeHeldRecv(pSockCtxt, lSerial);
     } else if (dwIoSize > 0) {
         CountUdpSent();  // a datagram goes whole or not at all
     }
@@ -229,7 +231,20 @@ void NetService::DoSendPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
     } else {
         m_pNetIoBufPool->Free(pNetIoBuf);
     }
-    RaiseSendComplete(pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
+    if (!bTcp) {
+        RaiseSendComplete(pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
+        return;
+    }
+    if (EnterConnCallback(pSockCtxt)) {
+        RaiseSendComplete(pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
+        LeaveConnCallback(pSockCtxt);
+    }
+    // The peer has ended, and this was the last send the host had posted
+    // before: the connection closes now that everything has gone out.
+    if (__atomic_load_n(&pSockCtxt->lPeerEnded, __ATOMIC_SEQ_CST) != 0 &&
+        __atomic_load_n(&pSockCtxt->lSendCount, __ATOMIC_SEQ_CST) == 0) {
+        CloseSockCtxt(pSockCtxt, lSerial);
+    }
 }
 
 void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dwIoSize) {
@@ -241,8 +256,11 @@ void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
             // delivered at the resume.
             if (KeepWhilePaused(pSockCtxt, pNetIoBuf, dwIoSize)) return;
             CountTcpRecv(dwIoSize);
-            RaiseRecvData(SOCKTYPE_TCP, pNetIoBuf->byData, dwIoSize, &pSockCtxt->remoteAddr,
-                          pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
+            if (EnterConnCallback(pSockCtxt)) {
+                RaiseRecvData(SOCKTYPE_TCP, pNetIoBuf->byData, dwIoSize, &pSockCtxt->remoteAddr,
+                              pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
+                LeaveConnCallback(pSockCtxt);
+            }
             // On failure it has closed the connection already.
             ReceiveNext(pSockCtxt, lSerial);
         } else {
@@ -252,7 +270,7 @@ void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
             PostUdpRecv(pSockCtxt, 1);
         }
     } else if (pSockCtxt->bySockType == SOCKTYPE_TCP) {
-        CloseConnection(pSockCtxt, lSerial);  // the peer closed the connection
+        EndOfStream(pSockCtxt, lSerial);  // the peer closed the connection
     } else {
         TvLog("DoRecvPosted SOCK_DGRAM Failed");
         PostUdpRecv(pSockCtxt, 1);

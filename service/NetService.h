@@ -102,6 +102,16 @@ class NetService {
     // reference, no connect callback running. Under its csLock.
     static bool Unheld(const SockCtxt* pSockCtxt);
     void CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial);
+    // The data and send-complete callbacks of a TCP connection pass through
+    // its callback gate (SockCtxt::lCallbacks): Enter is false once the
+    // disconnect callback is due (the callback is not raised); Leave raises
+    // a disconnect callback that waited for the callbacks running.
+    bool EnterConnCallback(SockCtxt* pSockCtxt);
+    void LeaveConnCallback(SockCtxt* pSockCtxt);
+    // The peer's end of use lSerial (a zero-byte receive): the host is told;
+    // the socket closes now, or, with sends of the host still outstanding,
+    // once the last of them has completed.
+    void EndOfStream(SockCtxt* pSockCtxt, LONG lSerial);
     void CloseConnection(SockCtxt* pSockCtxt, LONG lSerial);
     // Release of a closed context whose last operation or reference has
     // gone: under csLock, only while its socket is closed and lIoCount is 0,

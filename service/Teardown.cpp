@@ -70,6 +70,24 @@ bool NetService::TryReleaseClosed(SockCtxt* pSockCtxt, LONG lSerial) {
     return true;
 }
 
+namespace {
+
+// Marks the disconnect callback due (CALLBACKS_TOLD); true when no data or
+// send-complete callback of the connection runs, so that it may be raised
+// now, else it is left to the last of them (CALLBACKS_PENDING).
+bool ClaimDisconnect(SockCtxt* pSockCtxt) {
+    LONG lOld = __atomic_load_n(&pSockCtxt->lCallbacks, __ATOMIC_RELAXED);
+    for (;;) {
+        const bool bNow = (lOld & CALLBACKS_COUNT) == 0;
+        const LONG lNew = lOld | CALLBACKS_TOLD | (bNow ? 0 : CALLBACKS_PENDING);
+        const LONG lSeen = InterlockedCompareExchange(&pSockCtxt->lCallbacks, lNew, lOld);
+        if (lSeen == lOld) return bNow;
+        lOld = lSeen;
+    }
+}
+
+}  // namespace
+
 void NetService::NotifyDisconnect(SockCtxt* pSockCtxt, LONG lSerial) {
     DWORD dwSockParam = 0;
     {
@@ -81,13 +99,65 @@ void NetService::NotifyDisconnect(SockCtxt* pSockCtxt, LONG lSerial) {
         // operation on a worker, a dropped reference) can hand the context
         // out again under the callback: the handle the host is given stands
         // for the connection that ended until the callback returns. Every
-        // caller runs CloseSockCtxt next, which makes the release this count
-        // may have held off.
+        // caller runs CloseSockCtxt next (or, for a peer's end with sends
+        // still going out, the last of them does), which makes the release
+        // this count may have held off; a callback left pending is raised,
+        // and the count dropped, by the callback that returns last.
         InterlockedIncrement(&pSockCtxt->lIoCount);
+        if (!ClaimDisconnect(pSockCtxt)) return;
     }
     // The host is called with no lock of the context held.
     RaiseTcpDisCnt(pSockCtxt, dwSockParam);
     InterlockedDecrement(&pSockCtxt->lIoCount);
+}
+
+bool NetService::EnterConnCallback(SockCtxt* pSockCtxt) {
+    const LONG lOld = InterlockedIncrement(&pSockCtxt->lCallbacks) - 1;
+    if ((lOld & CALLBACKS_TOLD) == 0) return true;
+    LeaveConnCallback(pSockCtxt);  // which may be the one to raise a pending end
+    return false;
+}
+
+void NetService::LeaveConnCallback(SockCtxt* pSockCtxt) {
+    const LONG lNow = InterlockedDecrement(&pSockCtxt->lCallbacks);
+    if (lNow != (CALLBACKS_TOLD | CALLBACKS_PENDING)) return;
+    // The last one out raises the disconnect that waited for it, once: the
+    // one whose exchange clears the pending mark.
+    if (InterlockedCompareExchange(&pSockCtxt->lCallbacks, CALLBACKS_TOLD, lNow) != lNow) return;
+    // The count NotifyDisconnect took keeps this use until here.
+    const LONG lSerial = LoadRelaxed(pSockCtxt->lUseSerial);
+    RaiseTcpDisCnt(pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
+    InterlockedDecrement(&pSockCtxt->lIoCount);
+    TryReleaseClosed(pSockCtxt, lSerial);
+}
+
+void NetService::EndOfStream(SockCtxt* pSockCtxt, LONG lSerial) {
+    bool bDrain;
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        if (pSockCtxt->lUseSerial != lSerial || pSockCtxt->bUsing != 1) return;
+        // Sends the host posted before the peer's end go out first: closing
+        // now would drop what the system has not sent yet.
+        bDrain = pSockCtxt->hSocket != INVALID_SOCKET &&
+                 __atomic_load_n(&pSockCtxt->lSendCount, __ATOMIC_SEQ_CST) > 0;
+    }
+    if (!bDrain) {
+        CloseConnection(pSockCtxt, lSerial);
+        return;
+    }
+    // The host hears of the end now, as ever, with the socket still open (a
+    // last word sent from the disconnect callback goes out behind the rest);
+    // the sends after it are refused.
+    NotifyDisconnect(pSockCtxt, lSerial);
+    {
+        AutoLock lock(&pSockCtxt->csLock);
+        if (pSockCtxt->lUseSerial != lSerial) return;
+        __atomic_store_n(&pSockCtxt->lPeerEnded, 1, __ATOMIC_SEQ_CST);
+    }
+    // The last send may have completed before the mark was there to see.
+    if (__atomic_load_n(&pSockCtxt->lSendCount, __ATOMIC_SEQ_CST) == 0) {
+        CloseSockCtxt(pSockCtxt, lSerial);
+    }
 }
 
 void NetService::CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial) {
@@ -292,7 +362,15 @@ int NetService::CloseTcpConn(SockCtxt* pSockCtxt) {
             return TALVORN_BAD_HANDLE;
         }
         lSerial = pSockCtxt->lUseSerial;
-        if (CloseSocketOf(pSockCtxt)) CountClosedByHost();
+        if (CloseSocketOf(pSockCtxt)) {
+            // Closed while its last sends went out after the peer's end: the
+            // peer ended it.
+            if (pSockCtxt->lPeerEnded != 0) {
+                CountClosedByPeer();
+            } else {
+                CountClosedByHost();
+            }
+        }
         bTellHere = !EndHeldRecvLocked(pSockCtxt);
     }
     if (bTellHere) NotifyDisconnect(pSockCtxt, lSerial);

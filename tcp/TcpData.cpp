@@ -76,6 +76,9 @@ int NetService::SendTcpData(SockCtxt* pSockCtxt, const WSABUF* pFirst, const WSA
         pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
         return TALVORN_BAD_HANDLE;
     }
+    // The peer has ended and the connection only sends what was posted
+    // before: refused as a send on a closed connection is.
+    if (pSockCtxt->lPeerEnded != 0) return TALVORN_SEND_FAILED;
     // A part that claims bytes but has no memory is refused before any
     // piece is posted.
     if ((pFirst != nullptr && pFirst->len != 0 && pFirst->buf == nullptr) ||

@@ -34,6 +34,7 @@ namespace {
 class PeerHost : public Host {
   public:
     bool bEcho = false;
+    bool bSendOnDis = false;  // the disconnect callback tries one more send
 
     void OnConn(const sockaddr_in*, const sockaddr_in*, SockCtxt* p, DWORD,
                 DWORD* pdwSockParam) override {
@@ -59,6 +60,7 @@ class PeerHost : public Host {
     void OnSend(SockCtxt*, DWORD) override { ++nSends; }
     void OnDis(SockCtxt* p, DWORD dwSockParam) override {
         if (StateOf(p).bUsing != 1) ++nDisNotInUse;
+        if (bSendOnDis) nLateSend = SendTcpSplit(p, "late", 4, 2);
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_diss[dwSockParam];
         m_disThread[dwSockParam] = GetCurrentThreadId();
@@ -108,6 +110,7 @@ class PeerHost : public Host {
         return WaitUntil([p] { return StateOf(p).lIoCount >= 1; });
     }
 
+    std::atomic<int> nLateSend{-1};  // its status
     std::atomic<int> nEchoRefused{0};
     std::atomic<int> nEchoClosed{0};  // refused with 10: the connection was closed
     std::atomic<int> nDisNotInUse{0};
@@ -396,8 +399,10 @@ TEST_F(ReliabilityPeers, HalfClosedPeersEndOnceAfterAllTheirData) {
         ASSERT_TRUE(WaitUntil([&] { return host.DisFor(peers[i].dwParam) >= 1; }));
         EXPECT_TRUE(host.BytesFor(peers[i].dwParam) == sent[i]) << "the host's bytes differ";
         std::string echo;
-        EXPECT_NE(WaitPeerEnd(peers[i].peer.Get(), kWaitMs, &echo), PeerEnd::kStillOpen);
-        EXPECT_TRUE(sent[i].compare(0, echo.size(), echo) == 0) << "the echo differs";
+        EXPECT_EQ(WaitPeerEnd(peers[i].peer.Get(), kWaitMs, &echo), PeerEnd::kClosed);
+        // The echoes the host sent before the peer's end went out first.
+        EXPECT_TRUE(echo == sent[i])
+            << "the echo is " << echo.size() << " of " << sent[i].size() << " bytes, or differs";
         nWholeEchoes += echo.size() == sent[i].size() ? 1 : 0;
     }
     ASSERT_TRUE(SweepAllConns(Svc()));
@@ -406,6 +411,43 @@ TEST_F(ReliabilityPeers, HalfClosedPeersEndOnceAfterAllTheirData) {
     EXPECT_EQ(host.nEchoRefused.load(), 0);
     EXPECT_EQ(host.nDisNotInUse.load(), 0);
     Figure("half_closed_peers_whose_echo_came_back_whole", static_cast<uint64_t>(nWholeEchoes));
+}
+
+// The peer sends 8 MiB and shuts its sending side, reading its echo all the
+// while: the echoes the host sent before the peer's end all arrive, and a
+// last word the host sends from its disconnect callback after them, then the
+// connection closes (the peer sees its end, not a reset). The host is told
+// once, and a send after its callback is refused as on a closed connection.
+TEST_F(ReliabilityPeers, HalfClosingPeerGetsEveryEchoThenTheEnd) {
+    host.bEcho = true;
+    host.bSendOnDis = true;
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 2), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
+    const Usage idle = UsageOf(Svc());
+    PeerHost::Accepted acc;
+    ASSERT_TRUE(host.Accept(wPort, &acc));
+    const LONG lSerial = StateOf(acc.p).lUseSerial;
+    const std::string data = Pattern(8u << 20, 31);
+    std::atomic<bool> bWritten{false};
+    std::thread writer([&] {
+        EXPECT_TRUE(SendAll(acc.peer.Get(), data));
+        EXPECT_EQ(shutdown(acc.peer.Get(), SD_SEND), 0);
+        bWritten = true;
+    });
+    std::string echo;
+    const PeerEnd end = WaitPeerEnd(acc.peer.Get(), 6 * kWaitMs, &echo);
+    writer.join();
+    EXPECT_TRUE(bWritten.load());
+    EXPECT_EQ(end, PeerEnd::kClosed);
+    EXPECT_EQ(echo.size(), data.size() + 4);
+    EXPECT_TRUE(echo == data + "late") << "the echo differs";
+    EXPECT_TRUE(WaitUntil([&] { return host.nLateSend.load() != -1; }));
+    EXPECT_EQ(host.nLateSend.load(), 0);
+    const int nAfter = HostTest::SendTcp(acc.p, "after");
+    EXPECT_TRUE(nAfter == TALVORN_SEND_FAILED || nAfter == TALVORN_BAD_HANDLE) << nAfter;
+    EXPECT_EQ(host.nEchoRefused.load(), 0);
+    ExpectEndedOnceAndAllBack(acc.p, acc.dwParam, lSerial, idle);
 }
 
 // Sixty-four sources flood one endpoint with datagrams of every size from 0

@@ -349,10 +349,9 @@ TEST_F(HostMistakes, PointersThatAreNotHandlesAreRefused) {
     ASSERT_TRUE(AcceptVia(wPort, &live));
     const ServiceCounts before = Counts();
     // A stale handle whose address a record of the new pool happens to have
-    // is that record's; such a one is left out (it cannot be told apart).
-    auto staleOrNull = [&](SockCtxt* p) -> SockCtxt* {
-        return Svc()->IsHandle(p) && StateOf(p).bUsing == 1 ? nullptr : p;
-    };
+    // is that record's (a close of it, released, answers 0); such a one is
+    // left out (it cannot be told apart).
+    auto staleOrNull = [&](SockCtxt* p) -> SockCtxt* { return Svc()->IsHandle(p) ? nullptr : p; };
 
     // A stack record that looks like an open connection: acted on, it would
     // change.

@@ -5,6 +5,9 @@
 // rule; and a late failure of an earlier use never touching the next use.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -460,6 +463,147 @@ void RaceVisit(NetService*, SockCtxt* p) {
 }
 
 }  // namespace
+
+// A host frees a connection's state in its disconnect callback: no data or
+// send-complete callback of that connection may start after it, nor run
+// while it does. Each connection's first send-complete callback stays until
+// the host has closed the connection (or the peer reset it) while more sends
+// complete and the peer talks, so that the end meets a callback running; and
+// a peer that ends its sending while it still reads gets the host's sends
+// after the disconnect callback, whose completions must raise nothing.
+TEST_F(TcpTeardown, NoCallbackOfAConnectionStartsAfterItsDisconnectOrRunsDuringIt) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    struct Track {
+        int nInFlight = 0;
+        bool bTold = false;
+    };
+    std::mutex mutex;
+    std::map<DWORD, Track> tracks;
+    std::atomic<int> nAfter{0};
+    std::atomic<int> nDuring{0};
+    auto enter = [&](DWORD dwParam) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            Track& t = tracks[dwParam];
+            if (t.bTold) ++nAfter;
+            ++t.nInFlight;
+        }
+        std::this_thread::yield();  // a while inside, so a disconnect would meet it
+        std::lock_guard<std::mutex> lock(mutex);
+        --tracks[dwParam].nInFlight;
+    };
+    std::atomic<DWORD> dwHoldParam{0};  // the connection whose first send callback waits
+    std::atomic<bool> bEnded{false};
+    rec.onSend = [&](SockCtxt*, DWORD dwParam) {
+        DWORD dwExpected = dwParam;
+        if (dwHoldParam.compare_exchange_strong(dwExpected, 0)) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++tracks[dwParam].nInFlight;
+            }
+            WaitUntil([&] { return bEnded.load(); }, 2000);
+            // Long enough for the end to reach a worker meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::lock_guard<std::mutex> lock(mutex);
+            --tracks[dwParam].nInFlight;
+            return;
+        }
+        enter(dwParam);
+    };
+    rec.onRecv = [&](const RecvEvent& ev) { enter(ev.dwSockParam); };
+    rec.onDis = [&](SockCtxt*, DWORD dwParam) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            Track& t = tracks[dwParam];
+            if (t.nInFlight > 0) ++nDuring;
+            t.bTold = true;
+        }
+        std::this_thread::yield();
+        std::lock_guard<std::mutex> lock(mutex);
+        if (tracks[dwParam].nInFlight > 0) ++nDuring;
+    };
+    const std::string msg = Pattern(64 * 1024, 5);
+    const int kConns = 30;
+    for (int i = 0; i < kConns; ++i) {
+        SCOPED_TRACE(i);
+        const int nEnd = i % 3;  // 0: the host closes, 1: a reset, 2: the peer's end
+        Accepted acc;
+        ASSERT_TRUE(AcceptVia(wPort, &acc));
+        std::atomic<bool> bStop{false};
+        // The peer reads everything (the sends complete) and talks; or ends
+        // its sending at once and reads slowly until the end.
+        std::thread peer([&] {
+            char buf[16384];
+            SetRecvTimeout(acc.peer.Get(), 50);
+            if (nEnd == 2) shutdown(acc.peer.Get(), SD_SEND);
+            while (!bStop.load()) {
+                if (nEnd != 2) send(acc.peer.Get(), "chatter", 7, 0);
+                if (recv(acc.peer.Get(), buf, static_cast<int>(sizeof(buf)), 0) == 0) return;
+                if (nEnd == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        bEnded = false;
+        dwHoldParam = nEnd == 2 ? 0 : acc.dwParam;
+        for (int k = 0; k < 8; ++k) SendTcp(acc.pSockCtxt, msg);
+        rec.WaitSendsFor(acc.pSockCtxt, 1, 2000);
+        if (nEnd == 1) {
+            acc.peer.Abort();
+        } else if (nEnd == 0) {
+            EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
+        }
+        bEnded = true;
+        EXPECT_TRUE(rec.Wait([&](const Events& e) { return e.DisForParam(acc.dwParam) == 1; }));
+        bStop = true;
+        peer.join();
+    }
+    ASSERT_TRUE(SweepAllConns(Svc()));
+    EXPECT_EQ(nAfter.load(), 0) << "callbacks of a connection after its disconnect callback";
+    EXPECT_EQ(nDuring.load(), 0) << "callbacks running during the disconnect callback";
+    rec.onSend = nullptr;
+    rec.onRecv = nullptr;
+    rec.onDis = nullptr;
+}
+
+// A connection the host closes inside its own data or send-complete callback
+// (the completion succeeded, and still counts while the callback runs) goes
+// back to the pool as soon as that completion ends, not at an idle sweep a
+// minute later.
+TEST_F(TcpTeardown, ClosedInsideItsOwnCompletionIsReleasedWhenItEnds) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort), nullptr);
+    const ServiceCounts before = Counts();
+    for (const bool bInSend : {false, true}) {
+        SCOPED_TRACE(bInSend ? "closed in the send-complete callback"
+                             : "closed in the data callback");
+        rec.Clear();
+        Accepted acc;
+        ASSERT_TRUE(AcceptVia(wPort, &acc));
+        SockCtxt* p = acc.pSockCtxt;
+        const LONG lSerial = StateOf(p).lUseSerial;
+        std::atomic<int> nClose{-1};
+        if (bInSend) {
+            rec.onSend = [&](SockCtxt* pConn, DWORD) {
+                if (pConn == p && nClose.load() == -1) nClose = IOCP_CloseTcpConn(pConn);
+            };
+            ASSERT_EQ(SendTcp(p, "one piece"), 0);
+        } else {
+            rec.onRecv = [&](const RecvEvent& ev) {
+                if (ev.pSockCtxt == p && nClose.load() == -1) nClose = IOCP_CloseTcpConn(p);
+            };
+            ASSERT_TRUE(SendAll(acc.peer.Get(), "x"));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return nClose.load() != -1; }));
+        EXPECT_EQ(nClose.load(), 0);
+        EXPECT_TRUE(rec.WaitDisFor(p));
+        // No sweep: the idle-check thread's own sweeps would wait a minute.
+        EXPECT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }))
+            << "the context waits for the idle sweep";
+        rec.onSend = nullptr;
+        rec.onRecv = nullptr;
+        EXPECT_EQ(CountsOnceFreeAre(before.nCtxtFree, before.nBufFree), before);
+    }
+}
 
 // The host closes a connection just as its receive fails for another reason:
 // the worker has dequeued the failure but not yet told the host. The host
