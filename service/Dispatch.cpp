@@ -4,6 +4,7 @@
 // context's lIoCount (interlocked), after the handler on the success path, so
 // a context cannot be released under a running handler.
 #include "log/LogFile.h"
+#include "log/LogLimit.h"
 #include "pool/AtomicField.h"
 #include "pool/AutoLock.h"
 #include "service/NetService.h"
@@ -101,8 +102,11 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
     // connection) while they drain. Whatever ended the connection was
     // logged while its socket was still open.
     const bool bQuiet = nOperator != ACCEPT_POSTED && hSocketNow == INVALID_SOCKET;
+    // What fails on an endpoint a remote peer chooses (an oversized datagram,
+    // an ICMP answer): its lines are written at a bounded rate.
+    void (*const pfnLog)(const char*, ...) = byCtxType == SOCKTYPE_UDP ? TvLogPeer : TvLog;
     if (!bQuiet) {
-        TvLog(
+        pfnLog(
             "NetIoThreadProcess GQCS Failed(SockCtxt:" TV_PTR ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
             reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator, static_cast<int>(dwError));
     }
@@ -156,10 +160,10 @@ void NetService::HandleCompletion(BOOL bOk, DWORD dwError, DWORD dwIoSize, SockC
         }
     } else if (byCtxType == SOCKTYPE_UDP) {
         if (!bQuiet) {
-            TvLog("NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" TV_PTR
-                  ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
-                  reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
-                  static_cast<int>(dwError));
+            TvLogPeer("NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" TV_PTR
+                      ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+                      reinterpret_cast<uintptr_t>(pSockCtxt), nSocket, nOperator,
+                      static_cast<int>(dwError));
         }
         // A datagram larger than the receive's buffer (ERROR_MORE_DATA) is
         // dropped, and its receive replaced as after a closed port's answer:
@@ -272,7 +276,7 @@ void NetService::DoRecvPosted(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt, DWORD dw
     } else if (pSockCtxt->bySockType == SOCKTYPE_TCP) {
         EndOfStream(pSockCtxt, lSerial);  // the peer closed the connection
     } else {
-        TvLog("DoRecvPosted SOCK_DGRAM Failed");
+        TvLogPeer("DoRecvPosted SOCK_DGRAM Failed");  // any peer may send empty datagrams
         PostUdpRecv(pSockCtxt, 1);
     }
     // Last: the next receive is posted and the callback has returned, so the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -75,6 +77,7 @@ TEST_F(UdpEndpoint, EmptyDatagramRaisesNoCallbackAndKeepsEightReceives) {
     ASSERT_NE(pEp, nullptr);
     Peer peer;
     ASSERT_TRUE(peer.sock.Valid());
+    LogLimit::Instance()->Reset();  // the line is written at most once a second
     const LogWatch log("DoRecvPosted SOCK_DGRAM Failed");
 
     ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), std::string()), 0);
@@ -112,6 +115,63 @@ TEST_F(UdpEndpoint, KeepsReceivingAfterADatagramToAClosedPort) {
     EXPECT_EQ(rec.Snapshot().recvs[0].data, "still here");
     // The failed receive was replaced: as many outstanding as at the open.
     EXPECT_TRUE(WaitUntil([&] { return IoCount(pEp) == UDP_RECV_COUNT; })) << IoCount(pEp);
+}
+
+// A peer floods an endpoint with datagrams that each cause a log line (empty
+// ones; oversized ones, which fail their receive): each line is written at
+// most once a second, and the ones left out are counted in the line written
+// next, so that the lines written and the counts add up to every datagram.
+// The endpoint keeps its receives throughout.
+TEST_F(UdpEndpoint, FloodOfDatagramsThatEachLogIsLoggedOnceASecondWithACount) {
+    struct Row {
+        const char* pszName;
+        size_t nSize;
+        bool bWholeText;  // the line's whole text is known (no context in it)
+    };
+    const Row rows[] = {{"empty datagrams", 0, true}, {"oversized datagrams", 2000, false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.pszName);
+        SockCtxt* pEp = Open(0xF10);
+        ASSERT_NE(pEp, nullptr);
+        Peer peer;
+        ASSERT_TRUE(peer.sock.Valid());
+        LogLimit::Instance()->Reset();
+        const std::string text =
+            r.bWholeText ? std::string("DoRecvPosted SOCK_DGRAM Failed")
+                         : "NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" + Hex(pEp) + ", ";
+        const LogWatch lines(text);
+        const LogWatch counted(" left out");
+        const int kFlood = 2000;
+        const std::string datagram(r.nSize, 'o');
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFlood; ++i) SendDatagram(peer.sock.Get(), AddrOf(pEp), datagram);
+        // A datagram behind the flood: once it is in, the flood was handled.
+        ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), "after"), 5);
+        ASSERT_TRUE(rec.WaitBytesFor(pEp, 5));
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
+                .count();
+        EXPECT_LE(lines.New(), 1 + static_cast<int>(seconds)) << "one line per datagram";
+        // The counts come out at the flush (or with the next line a second on).
+        LogLimit::Instance()->Flush();
+        // Each line stands for one datagram and the ones it counts, but for
+        // a line that only counts.
+        int nAccounted = 0;
+        for (const std::string& line : lines.Lines()) {
+            const size_t pos = line.rfind(" (");
+            const bool bCountOnly = line.find(", counted here)") != std::string::npos;
+            if (!bCountOnly) ++nAccounted;
+            if (pos != std::string::npos && line.find("left out", pos) != std::string::npos) {
+                nAccounted += std::atoi(line.c_str() + pos + 2);
+            }
+        }
+        EXPECT_GT(counted.New(), 0) << "no count of the lines left out";
+        // The kernel may drop datagrams of a flood: at most all of them.
+        EXPECT_LE(nAccounted, kFlood);
+        EXPECT_GE(nAccounted, kFlood / 10) << "the datagrams left out were not counted";
+        EXPECT_TRUE(WaitUntil([&] { return IoCount(pEp) == UDP_RECV_COUNT; })) << IoCount(pEp);
+        EXPECT_EQ(IOCP_CloseUdpListen(pEp), 0);
+    }
 }
 
 TEST_F(UdpEndpoint, OpenCloseLoopLeavesPoolsAndListsAsTheyWere) {

@@ -12,7 +12,9 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "log/LogLimit.h"
 #include "support/host_fixture.h"
 
 namespace udptest {
@@ -74,6 +76,14 @@ class LogWatch {
         return n;
     }
     const std::string& Text() const { return m_text; }
+    // The new lines themselves, from the text to the end of each line.
+    std::vector<std::string> Lines() const {
+        std::vector<std::string> lines;
+        const std::string now = CurrentFile();
+        Collect(m_first, m_nBefore, &lines);
+        if (now != m_first) Collect(now, 0, &lines);
+        return lines;
+    }
 
   private:
     static std::string CurrentFile() {
@@ -81,6 +91,19 @@ class LogWatch {
         if (pLog == nullptr) return std::string();
         AutoLock lock(&pLog->m_csLock);
         return pLog->m_szLogFile;
+    }
+    void Collect(const std::string& path, int nSkip, std::vector<std::string>* pLines) const {
+        if (path.empty()) return;
+        std::ifstream in(path, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        int n = 0;
+        for (size_t pos = all.find(m_text); pos != std::string::npos;
+             pos = all.find(m_text, pos + 1)) {
+            if (n++ < nSkip) continue;
+            const size_t end = all.find('\r', pos);
+            pLines->push_back(all.substr(pos, end == std::string::npos ? end : end - pos));
+        }
     }
     int CountIn(const std::string& path) const {
         if (path.empty()) return 0;
