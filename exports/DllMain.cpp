@@ -1,27 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The library's entry point. Loading the library creates the log writer and
-// writes the first line; unloading writes the last one and destroys it.
-#include <cstdio>
-
-#include "log/LogFile.h"
+// writes the first line; unloading writes the last one and destroys it (see
+// exports/Library.cpp).
+#include "exports/Library.h"
 #include "platform/platform.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD fdwReason, LPVOID lpReserved) {
+    (void)hInstance;
+    (void)lpReserved;
     switch (fdwReason) {
-        case DLL_PROCESS_ATTACH: {
-            LogFile* pLog = LogFile::GetInstance();
-            if (pLog != nullptr) {
-                std::snprintf(pLog->m_szModule, sizeof(pLog->m_szModule), "%s", "TALVORN");
-                pLog->WriteLog(2, "IOCP Initialize");
-            }
+        case DLL_PROCESS_ATTACH:
+            TvLibraryAttach();
             break;
-        }
-        case DLL_PROCESS_DETACH: {
-            LogFile* pLog = LogFile::GetInstance();
-            if (pLog != nullptr) pLog->WriteLog(2, "IOCP UnInitialize");
-            LogFile::DestroyInstance();
+        case DLL_PROCESS_DETACH:
+            TvLibraryDetach();
             break;
-        }
         default:  // thread attach and detach: nothing to do
             break;
     }

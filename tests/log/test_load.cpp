@@ -14,6 +14,7 @@
 
 #if defined(_WIN32)
 #define TV_HOST_NAME "loadhost.exe"
+#define TV_EXITHOST_NAME "exithost.exe"
 #define TV_LIBRARY_NAME "TALVORN.dll"
 #else
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #define TV_HOST_NAME "loadhost"
+#define TV_EXITHOST_NAME "exithost"
 #define TV_LIBRARY_NAME "libtalvorn.so"
 #endif
 
@@ -83,6 +85,31 @@ int RunHost(const std::string& host, const std::string& arg, DWORD dwDeadlineMs)
 }
 
 }  // namespace
+
+// A host returns from main while the service is busy, never stopped: its
+// workers write log lines (peers reset their connections, datagrams come)
+// while the process ends, and the library's unload leaves everything they
+// use alone. Each run ends with the host's own status, 0; the sanitizer
+// builds see any use of what the unload freed.
+TEST(LibraryLoad, ProcessEndingWithTheServiceBusyEndsCleanly) {
+    tvtest::ScratchDir dir("exit");
+    std::string host = dir.Sub(TV_EXITHOST_NAME);
+    std::error_code ec;
+    std::filesystem::copy_file(TALVORN_EXITHOST_PATH, host, ec);
+    ASSERT_FALSE(ec) << TALVORN_EXITHOST_PATH << ": " << ec.message();
+#if defined(_WIN32)
+    // The DLL is found beside the host.
+    std::filesystem::copy_file(TALVORN_LIBRARY_PATH, dir.Sub(TV_LIBRARY_NAME), ec);
+    ASSERT_FALSE(ec) << TALVORN_LIBRARY_PATH << ": " << ec.message();
+    const int kRuns = 4;  // a process start under Wine takes about a second
+#else
+    const int kRuns = 20;
+#endif
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(RunHost(host, "", 60000), 0);
+    }
+}
 
 TEST(LibraryLoad, LoadAndUnloadWriteTheFirstAndLastLines) {
     tvtest::ScratchDir dir("load");

@@ -9,11 +9,15 @@
 #include <sched.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "exports/Library.h"
 #include "support/host_fixture.h"
 
 using namespace tvtest;
@@ -151,6 +155,40 @@ TEST(ServiceLifecycle, AfterAFailedStartOpensGive2OthersGive9SettersWork) {
 }
 
 class ServiceLifecycleTest : public HostTest {};
+
+// The unload of a library whose host never stopped the service (a host that
+// returns from main): the workers still write lines, peers resetting their
+// connections all the while, so the writer they use must stay. The unload
+// runs here in the test process, again and again under the busy workers; a
+// writer freed under them is what the sanitizer builds see.
+TEST_F(ServiceLifecycleTest, UnloadWithTheServiceRunningLeavesTheWriterToItsWorkers) {
+    uint16_t wPort = 0;
+    ASSERT_NE(OpenListener(&wPort, 16), nullptr);
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nResets{0};
+    std::vector<std::thread> peers;
+    for (int t = 0; t < 4; ++t) {
+        peers.emplace_back([&] {
+            while (!bStop.load()) {
+                Sock s = ConnectLoopback(wPort);
+                if (!s.Valid()) continue;
+                SendAll(s.Get(), "x");
+                s.Abort();
+                ++nResets;
+            }
+        });
+    }
+    ASSERT_TRUE(WaitUntil([&] { return nResets.load() > 100; }));
+    LogFile* pWriter = LogFile::GetInstance();
+    ASSERT_NE(pWriter, nullptr);
+    for (int i = 0; i < 20; ++i) {
+        TvLibraryDetach();
+        EXPECT_EQ(LogFile::GetInstance(), pWriter) << "the unload took the writer away";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    bStop = true;
+    for (std::thread& t : peers) t.join();
+}
 
 TEST_F(ServiceLifecycleTest, SecondStartGives8AndLeavesTheServiceAsItWas) {
     NetService* pSvc = Svc();

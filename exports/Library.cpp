@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+// The library's load and unload, as the entry point's process attach and
+// detach run them: the log writer's first and last lines, and its end.
+#include "exports/Library.h"
+
+#include <cstdio>
+
+#include "log/LogFile.h"
+#include "log/LogLimit.h"
+#include "service/NetService.h"
+
+void TvLibraryAttach() {
+    LogFile* pLog = LogFile::GetInstance();
+    if (pLog != nullptr) {
+        std::snprintf(pLog->m_szModule, sizeof(pLog->m_szModule), "%s", "TALVORN");
+        pLog->WriteLog(2, "IOCP Initialize");
+    }
+}
+
+void TvLibraryDetach() {
+    LogLimit::Instance()->Flush();  // the counts of lines left out
+    LogFile* pLog = LogFile::GetInstance();
+    if (pLog != nullptr) pLog->WriteLog(2, "IOCP UnInitialize");
+    // A host that ends without stopping the service leaves its workers
+    // running while the process ends (on Linux even while this runs), and any
+    // of them may be writing a line this very moment: the writer stays, and
+    // goes with the process. Only with no service is nobody left to use it.
+    if (__atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST) == nullptr) LogFile::DestroyInstance();
+}

@@ -1,0 +1,9 @@
+// SPDX-License-Identifier: MIT
+// The library's load and unload (exports/Library.cpp), called by the entry
+// point with process attach and detach.
+#pragma once
+
+// The log writer's first line.
+void TvLibraryAttach();
+// Its last line; the writer is destroyed unless a service still runs.
+void TvLibraryDetach();
