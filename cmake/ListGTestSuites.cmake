@@ -10,7 +10,8 @@
 # or whose tests all do, is registered disabled.
 #
 # Input: TEST_EXE, OUT_FILE, WORKING_DIR, LABELS (|-separated), EMULATOR
-# (|-separated, may be empty), DISCOVERY_TIMEOUT (seconds).
+# (|-separated, may be empty), DISCOVERY_TIMEOUT (seconds), LOG_SUITES
+# (|-separated, may be empty: suites that share a resource lock on the log).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var TEST_EXE OUT_FILE WORKING_DIR)
@@ -23,6 +24,7 @@ if(NOT DEFINED DISCOVERY_TIMEOUT)
 endif()
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 string(REPLACE "|" ";" labels "${LABELS}")
+string(REPLACE "|" ";" log_suites "${LOG_SUITES}")
 
 execute_process(
   COMMAND ${emulator} "${TEST_EXE}" --gtest_list_tests
@@ -89,6 +91,10 @@ foreach(suite IN LISTS suites)
     # A filter that matches nothing passes in GoogleTest: a suite renamed since
     # this list was written must fail instead.
     " FAIL_REGULAR_EXPRESSION \"Running 0 tests from 0 test suites\")\n")
+  if(suite IN_LIST log_suites)
+    string(APPEND script
+      "set_tests_properties([==[${suite}]==] PROPERTIES RESOURCE_LOCK talvorn_log)\n")
+  endif()
   if(suite MATCHES "^DISABLED_|/DISABLED_" OR NOT enabled_${suite})
     string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES DISABLED TRUE)\n")
   endif()

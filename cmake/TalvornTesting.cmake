@@ -4,20 +4,26 @@ include_guard(GLOBAL)
 
 set(TALVORN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# talvorn_add_gtest_suites(<target> [LABELS <label>...] [DISCOVERY_TIMEOUT <s>])
+# talvorn_add_gtest_suites(<target> [LABELS <label>...] [DISCOVERY_TIMEOUT <s>]
+#                          [LOG_SUITES <suite>...])
 #
 # Registers one ctest entry per GoogleTest suite of <target>. The suites are
 # listed when the executable is linked (through the cross-compiling emulator,
 # Wine, in the win32 build), so ctest itself starts no extra process to find
 # them. Each entry runs in the directory of the executable.
+#
+# LOG_SUITES never run at the same time as each other: processes of one
+# executable started in the same second write one log file, and these suites
+# count lines in it that the others cause too.
 function(talvorn_add_gtest_suites target)
-  cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT" "LABELS" ${ARGN})
+  cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT" "LABELS;LOG_SUITES" ${ARGN})
   if(NOT arg_DISCOVERY_TIMEOUT)
     set(arg_DISCOVERY_TIMEOUT 120)
   endif()
   get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
   list(JOIN emulator "|" emulator)
   list(JOIN arg_LABELS "|" labels)
+  list(JOIN arg_LOG_SUITES "|" log_suites)
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
 
@@ -27,6 +33,7 @@ function(talvorn_add_gtest_suites target)
       -DOUT_FILE=${suites_file}
       -DWORKING_DIR=$<TARGET_FILE_DIR:${target}>
       -DLABELS=${labels}
+      -DLOG_SUITES=${log_suites}
       -DEMULATOR=${emulator}
       -DDISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}
       -P ${TALVORN_CMAKE_DIR}/ListGTestSuites.cmake
