@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -26,8 +27,11 @@ LogLimit::~LogLimit() { DeleteCriticalSection(&m_cs); }
 
 LogLimit* LogLimit::Instance() {
     // Never destroyed: a worker may still write a line while the process
-    // exits, after static destructors have run.
-    static LogLimit* s_pLimit = new LogLimit();
+    // exits, after static destructors have run. Built in static storage
+    // rather than on the heap, so that the library's unload leaves nothing
+    // of it behind.
+    alignas(LogLimit) static unsigned char s_abStorage[sizeof(LogLimit)];
+    static LogLimit* s_pLimit = new (s_abStorage) LogLimit();
     return s_pLimit;
 }
 
