@@ -2,17 +2,57 @@
 // The exported functions of the net service. Each holds a ServiceGuard for
 // its run (so a stop on another thread cannot free the service under it),
 // validates the handle against the service's pool before anything reads
-// through it, and forwards to the NetService operation of the same name.
+// through it, and forwards to the part of the service that serves it.
 //
 // The exports act only on a service whose start succeeded: after a start
 // that failed no worker serves the port (after status 4 there is no port),
 // so opens are refused with 2 and the other calls with 9, as if no service
 // existed; the setters and a second start still see the service object.
 #include "include/talvorn.h"
+#include "service/CallbackScope.h"
 #include "service/NetService.h"
 #include "service/ServiceGuard.h"
 
 #include <new>
+
+namespace {
+
+// The opening every export shares: a guard for the call, the started
+// service (else nNoService), and op(service) with its result.
+template <typename Op>
+int WithService(int nNoService, Op op) {
+    ServiceGuard guard;
+    NetService* pService = NetService::StartedOf(guard);
+    if (pService == nullptr) return nNoService;
+    return op(pService);
+}
+
+// The same for a call on a handle: nBadHandle for a pointer that is not a
+// handle of this service, before anything is read through it.
+template <typename Op>
+int WithHandle(SockCtxt* pSockCtxt, int nNoService, int nBadHandle, Op op) {
+    return WithService(nNoService, [&](NetService* pService) {
+        return pService->IsHandle(pSockCtxt) ? op(pService) : nBadHandle;
+    });
+}
+
+// A setter, which also works on a service whose start failed.
+template <typename Op>
+int WithServiceObject(Op op) {
+    ServiceGuard guard;
+    NetService* pService = guard.Service();
+    if (pService == nullptr) return TALVORN_NO_SERVICE;
+    op(pService->Callbacks());
+    return TALVORN_OK;
+}
+
+// The out handle of an open: written (also null) unless there was no service.
+int OpenResult(SockCtxt* pSockCtxt, SockCtxt** ppSockCtxt) {
+    if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
+    return pSockCtxt != nullptr ? TALVORN_OK : TALVORN_OPEN_FAILED;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -58,119 +98,94 @@ int TALVORN_CALL IOCP_StopNetService(void) {
 }
 
 int TALVORN_CALL IOCP_SetTcpConnCallback(TALVORN_DWORD dwUser, TcpConnCallback pfnCallback) {
-    ServiceGuard guard;
-    NetService* pService = guard.Service();
-    return pService == nullptr ? TALVORN_NO_SERVICE
-                               : pService->SetTcpConnCallback(dwUser, pfnCallback);
+    return WithServiceObject([&](HostCallbacks& cb) { cb.SetTcpConn(dwUser, pfnCallback); });
 }
 
 int TALVORN_CALL IOCP_SetTcpDisCntCallback(TALVORN_DWORD dwUser, TcpDisCntCallback pfnCallback) {
-    ServiceGuard guard;
-    NetService* pService = guard.Service();
-    return pService == nullptr ? TALVORN_NO_SERVICE
-                               : pService->SetTcpDisCntCallback(dwUser, pfnCallback);
+    return WithServiceObject([&](HostCallbacks& cb) { cb.SetTcpDisCnt(dwUser, pfnCallback); });
 }
 
 int TALVORN_CALL IOCP_SetSendCompleteCallBack(TALVORN_DWORD dwUser,
                                               SendCompleteCallBack pfnCallback) {
-    ServiceGuard guard;
-    NetService* pService = guard.Service();
-    return pService == nullptr ? TALVORN_NO_SERVICE
-                               : pService->SetSendCompleteCallBack(dwUser, pfnCallback);
+    return WithServiceObject([&](HostCallbacks& cb) { cb.SetSendComplete(dwUser, pfnCallback); });
 }
 
 int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser, RecvDataCallBack pfnCallback) {
-    ServiceGuard guard;
-    NetService* pService = guard.Service();
-    return pService == nullptr ? TALVORN_NO_SERVICE
-                               : pService->SetRecvDataCallBack(dwUser, pfnCallback);
+    return WithServiceObject([&](HostCallbacks& cb) { cb.SetRecvData(dwUser, pfnCallback); });
 }
 
 int TALVORN_CALL IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser,
                                                   TcpConnectResultCallback pfnCallback) {
-    ServiceGuard guard;
-    NetService* pService = guard.Service();
-    return pService == nullptr ? TALVORN_NO_SERVICE
-                               : pService->SetTcpConnectResultCallback(dwUser, pfnCallback);
+    return WithServiceObject(
+        [&](HostCallbacks& cb) { cb.SetTcpConnectResult(dwUser, pfnCallback); });
 }
 
 int TALVORN_CALL IOCP_OpenTcpListen(const char* pszAddr, int nPort, int nAcceptCount,
                                     TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_OPEN_FAILED;
-    // A listener without an accept never accepts; one with tens of
-    // thousands holds as many pre-made sockets. Refused before any socket.
-    if (nAcceptCount < 1 || nAcceptCount > MAX_ACCEPT_COUNT) return TALVORN_OPEN_FAILED;
-    SockCtxt* pSockCtxt = pService->OpenTcpListen(pszAddr, nPort, dwSockParam, nAcceptCount);
-    if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-    return pSockCtxt != nullptr ? TALVORN_OK : TALVORN_OPEN_FAILED;
+    return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+        // A listener without an accept never accepts; one with tens of
+        // thousands holds as many pre-made sockets. Refused before any socket.
+        if (nAcceptCount < 1 || nAcceptCount > MAX_ACCEPT_COUNT) return TALVORN_OPEN_FAILED;
+        return OpenResult(
+            pService->Listeners().OpenTcpListen(pszAddr, nPort, dwSockParam, nAcceptCount),
+            ppSockCtxt);
+    });
 }
 
 int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
-    return pService->CloseTcpListen(pSockCtxt);
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        return pService->Listeners().CloseTcpListen(pSockCtxt);
+    });
 }
 
 int TALVORN_CALL IOCP_OpenTcpConn(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                   SockCtxt** ppSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_OPEN_FAILED;
-    SockCtxt* pSockCtxt = pService->OpenTcpConn(pszAddr, nPort, dwSockParam);
-    if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-    return pSockCtxt != nullptr ? TALVORN_OK : TALVORN_OPEN_FAILED;
+    return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+        return OpenResult(pService->Outgoing().OpenTcpConn(pszAddr, nPort, dwSockParam),
+                          ppSockCtxt);
+    });
 }
 
 int TALVORN_CALL IOCP_OpenTcpConnAsync(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                        TALVORN_DWORD dwTimeoutMs, SockCtxt** ppSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_OPEN_FAILED;
-    SockCtxt* pSockCtxt = nullptr;
-    const int nResult =
-        pService->OpenTcpConnAsync(pszAddr, nPort, dwSockParam, dwTimeoutMs, &pSockCtxt);
-    if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-    return nResult;
+    return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+        SockCtxt* pSockCtxt = nullptr;
+        const int nResult = pService->Outgoing().OpenTcpConnAsync(pszAddr, nPort, dwSockParam,
+                                                                  dwTimeoutMs, &pSockCtxt);
+        if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
+        return nResult;
+    });
 }
 
 int TALVORN_CALL IOCP_BindTcpConn(TALVORN_SOCKET hSocket, TALVORN_DWORD dwSockParam,
                                   SockCtxt** ppSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    SockCtxt* pSockCtxt = nullptr;
-    const int nResult =
-        pService->BindTcpConn(static_cast<SOCKET>(hSocket), dwSockParam, &pSockCtxt);
-    if (nResult == TALVORN_OK && ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-    return nResult;
+    return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
+        SockCtxt* pSockCtxt = nullptr;
+        const int nResult =
+            pService->Outgoing().BindTcpConn(static_cast<SOCKET>(hSocket), dwSockParam, &pSockCtxt);
+        if (nResult == TALVORN_OK && ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
+        return nResult;
+    });
 }
 
 int TALVORN_CALL IOCP_CloseTcpConn(SockCtxt* pSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
-    return pService->CloseTcpConn(pSockCtxt);
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        return pService->Closing().CloseTcpConn(pSockCtxt);
+    });
 }
 
 int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt) || pnIoCount == nullptr) return TALVORN_BAD_HANDLE;
-    return pService->GetConnIOCount(pSockCtxt, pnIoCount);
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        if (pnIoCount == nullptr) return TALVORN_BAD_HANDLE;
+        return pService->Connections().GetConnIOCount(pSockCtxt, pnIoCount);
+    });
 }
 
 int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBytes) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt) || pdwBytes == nullptr) return TALVORN_BAD_HANDLE;
-    return pService->GetConnSendBytes(pSockCtxt, pdwBytes);
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        if (pdwBytes == nullptr) return TALVORN_BAD_HANDLE;
+        return pService->Connections().GetConnSendBytes(pSockCtxt, pdwBytes);
+    });
 }
 
 int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters) {
@@ -179,102 +194,86 @@ int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters) {
     if (pCounters == nullptr || pCounters->cbSize < TALVORN_COUNTERS_SIZE_V1) {
         return TALVORN_BAD_HANDLE;
     }
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    pService->GetNetCounters(pCounters);
-    return TALVORN_OK;
+    return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
+        pService->GetNetCounters(pCounters);
+        return TALVORN_OK;
+    });
 }
 
 int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_NULL_HANDLE;
-    return pService->AddConnReg(pSockCtxt);
+    return WithHandle(
+        pSockCtxt, TALVORN_NO_SERVICE, TALVORN_NULL_HANDLE,
+        [&](NetService* pService) { return pService->Connections().AddConnReg(pSockCtxt); });
 }
 
 int TALVORN_CALL IOCP_DelConnReg(SockCtxt* pSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_NULL_HANDLE;
-    return pService->DelConnReg(pSockCtxt);
+    return WithHandle(
+        pSockCtxt, TALVORN_NO_SERVICE, TALVORN_NULL_HANDLE,
+        [&](NetService* pService) { return pService->Connections().DelConnReg(pSockCtxt); });
 }
 
 int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pFirst, WSABUF* pSecond) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr || pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
-    return pService->SendTcpData(pSockCtxt, pFirst, pSecond);
+    // The send functions answer a null handle as a missing service (9).
+    if (pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        return pService->Connections().SendTcpData(pSockCtxt, pFirst, pSecond);
+    });
 }
 
 int TALVORN_CALL IOCP_PauseTcpRecv(SockCtxt* pSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
-    return pService->PauseTcpRecv(pSockCtxt);
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        return pService->Connections().PauseTcpRecv(pSockCtxt);
+    });
 }
 
 int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
-    return pService->ResumeTcpRecv(pSockCtxt);
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        return pService->Connections().ResumeTcpRecv(pSockCtxt);
+    });
 }
 
 int TALVORN_CALL IOCP_OpenUdpListen(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                     SockCtxt** ppSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_OPEN_FAILED;
-    SockCtxt* pSockCtxt = pService->OpenUdpListen(pszAddr, nPort, dwSockParam);
-    if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-    return pSockCtxt != nullptr ? TALVORN_OK : TALVORN_OPEN_FAILED;
+    return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+        return OpenResult(pService->Endpoints().OpenUdpListen(pszAddr, nPort, dwSockParam),
+                          ppSockCtxt);
+    });
 }
 
 int TALVORN_CALL IOCP_CloseUdpListen(SockCtxt* pSockCtxt) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
-    return pService->CloseUdpListen(pSockCtxt);
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        return pService->Endpoints().CloseUdpListen(pSockCtxt);
+    });
 }
 
 int TALVORN_CALL IOCP_SendUdpData(SockCtxt* pSockCtxt, const struct sockaddr_in* pToAddr,
                                   const char* pData, TALVORN_DWORD nDataLen) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr || pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
-    return pService->SendUdpData(pSockCtxt, pToAddr, pData, nDataLen);
+    if (pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        return pService->Endpoints().SendUdpData(pSockCtxt, pToAddr, pData, nDataLen);
+    });
 }
 
 int TALVORN_CALL IOCP_SendUdpDataEx(SockCtxt* pSockCtxt, const struct sockaddr_in* pToAddr,
                                     NetSendBuf* pNetSendBuf, TALVORN_DWORD nDataLen) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr || pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
-    if (!pService->IsHandle(pSockCtxt)) return TALVORN_BAD_HANDLE;
-    return pService->SendUdpDataEx(pSockCtxt, pToAddr, pNetSendBuf, nDataLen);
+    if (pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
+    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+        return pService->Endpoints().SendUdpDataEx(pSockCtxt, pToAddr, pNetSendBuf, nDataLen);
+    });
 }
 
 int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf) {
     // Without a service nothing is lent, and the descriptor is not presented
     // as filled: 9, as every other call reports a missing service.
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
-    return pService->GetNetSendBuf(pNetSendBuf);
+    return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
+        return pService->Endpoints().GetNetSendBuf(pNetSendBuf);
+    });
 }
 
 int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf) {
-    ServiceGuard guard;
-    NetService* pService = guard.Started();
-    if (pService != nullptr) pService->FreeNetSendBuf(pNetSendBuf);
+    WithService(TALVORN_OK, [&](NetService* pService) {
+        return pService->Endpoints().FreeNetSendBuf(pNetSendBuf);
+    });
     return TALVORN_OK;
 }
 

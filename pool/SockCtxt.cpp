@@ -51,7 +51,6 @@ void SockCtxt::Reset() {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     dwLastRecvTick = 0;
-    lHostRefs = 0;
     bInConnCallback = 0;
     dwConnectStart = 0;
     dwConnectTimeout = 0;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "pool/SockCtxtList.h"
 
+#include "pool/Assert.h"
 #include "pool/AtomicField.h"
 #include "pool/AutoLock.h"
+#include "pool/CtxtLock.h"
 
 SockCtxtList::SockCtxtList() : m_pTail(nullptr), m_pHead(nullptr) {
     InitializeCriticalSection(&m_csLock);
@@ -12,6 +14,7 @@ SockCtxtList::~SockCtxtList() { DeleteCriticalSection(&m_csLock); }
 
 bool SockCtxtList::Add(SockCtxt* pSockCtxt) {
     if (pSockCtxt == nullptr) return false;
+    TV_ASSERT(CtxtLock::HeldByThisThread() == 0);
     AutoLock lock(&m_csLock);
     pSockCtxt->pNext = m_pHead;
     pSockCtxt->pPrev = nullptr;
@@ -26,6 +29,7 @@ bool SockCtxtList::Add(SockCtxt* pSockCtxt) {
 
 bool SockCtxtList::Remove(SockCtxt* pSockCtxt) {
     if (pSockCtxt == nullptr) return false;
+    TV_ASSERT(CtxtLock::HeldByThisThread() == 0);
     AutoLock lock(&m_csLock);
     if (pSockCtxt->pPrev != nullptr) {
         pSockCtxt->pPrev->pNext = pSockCtxt->pNext;
@@ -40,12 +44,13 @@ bool SockCtxtList::Remove(SockCtxt* pSockCtxt) {
     return true;
 }
 
-void SockCtxtList::ForEach(SockCtxtVisitor pfnVisitor, NetService* pService) {
+void SockCtxtList::ForEach(SockCtxtVisitor pfnVisitor, void* pContext) {
+    TV_ASSERT(CtxtLock::HeldByThisThread() == 0);
     AutoLock lock(&m_csLock);
     SockCtxt* pEntry = m_pHead;
     while (pEntry != nullptr) {
         SockCtxt* pOlder = pEntry->pNext;
-        pfnVisitor(pService, pEntry);
+        pfnVisitor(pContext, pEntry);
         pEntry = pOlder;
     }
 }

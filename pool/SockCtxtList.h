@@ -9,9 +9,8 @@
 #include "platform/platform.h"
 #include "pool/SockCtxt.h"
 
-class NetService;
-
-typedef void (*SockCtxtVisitor)(NetService* pService, SockCtxt* pSockCtxt);
+// A visit of one entry; pContext is the walker's own (ForEach passes it on).
+typedef void (*SockCtxtVisitor)(void* pContext, SockCtxt* pSockCtxt);
 
 class SockCtxtList {
   public:
@@ -21,13 +20,17 @@ class SockCtxtList {
     SockCtxtList& operator=(const SockCtxtList&) = delete;
 
     // New entries go to the head. The context must not be in a list already.
+    // Add and Remove, like every call that takes the list's lock, must not be
+    // made with a context's lock held: the order is the list's lock, then a
+    // context's, then a pool's.
     bool Add(SockCtxt* pSockCtxt);
     // Unlinks exactly that entry, which must be in this list.
     bool Remove(SockCtxt* pSockCtxt);
     // Visits every entry from newest to oldest with the list's lock held for
     // the whole walk; the successor is read before each visit, so the visitor
-    // may remove the entry it visits (the lock is re-entrant).
-    void ForEach(SockCtxtVisitor pfnVisitor, NetService* pService);
+    // may remove the entry it visits (the lock is re-entrant). No context's
+    // lock may be held by the caller (a list's lock comes first).
+    void ForEach(SockCtxtVisitor pfnVisitor, void* pContext);
 
     // Number of entries; walks the list under its lock.
     int Count();

@@ -1,53 +1,39 @@
 // SPDX-License-Identifier: MIT
 #include "service/NetService.h"
 
-#include "log/LogFile.h"
-#include "pool/AtomicField.h"
-#include "pool/AutoLock.h"
-
 #include <cstring>
 #include <new>
 
-NetService* g_pNetService = nullptr;
+#include "log/LogFile.h"
+#include "pool/AtomicField.h"
+#include "pool/CtxtLock.h"
+#include "pool/NetIoBufPool.h"
+#include "pool/SockCtxtList.h"
+#include "pool/SockCtxtPool.h"
 
 NetService::NetService()
-    : m_lNextWorkerMark(0),
-      m_retiredPicture(),
-      m_bRetiring(false),
-      m_nRetired(0),
-      m_lPeriodicGiveBack(1),
-      m_bStarted(0),
+    : m_bStarted(0),
       m_hCompletionPort(nullptr),
       m_nWorkerThreads(0),
       m_hCheckThread(nullptr),
       m_dwCheckThreadId(0),
       m_hCheckStopEvent(nullptr),
-      m_pfnTcpConn(nullptr),
-      m_dwTcpConnUser(0),
-      m_pfnTcpDisCnt(nullptr),
-      m_dwTcpDisCntUser(0),
-      m_pfnSendComplete(nullptr),
-      m_dwSendCompleteUser(0),
-      m_pfnRecvData(nullptr),
-      m_dwRecvDataUser(0),
-      m_pfnTcpConnectResult(nullptr),
-      m_dwTcpConnectResultUser(0),
-      m_lTimedConnects(0),
       m_pListenList(nullptr),
-      m_pSockCtxtPool(nullptr),
-      m_pNetIoBufPool(nullptr),
+      m_pCtxtPool(nullptr),
+      m_pBufPool(nullptr),
       m_pConnList(nullptr),
-      m_nBacklog(LISTEN_BACKLOG),
-      m_lStopOutstanding(0),
-      m_lStopping(0) {
+      m_pLife(nullptr),
+      m_pClosing(nullptr),
+      m_pConnection(nullptr),
+      m_pListener(nullptr),
+      m_pOutgoing(nullptr),
+      m_pEndpoint(nullptr),
+      m_lStopOutstanding(0) {
     for (int i = 0; i < MAX_WORKER_THREADS; ++i) {
         m_hWorkerThreads[i] = nullptr;
         m_dwWorkerThreadIds[i] = 0;
-        m_workerMarks[i].lMark = 1;
     }
     m_hCheckStopEvent = CreateEvent(nullptr, FALSE, FALSE, nullptr);
-    InitializeCriticalSection(&m_csIdleBatch);
-    InitializeCriticalSection(&m_csGiveBack);
 }
 
 NetService::~NetService() {
@@ -57,25 +43,68 @@ NetService::~NetService() {
         m_hCheckStopEvent = nullptr;
     }
     // What a failed start left behind.
+    DestroyParts();
     delete m_pListenList;
     m_pListenList = nullptr;
-    delete m_pSockCtxtPool;
-    m_pSockCtxtPool = nullptr;
-    delete m_pNetIoBufPool;
-    m_pNetIoBufPool = nullptr;
+    delete m_pCtxtPool;
+    m_pCtxtPool = nullptr;
+    delete m_pBufPool;
+    m_pBufPool = nullptr;
     delete m_pConnList;
     m_pConnList = nullptr;
     if (m_hCompletionPort != nullptr) {
         CloseHandle(m_hCompletionPort);
         m_hCompletionPort = nullptr;
     }
-    DeleteCriticalSection(&m_csIdleBatch);
-    DeleteCriticalSection(&m_csGiveBack);
 }
 
 DWORD NetService::WorkerCountFor(DWORD dwProcessors) {
     DWORD dwCount = 2 * dwProcessors + 2;
     return dwCount > MAX_WORKER_THREADS ? MAX_WORKER_THREADS : dwCount;
+}
+
+bool NetService::MakeParts() {
+    if (m_pLife == nullptr) {
+        m_pLife =
+            new (std::nothrow) ContextLife(m_pCtxtPool, m_pBufPool, m_pListenList, m_pConnList);
+    }
+    if (m_pLife == nullptr) return false;
+    const ServiceParts parts = {m_hCompletionPort, m_pCtxtPool, m_pBufPool,   m_pListenList,
+                                m_pConnList,       m_pLife,     &m_callbacks, &m_counters};
+    if (m_pClosing == nullptr) m_pClosing = new (std::nothrow) TcpClosing(parts);
+    if (m_pClosing == nullptr) return false;
+    if (m_pConnection == nullptr)
+        m_pConnection = new (std::nothrow) TcpConnections(parts, m_pClosing);
+    if (m_pConnection == nullptr) return false;
+    if (m_pListener == nullptr) m_pListener = new (std::nothrow) TcpListeners(parts, m_pConnection);
+    if (m_pOutgoing == nullptr) {
+        m_pOutgoing = new (std::nothrow) TcpConnects(parts, m_pConnection, m_hCheckStopEvent);
+    }
+    if (m_pEndpoint == nullptr) m_pEndpoint = new (std::nothrow) UdpEndpoints(parts);
+    if (m_pListener == nullptr || m_pOutgoing == nullptr || m_pEndpoint == nullptr) return false;
+    // Every kind of operation a part posts comes back to that part.
+    m_dispatch.Route(SOCKTYPE_TCP, RECV_POSTED, m_pConnection, TcpConnections::RecvCompleted);
+    m_dispatch.Route(SOCKTYPE_TCP, SEND_POSTED, m_pConnection, TcpConnections::SendCompleted);
+    m_dispatch.Route(SOCKTYPE_TCP, ACCEPT_POSTED, m_pListener, TcpListeners::AcceptCompleted);
+    m_dispatch.Route(SOCKTYPE_TCP, CONNECT_POSTED, m_pOutgoing, TcpConnects::ConnectCompleted);
+    m_dispatch.Route(SOCKTYPE_UDP, RECV_POSTED, m_pEndpoint, UdpEndpoints::RecvCompleted);
+    m_dispatch.Route(SOCKTYPE_UDP, SEND_POSTED, m_pEndpoint, UdpEndpoints::SendCompleted);
+    return true;
+}
+
+void NetService::DestroyParts() {
+    delete m_pEndpoint;
+    m_pEndpoint = nullptr;
+    delete m_pOutgoing;
+    m_pOutgoing = nullptr;
+    delete m_pListener;
+    m_pListener = nullptr;
+    delete m_pConnection;
+    m_pConnection = nullptr;
+    delete m_pClosing;
+    m_pClosing = nullptr;
+    delete m_pLife;
+    m_pLife = nullptr;
 }
 
 int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
@@ -89,24 +118,21 @@ int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
     // An allocation that fails here leaves the member null; the start then
     // reports the missing port (4) rather than running without a pool or list.
     if (m_pListenList == nullptr) m_pListenList = new (std::nothrow) SockCtxtList();
-    if (m_pSockCtxtPool == nullptr)
-        m_pSockCtxtPool = new (std::nothrow) SockCtxtPool(nSockCtxtBlock);
-    if (m_pNetIoBufPool == nullptr)
-        m_pNetIoBufPool = new (std::nothrow) NetIoBufPool(nNetIoBufBlock);
+    if (m_pCtxtPool == nullptr) m_pCtxtPool = new (std::nothrow) SockCtxtPool(nSockCtxtBlock);
+    if (m_pBufPool == nullptr) m_pBufPool = new (std::nothrow) NetIoBufPool(nNetIoBufBlock);
     if (m_pConnList == nullptr) m_pConnList = new (std::nothrow) SockCtxtList();
-    if (m_pListenList == nullptr || m_pSockCtxtPool == nullptr || m_pNetIoBufPool == nullptr ||
+    if (m_pListenList == nullptr || m_pCtxtPool == nullptr || m_pBufPool == nullptr ||
         m_pConnList == nullptr) {
         return TALVORN_NO_PORT;
     }
     // Pools whose first block could not be had would fail every open.
-    if (m_pSockCtxtPool->Capacity() == 0 || m_pNetIoBufPool->Capacity() == 0) {
-        return TALVORN_NO_PORT;
-    }
+    if (m_pCtxtPool->Capacity() == 0 || m_pBufPool->Capacity() == 0) return TALVORN_NO_PORT;
     if (m_hCompletionPort == nullptr) {
         m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
     }
-    if (m_hCompletionPort == nullptr) return TALVORN_NO_PORT;
-    InterlockedExchange(&m_lStopping, 0);
+    if (m_hCompletionPort == nullptr || !MakeParts()) return TALVORN_NO_PORT;
+    m_giveBack.Attach(m_pCtxtPool, m_pBufPool);
+    m_callbacks.EndStop();
     if (StartThreads() != 0) {
         StopThreads();
         return TALVORN_NO_THREAD;
@@ -124,36 +150,32 @@ void NetService::StopNetService() {
     // the buffers go only once every operation has completed, and are kept
     // for good should the system never complete some.
     const bool bAllCompleted = DrainPort(CloseAllSockets());
+    m_giveBack.Detach();
+    DestroyParts();
     delete m_pListenList;
     m_pListenList = nullptr;
-    delete m_pSockCtxtPool;
-    m_pSockCtxtPool = nullptr;
+    delete m_pCtxtPool;
+    m_pCtxtPool = nullptr;
     if (bAllCompleted) {
-        delete m_pNetIoBufPool;  // and every accept socket still held by a buffer
+        delete m_pBufPool;  // and every accept socket still held by a buffer
     } else {
         TvLog("StopNetService Operations Not Completed, Buffers Kept(%d)",
               static_cast<int>(m_lStopOutstanding));
     }
-    m_pNetIoBufPool = nullptr;
+    m_pBufPool = nullptr;
     delete m_pConnList;
     m_pConnList = nullptr;
-    m_idleBatch.clear();  // contexts of the pool destroyed above
-    m_bRetiring = false;  // its retired blocks went with the pools
     CloseHandle(m_hCompletionPort);
     m_hCompletionPort = nullptr;
     m_bStarted = 0;
 }
 
-namespace {
-
-// Sweep visitor of the stop: no other thread runs any more.
-void CloseForStop(NetService* pService, SockCtxt* pSockCtxt) {
-    AutoLock lock(&pSockCtxt->csLock);
-    NetService::CloseSocketOf(pSockCtxt);
-    pService->m_lStopOutstanding += LoadAcquire(pSockCtxt->lIoCount);
+void NetService::CloseForStop(void* pContext, SockCtxt* pSockCtxt) {
+    NetService* pSelf = static_cast<NetService*>(pContext);
+    CtxtLock lock(pSockCtxt);  // no other thread runs any more
+    ContextLife::CloseSocketOf(pSockCtxt);
+    pSelf->m_lStopOutstanding += LoadAcquire(pSockCtxt->lIoCount);
 }
-
-}  // namespace
 
 LONG NetService::CloseAllSockets() {
     // Every context with an operation outstanding is in one of the lists:
@@ -174,7 +196,7 @@ bool NetService::DrainPort(LONG lOutstanding) {
         GetQueuedCompletionStatus(m_hCompletionPort, &dwIoSize, &ulKey, &pOverlapped, 100);
         if (pOverlapped != nullptr) {
             // One operation ended (also a receive handed to a worker by a
-            // resume or a close, which counts as one): its buffer is free.
+            // resume or a close, which holds as one): its buffer is free.
             --m_lStopOutstanding;
             dwLastPacket = GetTickCount();
         } else if (GetTickCount() - dwLastPacket > kDrainStallMs) {
@@ -189,7 +211,7 @@ int NetService::StartThreads() {
     std::memset(&si, 0, sizeof(si));
     GetSystemInfo(&si);
     m_nWorkerThreads = WorkerCountFor(si.dwNumberOfProcessors);
-    m_lNextWorkerMark = 0;  // the workers of a stop before have all ended
+    m_giveBack.ResetMarks();  // the workers of a stop before have all ended
     for (DWORD i = 0; i < m_nWorkerThreads; ++i) {
         m_hWorkerThreads[i] =
             CreateThread(nullptr, 0, WorkerEntry, this, 0, &m_dwWorkerThreadIds[i]);
@@ -206,7 +228,7 @@ void NetService::StopThreads() {
     // may be running, nor the completions the workers go on handling while
     // the idle-check thread is being ended, nor those still queued behind.
     // A stop raises no callback.
-    InterlockedExchange(&m_lStopping, 1);
+    m_callbacks.BeginStop();
     if (m_hCheckThread != nullptr) {
         SetEvent(m_hCheckStopEvent);
         WaitForSingleObject(m_hCheckThread, INFINITE);
@@ -227,42 +249,122 @@ void NetService::StopThreads() {
     m_nWorkerThreads = 0;
 }
 
-int NetService::AssociateSock(SockCtxt* pSockCtxt) {
-    HANDLE h = CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket),
-                                      m_hCompletionPort, reinterpret_cast<ULONG_PTR>(pSockCtxt), 0);
-    return h != nullptr ? 0 : 1;
-}
-
-// A setter stores the function first and the user value second, without a
-// lock: a callback raised meanwhile on another thread may pair the new
-// function with the old user value. Both are atomic stores, as the raising
-// threads read them without a lock.
-int NetService::SetTcpConnCallback(DWORD dwUser, TcpConnCallback pfn) {
-    StoreRelaxed(m_pfnTcpConn, pfn);
-    StoreRelaxed(m_dwTcpConnUser, dwUser);
+DWORD WINAPI NetService::WorkerEntry(LPVOID pParam) {
+    static_cast<NetService*>(pParam)->WorkerLoop();
     return 0;
 }
 
-int NetService::SetTcpDisCntCallback(DWORD dwUser, TcpDisCntCallback pfn) {
-    StoreRelaxed(m_pfnTcpDisCnt, pfn);
-    StoreRelaxed(m_dwTcpDisCntUser, dwUser);
+void NetService::WorkerLoop() {
+    TvLog("NetIoThreadProcess(%d) Begin", static_cast<int>(GetCurrentThreadId()));
+    // Every completion gives a buffer back and most handlers take one: the
+    // worker keeps a few of its own in front of the pool's lock. The stop
+    // joins the workers before it deletes the pool.
+    m_pBufPool->AttachThread();
+    m_counters.AttachThread();
+    volatile LONG* const plMark = m_giveBack.TakeWorkerMark();
+    LONG lMark = 1;  // waiting, as a mark starts
+    for (;;) {
+        DWORD dwIoSize = 0;
+        ULONG_PTR ulKey = 0;
+        OVERLAPPED* pOverlapped = nullptr;
+        BOOL bOk =
+            GetQueuedCompletionStatus(m_hCompletionPort, &dwIoSize, &ulKey, &pOverlapped, INFINITE);
+        DWORD dwError = bOk ? 0 : static_cast<DWORD>(WSAGetLastError());
+        if (pOverlapped == nullptr) {
+            // The empty completion of StopThreads, or the port itself failed.
+            TvLog("NetIoThreadProcess(%d) Exit", static_cast<int>(GetCurrentThreadId()));
+            m_pBufPool->DetachThread();
+            m_counters.DetachThread();
+            return;
+        }
+        __atomic_store_n(plMark, ++lMark, __ATOMIC_RELEASE);  // even: in a handler
+        try {
+            m_dispatch.Complete(bOk, dwError, dwIoSize, ulKey, pOverlapped);
+        } catch (...) {
+            TvLog("Exception ");
+        }
+        // Everything this handler reached is let go of before the mark says so.
+        __atomic_store_n(plMark, ++lMark, __ATOMIC_RELEASE);
+    }
+}
+
+DWORD WINAPI NetService::CheckEntry(LPVOID pParam) {
+    static_cast<NetService*>(pParam)->CheckLoop();
     return 0;
 }
 
-int NetService::SetSendCompleteCallBack(DWORD dwUser, SendCompleteCallBack pfn) {
-    StoreRelaxed(m_pfnSendComplete, pfn);
-    StoreRelaxed(m_dwSendCompleteUser, dwUser);
-    return 0;
+void NetService::CheckLoop() {
+    DWORD dwLastSweep = GetTickCount();
+    for (;;) {
+        const DWORD dwSince = GetTickCount() - dwLastSweep;
+        DWORD dwWait = dwSince >= CHECK_INTERVAL ? 0 : CHECK_INTERVAL - dwSince;
+        // Connects with a time-out are looked at more often than the sweep
+        // runs, while there are any.
+        if (m_pOutgoing->TimedConnects() && dwWait > CONNECT_CHECK_INTERVAL) {
+            dwWait = CONNECT_CHECK_INTERVAL;
+        }
+        if (WaitForSingleObject(m_hCheckStopEvent, dwWait) == WAIT_OBJECT_0) {
+            // Set by the stop, which marks the service stopping first, or by
+            // the first connect with a time-out, to end a long wait.
+            if (m_callbacks.Stopping()) return;
+            continue;
+        }
+        if (GetTickCount() - dwLastSweep < CHECK_INTERVAL) {
+            m_pClosing->SweepConnects();
+            continue;
+        }
+        dwLastSweep = GetTickCount();
+        m_pClosing->SweepIdleConns();
+        m_pListener->TopUpAccepts();
+        // Records a burst took beyond what is in use now go back to the
+        // system; the sweep's period is the pools' grace time.
+        if (m_giveBack.Periodic()) m_giveBack.GiveBack(MemoryGiveBack::kWaitMs);
+    }
 }
 
-int NetService::SetRecvDataCallBack(DWORD dwUser, RecvDataCallBack pfn) {
-    StoreRelaxed(m_pfnRecvData, pfn);
-    StoreRelaxed(m_dwRecvDataUser, dwUser);
-    return 0;
+namespace {
+
+TALVORN_DWORD ToDword(int n) { return n > 0 ? static_cast<TALVORN_DWORD>(n) : 0; }
+
+}  // namespace
+
+void NetService::GetNetCounters(TalvornCounters* pCounters) {
+    // The closes are read before the opens: every close is counted after
+    // its connection's open, so the open connections reckoned from the two
+    // do not go below 0 while the counts move.
+    pCounters->qwTcpClosedByPeer = m_counters.Sum(NetCounters::kClosedByPeer);
+    pCounters->qwTcpClosedByHost = m_counters.Sum(NetCounters::kClosedByHost);
+    pCounters->qwTcpClosedIdle = m_counters.Sum(NetCounters::kClosedIdle);
+    pCounters->qwTcpAccepted = m_counters.Sum(NetCounters::kAccepted);
+    pCounters->qwTcpConnectedOut = m_counters.Sum(NetCounters::kConnectedOut);
+    pCounters->qwTcpAdopted = m_counters.Sum(NetCounters::kAdopted);
+    const uint64_t qwOpened =
+        pCounters->qwTcpAccepted + pCounters->qwTcpConnectedOut + pCounters->qwTcpAdopted;
+    const uint64_t qwClosed =
+        pCounters->qwTcpClosedByPeer + pCounters->qwTcpClosedByHost + pCounters->qwTcpClosedIdle;
+    pCounters->dwTcpConnsOpen =
+        qwOpened > qwClosed ? static_cast<TALVORN_DWORD>(qwOpened - qwClosed) : 0;
+    pCounters->qwTcpBytesRecv = m_counters.Sum(NetCounters::kTcpBytesRecv);
+    pCounters->qwTcpBytesSent = m_counters.Sum(NetCounters::kTcpBytesSent);
+    pCounters->qwUdpDatagramsRecv = m_counters.Sum(NetCounters::kUdpDatagramsRecv);
+    pCounters->qwUdpDatagramsSent = m_counters.Sum(NetCounters::kUdpDatagramsSent);
+    // Summed over the connections at the read rather than counted per send:
+    // the sends pay nothing for it, and the total is by construction what
+    // IOCP_GetConnSendBytes tells for each connection. The walk holds the
+    // list's lock for one pass of loads, at a host's monitoring pace.
+    pCounters->qwTcpSendPending = m_pConnList->SumSendBytes();
+    int nInUse = 0;
+    int nFree = 0;
+    int nBlocks = 0;
+    m_pCtxtPool->Tally(&nInUse, &nFree, &nBlocks);
+    pCounters->dwSockCtxtInUse = ToDword(nInUse);
+    pCounters->dwSockCtxtFree = ToDword(nFree);
+    pCounters->dwSockCtxtBlocks = ToDword(nBlocks);
+    m_pBufPool->Tally(&nInUse, &nFree, &nBlocks);
+    pCounters->dwNetIoBufInUse = ToDword(nInUse);
+    pCounters->dwNetIoBufFree = ToDword(nFree);
+    pCounters->dwNetIoBufBlocks = ToDword(nBlocks);
 }
 
-int NetService::SetTcpConnectResultCallback(DWORD dwUser, TcpConnectResultCallback pfn) {
-    StoreRelaxed(m_pfnTcpConnectResult, pfn);
-    StoreRelaxed(m_dwTcpConnectResultUser, dwUser);
-    return 0;
-}
+static_assert(sizeof(TalvornCounters) == TALVORN_COUNTERS_SIZE_V1,
+              "the first version of the record keeps its size");

@@ -33,7 +33,6 @@ std::mutex g_lifecycleLock;
 // Trivial thread-locals only: they need no destructor at thread exit, which
 // keeps them cheap in the DLL as well.
 thread_local unsigned t_nStripe = kStripes;  // not assigned yet
-thread_local int t_nCallbackDepth = 0;
 
 unsigned StripeOfThisThread() {
     if (t_nStripe == kStripes) {
@@ -63,6 +62,8 @@ volatile LONG* Word(unsigned nIndex) {
 }
 
 }  // namespace
+
+NetService* g_pNetService = nullptr;
 
 ServiceGuard::ServiceGuard() : m_plStripe(nullptr), m_pService(nullptr) {
     const unsigned nStripe = StripeOfThisThread();
@@ -102,11 +103,6 @@ bool GuardsPassedSince(const GuardPicture& picture) {
     }
     return true;
 }
-
-CallbackScope::CallbackScope() { ++t_nCallbackDepth; }
-CallbackScope::~CallbackScope() { --t_nCallbackDepth; }
-
-bool InHostCallback() { return t_nCallbackDepth > 0; }
 
 void LockServiceLifecycle() { g_lifecycleLock.lock(); }
 void UnlockServiceLifecycle() { g_lifecycleLock.unlock(); }

@@ -17,14 +17,15 @@
 // counts in the other set and finds no service, so it holds nothing up: a
 // stop ends however many threads keep calling the exports, where a single
 // set might never be seen at 0 all at once.
-//
-// The calling thread is also known to be inside a host callback while the
-// library runs one (CallbackScope), so that a stop from a callback, which
-// would wait for the very thread it runs on, is refused instead.
 #pragma once
 
 #include "service/GuardPicture.h"
-#include "service/NetService.h"
+
+class NetService;
+
+// The one service of the process, or null: read by the exports through a
+// ServiceGuard only.
+extern NetService* g_pNetService;
 
 class ServiceGuard {
   public:
@@ -33,29 +34,14 @@ class ServiceGuard {
     ServiceGuard(const ServiceGuard&) = delete;
     ServiceGuard& operator=(const ServiceGuard&) = delete;
 
-    // The service object, started or not (the setters and a second start).
+    // The service object, started or not (the setters and a second start;
+    // the other exports want it started, see NetService::StartedOf).
     NetService* Service() const { return m_pService; }
-    // The service when its start succeeded: every other export.
-    NetService* Started() const {
-        return (m_pService != nullptr && m_pService->IsStarted()) ? m_pService : nullptr;
-    }
 
   private:
     volatile LONG* m_plStripe;
     NetService* m_pService;
 };
-
-// Marks the running thread as inside a host callback for a scope.
-class CallbackScope {
-  public:
-    CallbackScope();
-    ~CallbackScope();
-    CallbackScope(const CallbackScope&) = delete;
-    CallbackScope& operator=(const CallbackScope&) = delete;
-};
-
-// True while the calling thread runs a host callback.
-bool InHostCallback();
 
 // Start and stop of the one service, serialised among themselves. Publish
 // makes a service visible to the exports; Retire hides it and returns only

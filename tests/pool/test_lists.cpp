@@ -20,7 +20,7 @@ SockCtxtList* g_pVisitedList = nullptr;
 std::vector<SockCtxt*> g_visited;
 SockCtxt* g_pRemoveOnVisit = nullptr;  // null: remove every visited entry
 
-void RecordAndRemove(NetService*, SockCtxt* pSockCtxt) {
+void RecordAndRemove(void*, SockCtxt* pSockCtxt) {
     g_visited.push_back(pSockCtxt);
     if (g_pRemoveOnVisit == nullptr || g_pRemoveOnVisit == pSockCtxt) {
         g_pVisitedList->Remove(pSockCtxt);
@@ -30,7 +30,7 @@ void RecordAndRemove(NetService*, SockCtxt* pSockCtxt) {
     }
 }
 
-void RecordOnly(NetService*, SockCtxt* pSockCtxt) { g_visited.push_back(pSockCtxt); }
+void RecordOnly(void*, SockCtxt* pSockCtxt) { g_visited.push_back(pSockCtxt); }
 
 // The entries from head (newest) to tail, checking both directions of links.
 std::vector<SockCtxt*> Entries(SockCtxtList& list) {

@@ -185,7 +185,7 @@ TEST_F(ReliabilityDescriptors, ListenerRecoversOnceDescriptorsAreFreed) {
     // The sweep posts what is missing; the connections that waited in the
     // backlog are accepted and end at once (their peers are gone), and a
     // new one is served.
-    Svc()->m_pListenList->ForEach(NetService::TopUpAccepts, Svc());
+    NetServiceTestAccess::TopUpAccepts(Svc());
     EXPECT_EQ(DeficitOf(pListen), 0);
     Sock fresh = ConnectLoopback(wPort);
     ASSERT_TRUE(fresh.Valid());
@@ -205,7 +205,7 @@ TEST_F(ReliabilityDescriptors, ListenerRecoversOnceDescriptorsAreFreed) {
     // (its peer long gone): each round sweeps again.
     EXPECT_TRUE(WaitUntil([&] {
         BackdateConns(Svc(), IDLE_TIMEOUT + 1000);
-        Svc()->SweepIdleConns();
+        NetServiceTestAccess::SweepIdleConns(Svc());
         return UsageOf(Svc()) == (Usage{1, kAccepts, 0, 1});
     })) << UsageOf(Svc());
     const int nFdsAfter = SettledFds();

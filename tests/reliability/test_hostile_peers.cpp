@@ -196,7 +196,8 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsHoldsOnlyWhatTheHostSent) {
             << "every piece left although the peer read nothing";
         EXPECT_GT(nHeld, 0);
         EXPECT_LE(nHeld, kPieces) << "more buffers than pieces sent";
-        EXPECT_LE(full.nBufTotal - base.nBufTotal, kPieces + Svc()->m_pNetIoBufPool->BlockSize())
+        EXPECT_LE(full.nBufTotal - base.nBufTotal,
+                  kPieces + NetServiceTestAccess::BufPool(Svc())->BlockSize())
             << "the pool grew past what the host sent";
         EXPECT_EQ(full.nCtxtTotal, base.nCtxtTotal);
 
@@ -268,7 +269,7 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoIsHeldBackNotCut) {
     // completions on their way back may hold as many again.
     const int nGrown = Counts().nBufTotal - base.nBufTotal;
     EXPECT_LE(nGrown, 2 * (TALVORN_UNSENT_HIGH_MARK / TALVORN_IO_SIZE + 2) +
-                          Svc()->m_pNetIoBufPool->BlockSize())
+                          NetServiceTestAccess::BufPool(Svc())->BlockSize())
         << "the pool grew with what the peer sent";
 
     // The peer goes with the echoes unread (a reset): told once, all back.
@@ -277,9 +278,9 @@ TEST_F(ReliabilityPeers, PeerThatNeverReadsAnEchoIsHeldBackNotCut) {
     ExpectEndedOnceAndAllBack(acc.p, acc.dwParam, lSerial, idle);
     // And the trim of the idle-check thread gives the blocks back but for
     // those that still hold a buffer in use.
-    Svc()->GiveBackMemory(kWaitMs);
+    NetServiceTestAccess::GiveBackMemory(Svc(), kWaitMs);
     EXPECT_LE(Counts().nBufTotal,
-              base.nBufTotal + (idle.nBufs + 1) * Svc()->m_pNetIoBufPool->BlockSize())
+              base.nBufTotal + (idle.nBufs + 1) * NetServiceTestAccess::BufPool(Svc())->BlockSize())
         << "grown by " << nGrown << " records";
 
     PeerHost::Accepted next;
@@ -353,11 +354,12 @@ TEST_F(ReliabilityPeers, SilentPeersAreClosedByTheSweepAndATalkerStays) {
     ASSERT_TRUE(WaitUntil([&] { return host.BytesFor(talker.dwParam).size() == 10; }));
 
     for (const PeerHost::Accepted& a : silent) Backdate(a.p, IDLE_TIMEOUT + 1);
-    Svc()->SweepIdleConns();
+    NetServiceTestAccess::SweepIdleConns(Svc());
     // Told by the sweep, or by the worker that sees the receive the sweep's
     // close failed, whichever comes first.
-    std::set<DWORD> tellers(Svc()->m_dwWorkerThreadIds,
-                            Svc()->m_dwWorkerThreadIds + Svc()->m_nWorkerThreads);
+    std::set<DWORD> tellers(
+        NetServiceTestAccess::WorkerThreadIds(Svc()),
+        NetServiceTestAccess::WorkerThreadIds(Svc()) + NetServiceTestAccess::WorkerCount(Svc()));
     tellers.insert(GetCurrentThreadId());
     for (int i = 0; i < kSilent; ++i) {
         SCOPED_TRACE(i);
@@ -510,7 +512,7 @@ TEST_F(ReliabilityPeers, UdpFloodFromManySourcesLeavesTheEndpointReceiving) {
     // Eight receives, and one more for each worker that is handing a
     // datagram over while it posts the next receive.
     EXPECT_LE(after.nBufTotal - base.nBufTotal,
-              static_cast<int>(UDP_RECV_COUNT + Svc()->m_nWorkerThreads))
+              static_cast<int>(UDP_RECV_COUNT + NetServiceTestAccess::WorkerCount(Svc())))
         << "the pool grew with the flood";
     EXPECT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == UDP_RECV_COUNT; }))
         << UsageOf(Svc());

@@ -118,10 +118,10 @@ class ReliabilityMemory : public HostTest {
     void SetUp() override {
         HostTest::SetUp();
         ASSERT_EQ(host.Register(), 0);
-        Svc()->SetPeriodicGiveBack(true);
+        NetServiceTestAccess::SetPeriodicGiveBack(Svc(), true);
     }
 
-    int BufRecords() const { return Svc()->m_pNetIoBufPool->TotalCount(); }
+    int BufRecords() const { return NetServiceTestAccess::BufPool(Svc())->TotalCount(); }
 
     // Waits for the idle-check thread's trim (every CHECK_INTERVAL) to bring
     // the buffer pool down to nRecords records at most.
@@ -173,7 +173,7 @@ TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
         return Counts().nListens == 0 && u.nBufs == 0 && u.nCtxts == 0;
     })) << UsageOf(Svc());
     const Usage idle = UsageOf(Svc());
-    Svc()->GiveBackMemory(kWaitMs);
+    NetServiceTestAccess::GiveBackMemory(Svc(), kWaitMs);
     const int nBase = BufRecords();
     const uint64_t qwRssBase = ResidentBytes();
 
@@ -188,7 +188,7 @@ TEST_F(ReliabilityMemory, UdpOpenCloseLoopEndsWhereItStarted) {
     // are out at once than all the loop posted.
     EXPECT_LT(nPeak, nBase + kCycles * UDP_RECV_COUNT / 4);
     ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()) == idle; })) << UsageOf(Svc());
-    EXPECT_TRUE(WaitTrimmedTo(nBase + Svc()->m_pNetIoBufPool->BlockSize()))
+    EXPECT_TRUE(WaitTrimmedTo(nBase + NetServiceTestAccess::BufPool(Svc())->BlockSize()))
         << BufRecords() << " buffer records, " << nBase << " before";
     if (qwRssBase != 0) {
         // The blocks are destroyed just after they left the count.
@@ -210,9 +210,9 @@ TEST_F(ReliabilityMemory, BurstOfPeerClosedConnectionsGivesItsBuffersBack) {
     ASSERT_NE(OpenListener(&wPort, 2), nullptr);
     ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
     const Usage idle = UsageOf(Svc());
-    Svc()->GiveBackMemory(kWaitMs);
+    NetServiceTestAccess::GiveBackMemory(Svc(), kWaitMs);
     const int nBase = BufRecords();
-    const int nBlock = Svc()->m_pNetIoBufPool->BlockSize();
+    const int nBlock = NetServiceTestAccess::BufPool(Svc())->BlockSize();
     // A block goes only when all of it is free: each buffer still in use
     // (the listener's accepts) may keep one block beside the reserve.
     const int nAfterBar = nBase + (idle.nBufs + 1) * nBlock;
@@ -265,8 +265,8 @@ TEST_F(ReliabilityMemory, BurstOfPeerClosedConnectionsGivesItsBuffersBack) {
 TEST_F(ReliabilityMemory, BurstOfContextsGoesBackOnlyOnceNoThreadCanHoldOne) {
     uint16_t wPort = 0;
     ASSERT_NE(OpenListener(&wPort, 2), nullptr);
-    SockCtxtPool* const pPool = Svc()->m_pSockCtxtPool;
-    Svc()->GiveBackMemory(kWaitMs);
+    SockCtxtPool* const pPool = NetServiceTestAccess::CtxtPool(Svc());
+    NetServiceTestAccess::GiveBackMemory(Svc(), kWaitMs);
     const int nBase = pPool->TotalCount();
     const int nBlock = pPool->BlockSize();
     const int kPeers = Scaled(400, 150);
@@ -282,12 +282,14 @@ TEST_F(ReliabilityMemory, BurstOfContextsGoesBackOnlyOnceNoThreadCanHoldOne) {
         if (!WaitUntil([&] { return host.Conns().size() == nBefore + kPeers; })) return false;
         if (pPool->TotalCount() <= nBase + 4 * nBlock) return false;  // no burst to give back
         for (Sock& s : peers) s.Abort();
-        return WaitUntil(
-            [&] { return static_cast<size_t>(Svc()->m_pConnList->Count()) == nConnsLeft; });
+        return WaitUntil([&] {
+            return static_cast<size_t>(NetServiceTestAccess::ConnList(Svc())->Count()) ==
+                   nConnsLeft;
+        });
     };
     auto destroyed = [&] {
         return WaitUntil([&] {
-            Svc()->GiveBackMemory(50);
+            NetServiceTestAccess::GiveBackMemory(Svc(), 50);
             return !pPool->HasRetired();
         });
     };
@@ -295,7 +297,7 @@ TEST_F(ReliabilityMemory, BurstOfContextsGoesBackOnlyOnceNoThreadCanHoldOne) {
     {
         ServiceGuard inCall;  // a host's export call from before the releases
         ASSERT_TRUE(burst(0));
-        EXPECT_EQ(Svc()->GiveBackMemory(50), 0);
+        EXPECT_EQ(NetServiceTestAccess::GiveBackMemory(Svc(), 50), 0);
         EXPECT_TRUE(pPool->HasRetired()) << "nothing retired, or destroyed under a call";
     }
     EXPECT_TRUE(destroyed());
@@ -306,7 +308,7 @@ TEST_F(ReliabilityMemory, BurstOfContextsGoesBackOnlyOnceNoThreadCanHoldOne) {
     ASSERT_TRUE(SendAll(holder.Get(), "hold"));
     ASSERT_TRUE(host.WaitHeld());
     ASSERT_TRUE(burst(1));
-    EXPECT_EQ(Svc()->GiveBackMemory(50), 0);
+    EXPECT_EQ(NetServiceTestAccess::GiveBackMemory(Svc(), 50), 0);
     EXPECT_TRUE(pPool->HasRetired()) << "nothing retired, or destroyed under a callback";
     host.LetGo();
     EXPECT_TRUE(destroyed());

@@ -25,7 +25,7 @@ LONG DeficitOf(SockCtxt* pListen) {
 class ReliabilityRecovery : public HostTest {
   protected:
     void TearDown() override {
-        if (Svc() != nullptr) PoolTestAccess::SetGrow(Svc()->m_pNetIoBufPool, true);
+        if (Svc() != nullptr) PoolTestAccess::SetGrow(NetServiceTestAccess::BufPool(Svc()), true);
         HostTest::TearDown();
     }
 };
@@ -35,7 +35,7 @@ class ReliabilityRecovery : public HostTest {
 // listener records them; once buffers are back, the sweep posts them, and
 // the connection that waited in the backlog is served.
 TEST_F(ReliabilityRecovery, ListenerShortOfBuffersIsToppedUpBySweep) {
-    NetIoBufPool* pBufs = Svc()->m_pNetIoBufPool;
+    NetIoBufPool* pBufs = NetServiceTestAccess::BufPool(Svc());
     PoolTestAccess::SetGrow(pBufs, false);
     pBufs->ReclaimCached();  // the workers' caches too: every free buffer is taken below
     std::vector<NetSendBuf> held;
@@ -47,8 +47,9 @@ TEST_F(ReliabilityRecovery, ListenerShortOfBuffersIsToppedUpBySweep) {
     ASSERT_EQ(FreeCountOf(pBufs), 0);
     const int kAccepts = 2;
     // The record the listener will get: the pool's next free one.
-    const std::string failed = WithCtxt("PostAcceptEx(", NextOut(Svc()->m_pSockCtxtPool),
-                                        ") m_pNetIoBufPool->Alloc() Failed");
+    const std::string failed =
+        WithCtxt("PostAcceptEx(", NextOut(NetServiceTestAccess::CtxtPool(Svc())),
+                 ") m_pNetIoBufPool->Alloc() Failed");
     const int nFailedBefore = CountInLog(failed);
     SockCtxt* pListen = nullptr;
     ASSERT_EQ(IOCP_OpenTcpListen("127.0.0.1", 0, kAccepts, 1, &pListen), 0);
@@ -61,13 +62,13 @@ TEST_F(ReliabilityRecovery, ListenerShortOfBuffersIsToppedUpBySweep) {
     // and keeps the count.
     Sock peer = ConnectLoopback(wPort);
     ASSERT_TRUE(peer.Valid());
-    Svc()->m_pListenList->ForEach(NetService::TopUpAccepts, Svc());
+    NetServiceTestAccess::TopUpAccepts(Svc());
     EXPECT_EQ(DeficitOf(pListen), kAccepts);
     EXPECT_TRUE(rec.Snapshot().conns.empty());
 
     for (NetSendBuf& b : held) EXPECT_EQ(IOCP_FreeNetSendBuf(&b), 0);
     PoolTestAccess::SetGrow(pBufs, true);
-    Svc()->m_pListenList->ForEach(NetService::TopUpAccepts, Svc());
+    NetServiceTestAccess::TopUpAccepts(Svc());
     EXPECT_EQ(DeficitOf(pListen), 0);
     ASSERT_TRUE(rec.WaitConns(1));
     SockCtxt* pConn = rec.Snapshot().conns[0].pSockCtxt;
@@ -79,7 +80,7 @@ TEST_F(ReliabilityRecovery, ListenerShortOfBuffersIsToppedUpBySweep) {
 // An endpoint made by hand as the open makes one, but with no receive
 // posted, so that a port unreachable finds none pending.
 SockCtxt* BareEndpoint(NetService* pSvc) {
-    SockCtxt* p = pSvc->m_pSockCtxtPool->Alloc();
+    SockCtxt* p = NetServiceTestAccess::CtxtPool(pSvc)->Alloc();
     if (p == nullptr) return nullptr;
     p->Reset();
     p->bySockType = SOCKTYPE_UDP;
@@ -87,7 +88,7 @@ SockCtxt* BareEndpoint(NetService* pSvc) {
     sockaddr_in addr = Loopback(0);
     if (p->hSocket == INVALID_SOCKET ||
         bind(p->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        pSvc->AssociateSock(p) != 0) {
+        !NetServiceTestAccess::Associate(pSvc, p)) {
         ADD_FAILURE() << "no endpoint socket";
         return nullptr;
     }
@@ -98,7 +99,7 @@ SockCtxt* BareEndpoint(NetService* pSvc) {
         p->dwSockParam = 0xE0;
         OpenUdpGate(p);  // as the open does: posts may enter
     }
-    pSvc->m_pListenList->Add(p);
+    NetServiceTestAccess::ListenList(pSvc)->Add(p);
     return p;
 }
 
@@ -119,7 +120,7 @@ TEST_F(ReliabilityRecovery, ReceivePostMeetingAPortUnreachableTurnsReportingOffA
         ASSERT_EQ(sendto(p->hSocket, "lost", 4, 0, reinterpret_cast<const sockaddr*>(&closed),
                          sizeof(closed)),
                   4);
-        ASSERT_EQ(Svc()->PostUdpRecv(p, 1), 0);
+        ASSERT_EQ(Svc()->Endpoints().PostUdpRecv(p, 1), 0);
         bRetried = turnedOff.New() == 1;
         if (!bRetried) {
             EXPECT_EQ(IOCP_CloseUdpListen(p), 0);

@@ -65,8 +65,7 @@ class StopHost : public Host {
         // Only once the library has begun the stop: until then the stopping
         // thread may simply not have been scheduled yet.
         NetService* const pSvc = pService.load();
-        if (n == 1 && pSvc != nullptr && __atomic_load_n(&pSvc->m_lStopping, __ATOMIC_SEQ_CST) != 0)
-            ++nDuringStop;
+        if (n == 1 && pSvc != nullptr && NetServiceTestAccess::Stopping(pSvc)) ++nDuringStop;
         if (n == 2) ++nAfterStop;
     }
 };
@@ -157,7 +156,7 @@ void StopTest::RunRounds(int nRounds, int nSeconds) {
         ASSERT_EQ(IOCP_StartNetService(16, 64), 0);
         host.pService.store(Svc());
         ASSERT_EQ(host.Register(), 0);
-        const DWORD dwWorkers = Svc()->m_nWorkerThreads;
+        const DWORD dwWorkers = NetServiceTestAccess::WorkerCount(Svc());
         uint16_t wTcpPort = 0;
         ASSERT_NE(OpenListener(&wTcpPort, 4), nullptr);
         SockCtxt* pUdp = nullptr;
@@ -283,22 +282,22 @@ class PortProbeList : public SockCtxtList {
         DWORD dwBytes = 0;
         DWORD dwError = 0;
     };
-    PortProbeList(const NetService* pSvc, Result* pResult) : m_pSvc(pSvc), m_pResult(pResult) {}
+    PortProbeList(NetService* pSvc, Result* pResult) : m_pSvc(pSvc), m_pResult(pResult) {}
     ~PortProbeList() override {
         m_pResult->bRan = true;
-        m_pResult->bBuffersFreed = m_pSvc->m_pNetIoBufPool == nullptr;
+        m_pResult->bBuffersFreed = NetServiceTestAccess::BufPool(m_pSvc) == nullptr;
         DWORD dwBytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* pOv = nullptr;
         const BOOL bOk =
-            GetQueuedCompletionStatus(m_pSvc->m_hCompletionPort, &dwBytes, &key, &pOv, 0);
+            GetQueuedCompletionStatus(NetServiceTestAccess::Port(m_pSvc), &dwBytes, &key, &pOv, 0);
         m_pResult->bPacketLeft = pOv != nullptr;
         m_pResult->dwBytes = dwBytes;
         m_pResult->dwError = bOk ? 0 : GetLastError();
     }
 
   private:
-    const NetService* m_pSvc;
+    NetService* m_pSvc;
     Result* m_pResult;
 };
 
@@ -310,7 +309,7 @@ class PortProbeList : public SockCtxtList {
 // is queued without reaching the host. Not one callback beyond the held ones.
 TEST_F(ReliabilityStop, HeldWorkersRaiseNothingMoreOnceTheStopHasBegun) {
     NetService* pSvc = Svc();
-    const int nWorkers = static_cast<int>(pSvc->m_nWorkerThreads);
+    const int nWorkers = static_cast<int>(NetServiceTestAccess::WorkerCount(pSvc));
     ASSERT_GT(nWorkers, 0);
     Gate gate;
     rec.onRecv = [&gate](const RecvEvent& ev) {
@@ -344,9 +343,8 @@ TEST_F(ReliabilityStop, HeldWorkersRaiseNothingMoreOnceTheStopHasBegun) {
         IOCP_StopNetService();
         bStopped.store(true);
     });
-    EXPECT_TRUE(WaitUntil([pSvc] {
-        return InterlockedCompareExchange(&pSvc->m_lStopping, 0, 0) != 0;
-    })) << "the stop never began";
+    EXPECT_TRUE(WaitUntil([pSvc] { return NetServiceTestAccess::Stopping(pSvc); }))
+        << "the stop never began";
     EXPECT_EQ(CallbacksIn(rec.Snapshot()), nAtHold) << "callbacks while every worker was held";
     gate.Open();
     // A stop that hangs cannot be recovered from in this process.
@@ -370,7 +368,7 @@ TEST_F(ReliabilityStop, PortIsDrainedBeforeTheBuffersAreFreed) {
     static PortProbeList::Result probe;
     probe = PortProbeList::Result();
     NetService* pSvc = new NetService();
-    pSvc->m_pConnList = new PortProbeList(pSvc, &probe);
+    NetServiceTestAccess::SetConnList(pSvc, new PortProbeList(pSvc, &probe));
     g_pNetService = pSvc;
     ASSERT_EQ(pSvc->StartNetService(16, 64), 0);
     rec.Clear();

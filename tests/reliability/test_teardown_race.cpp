@@ -126,7 +126,7 @@ void RaceTest::RunRaces(int nSeconds, int nMaxRaces) {
     ASSERT_NE(OpenListener(&wPort, 2), nullptr);
     ASSERT_TRUE(WaitUntil([&] { return UsageOf(Svc()).nBufs == 2; }));
     const Usage before = UsageOf(Svc());
-    const int nCtxtFree = FreeCountOf(Svc()->m_pSockCtxtPool);
+    const int nCtxtFree = FreeCountOf(NetServiceTestAccess::CtxtPool(Svc()));
 #if !defined(_WIN32)
     const int nFdsBefore = SettledFds();
 #endif
@@ -190,7 +190,7 @@ void RaceTest::RunRaces(int nSeconds, int nMaxRaces) {
             } else if (i == 1) {
                 nCloseStatus.store(IOCP_CloseTcpConn(p));
             } else if (i == 2) {
-                Svc()->SweepIdleConns();
+                NetServiceTestAccess::SweepIdleConns(Svc());
             } else {
                 nDropStatus.store(IOCP_DelConnReg(p));
             }
@@ -212,7 +212,7 @@ void RaceTest::RunRaces(int nSeconds, int nMaxRaces) {
         if (!ReleasedSince(p, lSerial)) {
             ++nSwept;
             Backdate(p, IDLE_TIMEOUT + 1);
-            Svc()->SweepIdleConns();
+            NetServiceTestAccess::SweepIdleConns(Svc());
         }
         ++nRaces;
         const int nSend = nSendStatus.load();
@@ -228,7 +228,7 @@ void RaceTest::RunRaces(int nSeconds, int nMaxRaces) {
         const bool bReleased = ReleasedSince(p, lSerial);
         const int nDis = host.nDis.load();
         const Usage now = UsageOf(Svc());
-        const int nFree = FreeCountOf(Svc()->m_pSockCtxtPool);
+        const int nFree = FreeCountOf(NetServiceTestAccess::CtxtPool(Svc()));
         if ((!bReleased || nDis != 1 || !(now == before) || nFree != nCtxtFree) &&
             firstFailure.empty()) {
             firstFailure = "race " + std::to_string(nRaces) + " (head starts " +

@@ -181,9 +181,10 @@ TEST_F(Counters, ScriptedExchangeIsCountedExactly) {
     ASSERT_EQ(IOCP_CloseTcpConn(conns[1].pSockCtxt), 0);
     IOCP_CloseTcpConn(conns[1].pSockCtxt);  // closed already: must not count again
     Backdate(conns[2].pSockCtxt, IDLE_TIMEOUT + 1000);
-    Svc()->SweepIdleConns();
+    NetServiceTestAccess::SweepIdleConns(Svc());
     ASSERT_TRUE(rec.Wait([&](const Events& e) { return e.DisFor(conns[2].pSockCtxt) == 1; }));
-    Svc()->SweepIdleConns();  // a closed connection met again by a sweep is not closed twice
+    NetServiceTestAccess::SweepIdleConns(
+        Svc());  // a closed connection met again by a sweep is not closed twice
     outServer.Close();
     ASSERT_TRUE(rec.Wait([&](const Events& e) { return e.DisFor(pOut) == 1; }));
 

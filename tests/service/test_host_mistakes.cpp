@@ -425,10 +425,10 @@ TEST_F(HostMistakes, OnlyABufferLentNowIsSentOrFreed) {
     ASSERT_TRUE(sink.Valid());
     const sockaddr_in to = Loopback(wSink);
     ASSERT_TRUE(WaitUntil([&] { return StateOf(pUdp).lIoCount == UDP_RECV_COUNT; }));
-    const int nFree = FreeCountOf(Svc()->m_pNetIoBufPool);
+    const int nFree = FreeCountOf(NetServiceTestAccess::BufPool(Svc()));
     auto settled = [&] {
         return WaitUntil([&] {
-            return FreeCountOf(Svc()->m_pNetIoBufPool) == nFree &&
+            return FreeCountOf(NetServiceTestAccess::BufPool(Svc())) == nFree &&
                    StateOf(pUdp).lIoCount == UDP_RECV_COUNT;
         });
     };
@@ -442,7 +442,7 @@ TEST_F(HostMistakes, OnlyABufferLentNowIsSentOrFreed) {
     NetSendBuf again = aCopy;
     EXPECT_EQ(IOCP_FreeNetSendBuf(&again), 0);
     EXPECT_EQ(again.pNetIoBuf, aCopy.pNetIoBuf) << "an ignored free changed the descriptor";
-    EXPECT_EQ(FreeCountOf(Svc()->m_pNetIoBufPool), nFree);
+    EXPECT_EQ(FreeCountOf(NetServiceTestAccess::BufPool(Svc())), nFree);
     NetSendBuf b = {}, c = {};
     ASSERT_EQ(IOCP_GetNetSendBuf(&b), 0);
     ASSERT_EQ(IOCP_GetNetSendBuf(&c), 0);
@@ -473,13 +473,13 @@ TEST_F(HostMistakes, OnlyABufferLentNowIsSentOrFreed) {
     NetSendBuf odd = {nullptr, 0, reinterpret_cast<NetIoBuf*>(0x1000)};
     EXPECT_EQ(IOCP_SendUdpDataEx(pUdp, &to, &odd, 3), 3);
     EXPECT_EQ(IOCP_FreeNetSendBuf(&odd), 0);
-    EXPECT_EQ(FreeCountOf(Svc()->m_pNetIoBufPool), nFree);
+    EXPECT_EQ(FreeCountOf(NetServiceTestAccess::BufPool(Svc())), nFree);
     // Every buffer handed out afterwards is the pool's own.
     for (int i = 0; i < 3; ++i) {
         NetSendBuf d = {};
         ASSERT_EQ(IOCP_GetNetSendBuf(&d), 0);
         EXPECT_NE(d.pNetIoBuf, &fakeBuf);
-        EXPECT_TRUE(Svc()->IsNetIoBuf(d.pNetIoBuf));
+        EXPECT_TRUE(NetServiceTestAccess::BufPool(Svc())->Owns(d.pNetIoBuf));
         EXPECT_EQ(IOCP_FreeNetSendBuf(&d), 0);
     }
     EXPECT_TRUE(settled());
@@ -520,7 +520,7 @@ TEST_F(HostMistakes, StartRefusesBlockSizesThatCannotBeHad) {
     }
     // The caps themselves are taken.
     ASSERT_EQ(IOCP_StartNetService(MAX_SOCKCTXT_BLOCK, 16), 0);
-    EXPECT_EQ(Svc()->m_pSockCtxtPool->Capacity(), MAX_SOCKCTXT_BLOCK);
+    EXPECT_EQ(NetServiceTestAccess::CtxtPool(Svc())->Capacity(), MAX_SOCKCTXT_BLOCK);
     EXPECT_EQ(IOCP_StopNetService(), 0);
     StartService();
     uint16_t wPort = 0;
@@ -645,7 +645,7 @@ TEST_F(HostMistakes, IdleDisconnectCallbackRunsOutsideTheListLock) {
         // Another thread walks the list while the callback runs; it is
         // joined after the sweep, which has left the lock by then in any case.
         std::thread t([&] {
-            nListCountInCallback = Svc()->m_pConnList->Count();
+            nListCountInCallback = NetServiceTestAccess::ConnList(Svc())->Count();
             bWalked = true;
         });
         if (!WaitUntil([&] { return bWalked.load(); }, 3000)) {
@@ -656,7 +656,7 @@ TEST_F(HostMistakes, IdleDisconnectCallbackRunsOutsideTheListLock) {
         bHooked = true;
     };
     Backdate(acc.pSockCtxt, IDLE_TIMEOUT + 1000);
-    Svc()->SweepIdleConns();
+    NetServiceTestAccess::SweepIdleConns(Svc());
     ASSERT_TRUE(WaitUntil([&] { return bHooked.load(); }));
     {
         std::lock_guard<std::mutex> lock(walkerLock);

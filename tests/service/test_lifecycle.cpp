@@ -142,8 +142,8 @@ TEST(ServiceLifecycle, AfterAFailedStartOpensGive2OthersGive9SettersWork) {
     // A setter stores into the service that exists.
     Recorder rec;
     EXPECT_EQ(Recorder::Register(), 0);
-    EXPECT_NE(g_pNetService->m_pfnRecvData, nullptr);
-    EXPECT_EQ(g_pNetService->m_dwRecvDataUser, kRecvUser);
+    EXPECT_NE(NetServiceTestAccess::RecvDataFn(g_pNetService), nullptr);
+    EXPECT_EQ(NetServiceTestAccess::RecvDataUser(g_pNetService), kRecvUser);
 
     // Only a stop clears the way for a new start.
     EXPECT_EQ(IOCP_StartNetService(4, 4), 8);
@@ -192,18 +192,18 @@ TEST_F(ServiceLifecycleTest, UnloadWithTheServiceRunningLeavesTheWriterToItsWork
 
 TEST_F(ServiceLifecycleTest, SecondStartGives8AndLeavesTheServiceAsItWas) {
     NetService* pSvc = Svc();
-    SockCtxtPool* pCtxtPool = pSvc->m_pSockCtxtPool;
-    NetIoBufPool* pBufPool = pSvc->m_pNetIoBufPool;
+    SockCtxtPool* pCtxtPool = NetServiceTestAccess::CtxtPool(pSvc);
+    NetIoBufPool* pBufPool = NetServiceTestAccess::BufPool(pSvc);
     const int nCtxtTotal = pCtxtPool->TotalCount();
-    RecvDataCallBack pfnRecv = pSvc->m_pfnRecvData;
+    RecvDataCallBack pfnRecv = NetServiceTestAccess::RecvDataFn(pSvc);
 
     EXPECT_EQ(IOCP_StartNetService(3, 3), 8);
     EXPECT_EQ(g_pNetService, pSvc);
-    EXPECT_EQ(pSvc->m_pSockCtxtPool, pCtxtPool);
-    EXPECT_EQ(pSvc->m_pNetIoBufPool, pBufPool);
+    EXPECT_EQ(NetServiceTestAccess::CtxtPool(pSvc), pCtxtPool);
+    EXPECT_EQ(NetServiceTestAccess::BufPool(pSvc), pBufPool);
     EXPECT_EQ(pCtxtPool->TotalCount(), nCtxtTotal);
     EXPECT_EQ(pCtxtPool->BlockSize(), 16);
-    EXPECT_EQ(pSvc->m_pfnRecvData, pfnRecv);
+    EXPECT_EQ(NetServiceTestAccess::RecvDataFn(pSvc), pfnRecv);
 
     // And it still serves: data reaches the callbacks registered before.
     uint16_t wPort = 0;
@@ -226,10 +226,10 @@ TEST_F(ServiceLifecycleTest, StartAfterStopBuildsAFreshServiceWithNoCallbacks) {
 
     ASSERT_EQ(IOCP_StartNetService(5, 7), 0);
     NetService* pSvc = Svc();
-    EXPECT_EQ(pSvc->m_pfnTcpConn, nullptr);
-    EXPECT_EQ(pSvc->m_pfnTcpDisCnt, nullptr);
-    EXPECT_EQ(pSvc->m_pfnSendComplete, nullptr);
-    EXPECT_EQ(pSvc->m_pfnRecvData, nullptr);
+    EXPECT_EQ(NetServiceTestAccess::TcpConnFn(pSvc), nullptr);
+    EXPECT_EQ(NetServiceTestAccess::TcpDisCntFn(pSvc), nullptr);
+    EXPECT_EQ(NetServiceTestAccess::SendCompleteFn(pSvc), nullptr);
+    EXPECT_EQ(NetServiceTestAccess::RecvDataFn(pSvc), nullptr);
     ServiceCounts c = Counts();
     EXPECT_EQ(c.nCtxtTotal, 5);
     EXPECT_EQ(c.nCtxtFree, 5);
@@ -359,11 +359,14 @@ TEST_F(ServiceLifecycleTest, RunsTheWorkerCountOfThisMachine) {
     std::memset(&si, 0, sizeof(si));
     GetSystemInfo(&si);
     NetService* pSvc = Svc();
-    ASSERT_EQ(pSvc->m_nWorkerThreads, NetService::WorkerCountFor(si.dwNumberOfProcessors));
+    ASSERT_EQ(NetServiceTestAccess::WorkerCount(pSvc),
+              NetService::WorkerCountFor(si.dwNumberOfProcessors));
     for (DWORD i = 0; i < MAX_WORKER_THREADS; ++i) {
-        EXPECT_EQ(pSvc->m_hWorkerThreads[i] != nullptr, i < pSvc->m_nWorkerThreads) << i;
+        EXPECT_EQ(NetServiceTestAccess::WorkerThread(pSvc, i) != nullptr,
+                  i < NetServiceTestAccess::WorkerCount(pSvc))
+            << i;
     }
-    EXPECT_NE(pSvc->m_hCheckThread, nullptr);
+    EXPECT_NE(NetServiceTestAccess::CheckThread(pSvc), nullptr);
 }
 
 #if !defined(_WIN32)
@@ -384,6 +387,6 @@ TEST_F(ServiceLifecycleTest, WorkersFollowTheProcessorsTheHostMayRunOn) {
     const int nStart = IOCP_StartNetService(4, 4);
     ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
     ASSERT_EQ(nStart, 0);
-    EXPECT_EQ(Svc()->m_nWorkerThreads, 4u);
+    EXPECT_EQ(NetServiceTestAccess::WorkerCount(Svc()), 4u);
 }
 #endif

@@ -70,7 +70,7 @@ TEST_P(TcpEnding, NotifiesOnceAndReleasesOnce) {
             break;
         case Ending::kIdle:
             Backdate(p, IDLE_TIMEOUT + 1);
-            Svc()->SweepIdleConns();
+            NetServiceTestAccess::SweepIdleConns(Svc());
             break;
     }
     ASSERT_TRUE(rec.WaitDisFor(p));
@@ -145,7 +145,7 @@ TEST_F(TcpTeardown, FailuresMeetingOnOneConnectionNotifyOnce) {
     const std::string big = Pattern(400000, 3);
     for (int i = 0; i < 4; ++i) ASSERT_EQ(SendTcp(p, big), 0);
     Backdate(p, IDLE_TIMEOUT + 1);
-    std::thread sweeper([this] { Svc()->SweepIdleConns(); });
+    std::thread sweeper([this] { NetServiceTestAccess::SweepIdleConns(Svc()); });
     acc.peer.Abort();
     sweeper.join();
     ASSERT_TRUE(rec.WaitDisFor(p));
@@ -269,7 +269,7 @@ TEST_F(TcpTeardown, ReferenceHoldsTheReleaseOffUntilDropped) {
     ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lIoCount == 1; }));
     // Neither the failing receive nor the idle check may release it now.
     Backdate(p, IDLE_TIMEOUT + 1);
-    Svc()->SweepIdleConns();
+    NetServiceTestAccess::SweepIdleConns(Svc());
     CtxtState s = StateOf(p);
     EXPECT_EQ(s.lUseSerial, lSerial);
     EXPECT_EQ(s.bUsing, 1);
@@ -322,7 +322,7 @@ IdleProbe& Probe() {
     return s_probe;
 }
 
-void ProbeVisit(NetService* pSvc, SockCtxt* p) {
+void ProbeVisit(void* pSvc, SockCtxt* p) {
     IdleProbe& probe = Probe();
     if (p != probe.pTarget) return;
     const DWORD dwStart = GetTickCount();
@@ -335,7 +335,7 @@ void ProbeVisit(NetService* pSvc, SockCtxt* p) {
         AutoLock lock(&p->csLock);
         StoreRelaxed(p->dwLastRecvTick, dwNow - probe.dwSilent);
     }
-    NetService::CheckIdleConn(pSvc, p);
+    NetServiceTestAccess::CheckIdleConn(static_cast<NetService*>(pSvc), p);
     probe.bDecisive = GetTickCount() == dwNow;
     probe.bClosed = StateOf(p).hSocket == INVALID_SOCKET;
     if (!probe.bClosed) Backdate(p, 0);
@@ -364,10 +364,10 @@ TEST_F(TcpTeardown, IdleRuleTable) {
         probe.pTarget = acc.pSockCtxt;
         probe.dwSilent = r.dwSilent;
         for (int nTry = 0; nTry < 20 && !probe.bDecisive && !probe.bClosed; ++nTry) {
-            Svc()->m_pConnList->ForEach(&ProbeVisit, Svc());
+            NetServiceTestAccess::ConnList(Svc())->ForEach(&ProbeVisit, Svc());
         }
         // The host is told after the walk, outside the list's lock.
-        Svc()->SweepIdleConns();
+        NetServiceTestAccess::SweepIdleConns(Svc());
         ASSERT_TRUE(probe.bDecisive || probe.bClosed) << "the clock never stood still";
         if (!probe.bDecisive) {
             ASSERT_TRUE(r.bIdle) << "closed only after the tick moved on";
@@ -411,7 +411,7 @@ TEST_F(TcpTeardown, SendingDoesNotKeepAConnectionAlive) {
 
     Backdate(p, IDLE_TIMEOUT + 1);
     ASSERT_EQ(SendTcp(p, Pattern(100, 5)), 0);
-    Svc()->SweepIdleConns();
+    NetServiceTestAccess::SweepIdleConns(Svc());
     // Told by the sweep or by the worker whose receive the close failed.
     ASSERT_TRUE(rec.WaitDisFor(p, 1));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
@@ -450,7 +450,7 @@ RaceProbe& Race() {
 
 // Runs inside a sweep of m_pConnList, so its locks are taken in the order
 // the idle check takes them (the list's, then the context's).
-void RaceVisit(NetService*, SockCtxt* p) {
+void RaceVisit(void*, SockCtxt* p) {
     RaceProbe& race = Race();
     if (p != race.pTarget) return;
     AutoLock lock(&p->csLock);
@@ -621,7 +621,7 @@ TEST_F(TcpTeardown, HostCloseMeetingAFailingReceiveStillNotifiesOnce) {
     Race().pTarget = p;
     Race().failed = WithCtxt("GQCS TCP SOCKET Failed(SockCtxt:", p, ",");
     Race().nFailLines = CountInLog(Race().failed);
-    Svc()->m_pConnList->ForEach(&RaceVisit, Svc());
+    NetServiceTestAccess::ConnList(Svc())->ForEach(&RaceVisit, Svc());
     ASSERT_TRUE(Race().bDequeued);
     EXPECT_EQ(Race().nCloseResult, 0);
     ASSERT_TRUE(rec.WaitDisFor(p)) << "the host never heard that its connection ended";
@@ -650,14 +650,14 @@ TEST_F(TcpTeardown, LateFailureOfAnEarlierUseLeavesTheNewUseAlone) {
 
     // The late completion, as a worker would dequeue it: a receive posted
     // for the first use, failed.
-    NetIoBuf* pBuf = Svc()->m_pNetIoBufPool->Alloc();
+    NetIoBuf* pBuf = NetServiceTestAccess::BufPool(Svc())->Alloc();
     ASSERT_NE(pBuf, nullptr);
     pBuf->Reset();
     pBuf->nOperator = RECV_POSTED;
     pBuf->bySockType = SOCKTYPE_TCP;
     pBuf->lCtxtSerial = lOldSerial;
-    InterlockedIncrement(&p->lIoCount);
-    Svc()->HandleCompletion(FALSE, ERROR_OPERATION_ABORTED, 0, p, pBuf);
+    ContextLife::Hold(p);
+    NetServiceTestAccess::HandleCompletion(Svc(), FALSE, ERROR_OPERATION_ABORTED, 0, p, pBuf);
 
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1) << "only the first use's own callback";
     CtxtState s = StateOf(p);

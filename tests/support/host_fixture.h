@@ -40,6 +40,7 @@
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
 #include "service/NetService.h"
+#include "tests/support/service_access.h"
 #include "tests/support/sock.h"
 
 namespace tvtest {
@@ -637,7 +638,7 @@ Record* NextOut(RecordPool<Record, Link>* pPool) {
 // the pool as the record it hands out next. A release marks the context under
 // its lock and frees it just after, so the serial alone says too little.
 inline bool BackInPoolSince(SockCtxt* p, LONG lSerial) {
-    return ReleasedSince(p, lSerial) && NextOut(g_pNetService->m_pSockCtxtPool) == p;
+    return ReleasedSince(p, lSerial) && NextOut(NetServiceTestAccess::CtxtPool(g_pNetService)) == p;
 }
 
 // Empties a pool and stops its growth for its lifetime: every Alloc then
@@ -700,17 +701,17 @@ inline ServiceCounts CountsOf(NetService* pSvc) {
     // check's trim may take blocks away between two separate reads.
     ServiceCounts c{};
     {
-        AutoLock lock(PoolLock(pSvc->m_pSockCtxtPool));
-        c.nCtxtFree = pSvc->m_pSockCtxtPool->FreeCount();
-        c.nCtxtTotal = pSvc->m_pSockCtxtPool->TotalCount();
+        AutoLock lock(PoolLock(NetServiceTestAccess::CtxtPool(pSvc)));
+        c.nCtxtFree = NetServiceTestAccess::CtxtPool(pSvc)->FreeCount();
+        c.nCtxtTotal = NetServiceTestAccess::CtxtPool(pSvc)->TotalCount();
     }
     {
-        AutoLock lock(PoolLock(pSvc->m_pNetIoBufPool));
-        c.nBufFree = pSvc->m_pNetIoBufPool->FreeCount();
-        c.nBufTotal = pSvc->m_pNetIoBufPool->TotalCount();
+        AutoLock lock(PoolLock(NetServiceTestAccess::BufPool(pSvc)));
+        c.nBufFree = NetServiceTestAccess::BufPool(pSvc)->FreeCount();
+        c.nBufTotal = NetServiceTestAccess::BufPool(pSvc)->TotalCount();
     }
-    c.nConns = pSvc->m_pConnList->Count();
-    c.nListens = pSvc->m_pListenList->Count();
+    c.nConns = NetServiceTestAccess::ConnList(pSvc)->Count();
+    c.nListens = NetServiceTestAccess::ListenList(pSvc)->Count();
     return c;
 }
 
@@ -721,7 +722,7 @@ inline std::atomic<DWORD>& BackdateMs() {
     return s_dwMs;
 }
 
-inline void BackdateVisitor(NetService*, SockCtxt* p) {
+inline void BackdateVisitor(void*, SockCtxt* p) {
     AutoLock lock(&p->csLock);
     StoreRelaxed(p->dwLastRecvTick, GetTickCount() - BackdateMs().load());
 }
@@ -735,7 +736,7 @@ inline std::vector<SockCtxt*>& Collected() {
     return s_collected;
 }
 
-inline void CollectVisitor(NetService*, SockCtxt* p) { Collected().push_back(p); }
+inline void CollectVisitor(void*, SockCtxt* p) { Collected().push_back(p); }
 
 }  // namespace detail
 
@@ -749,7 +750,7 @@ inline std::vector<SockCtxt*> ListMembers(SockCtxtList* pList) {
 // Sets the last-receive tick of every connection in m_pConnList dwMs back.
 inline void BackdateConns(NetService* pSvc, DWORD dwMs) {
     detail::BackdateMs().store(dwMs);
-    pSvc->m_pConnList->ForEach(&detail::BackdateVisitor, pSvc);
+    NetServiceTestAccess::ConnList(pSvc)->ForEach(&detail::BackdateVisitor, pSvc);
 }
 
 // Sets one context's last-receive tick dwMs back.
@@ -764,8 +765,8 @@ inline bool SweepAllConns(NetService* pSvc, int ms = kWaitMs) {
     return WaitUntil(
         [pSvc] {
             BackdateConns(pSvc, IDLE_TIMEOUT + 1000);
-            pSvc->SweepIdleConns();
-            return pSvc->m_pConnList->Count() == 0;
+            NetServiceTestAccess::SweepIdleConns(pSvc);
+            return NetServiceTestAccess::ConnList(pSvc)->Count() == 0;
         },
         ms);
 }
@@ -887,8 +888,8 @@ class HostTest : public ::testing::Test {
     // own (the lifecycle tests), not something every test should lean on.
     void CloseEverything() {
         NetService* pSvc = g_pNetService;
-        std::vector<SockCtxt*> open = ListMembers(pSvc->m_pListenList);
-        for (SockCtxt* p : ListMembers(pSvc->m_pConnList)) open.push_back(p);
+        std::vector<SockCtxt*> open = ListMembers(NetServiceTestAccess::ListenList(pSvc));
+        for (SockCtxt* p : ListMembers(NetServiceTestAccess::ConnList(pSvc))) open.push_back(p);
         for (SockCtxt* p : open) {
             const CtxtState s = StateOf(p);
             if (s.bUsing != 1) continue;
@@ -901,8 +902,9 @@ class HostTest : public ::testing::Test {
             }
         }
         EXPECT_TRUE(SweepAllConns(pSvc)) << "connections left open at the end";
-        EXPECT_TRUE(WaitUntil([pSvc] { return pSvc->m_pListenList->Count() == 0; }))
-            << "listeners or endpoints left open at the end";
+        EXPECT_TRUE(WaitUntil([pSvc] {
+            return NetServiceTestAccess::ListenList(pSvc)->Count() == 0;
+        })) << "listeners or endpoints left open at the end";
     }
 
     void StartService(int nCtxtBlock = 16, int nBufBlock = 64) {
@@ -910,7 +912,7 @@ class HostTest : public ::testing::Test {
         ASSERT_EQ(IOCP_StartNetService(nCtxtBlock, nBufBlock), 0);
         // The tests read released contexts from threads of their own: the
         // pools keep their blocks unless a test gives memory back itself.
-        g_pNetService->SetPeriodicGiveBack(false);
+        NetServiceTestAccess::SetPeriodicGiveBack(g_pNetService, false);
         rec.Install();
         ASSERT_EQ(Recorder::Register(), 0);
     }
@@ -943,7 +945,7 @@ class HostTest : public ::testing::Test {
     // A listener with no accept outstanding, a state only the library's own
     // shortages make (the export refuses a count of 0).
     SockCtxt* OpenListenerWithoutAccepts(uint16_t* pPort, DWORD dwParam = kListenParam) {
-        SockCtxt* p = Svc()->OpenTcpListen("127.0.0.1", 0, dwParam, 0);
+        SockCtxt* p = Svc()->Listeners().OpenTcpListen("127.0.0.1", 0, dwParam, 0);
         if (p == nullptr) {
             ADD_FAILURE() << "OpenTcpListen failed";
             return nullptr;

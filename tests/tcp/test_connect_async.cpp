@@ -120,7 +120,7 @@ TEST_F(TcpConnectAsync, RefusedConnectReportsTheErrorOnceAndReleasesTheHandle) {
     const LONG lSerial = lSerialInCallback.load();
     ASSERT_TRUE(WaitUntil([&] { return BackInPoolSince(p, lSerial); }))
         << "the handle of a failed connect goes back to the pool";
-    EXPECT_EQ(Svc()->m_pConnList->Count(), 0);
+    EXPECT_EQ(NetServiceTestAccess::ConnList(Svc())->Count(), 0);
     Events e = rec.Snapshot();
     EXPECT_EQ(e.results.size(), 1u);
     EXPECT_TRUE(e.diss.empty()) << "a connection that never was gets no disconnect callback";
@@ -143,7 +143,7 @@ TEST_F(TcpConnectAsync, RefusedArgumentsGive2AndNoCallback) {
     }
     EXPECT_EQ(IOCP_OpenTcpConnAsync(nullptr, 80, 7, 0, nullptr), 2) << "no out handle";
     EXPECT_EQ(Counts(), before);
-    EXPECT_EQ(Svc()->m_lTimedConnects, 0);
+    EXPECT_EQ(NetServiceTestAccess::TimedConnects(Svc()), 0);
     EXPECT_TRUE(rec.Snapshot().results.empty());
 
     StopService();
@@ -172,7 +172,7 @@ TEST_F(TcpConnectAsync, CloseDuringTheConnectAbortsItWithOneFailureCallback) {
     EXPECT_EQ(IOCP_AddConnReg(p), 1);
     // The idle check leaves a connect alone, however long it has waited.
     BackdateConns(Svc(), IDLE_TIMEOUT + 1000);
-    Svc()->SweepIdleConns();
+    NetServiceTestAccess::SweepIdleConns(Svc());
     EXPECT_EQ(StateOf(p).byStatus, SOCKSTATUS_CONNECTING);
 
     EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
@@ -180,7 +180,7 @@ TEST_F(TcpConnectAsync, CloseDuringTheConnectAbortsItWithOneFailureCallback) {
     EXPECT_EQ(ev.pSockCtxt, p);
     EXPECT_EQ(ev.dwError, static_cast<DWORD>(WSA_OPERATION_ABORTED));
     ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lUseSerial != s.lUseSerial; }));
-    EXPECT_EQ(Svc()->m_pConnList->Count(), 0);
+    EXPECT_EQ(NetServiceTestAccess::ConnList(Svc())->Count(), 0);
     EXPECT_FALSE(
         rec.Wait([](const Events& e) { return e.results.size() > 1 || !e.diss.empty(); }, 200))
         << "a second result or a disconnect callback";
@@ -207,7 +207,7 @@ TEST_F(TcpConnectAsync, TimeOutAbortsTheConnectWithWSAETIMEDOUTOnce) {
     EXPECT_LT(ms, 5000) << "the time-out is looked at every " << CONNECT_CHECK_INTERVAL << " ms";
     EXPECT_NE(ev.dwThread, GetCurrentThreadId());
     ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
-    EXPECT_TRUE(WaitUntil([this] { return Svc()->m_lTimedConnects == 0; }));
+    EXPECT_TRUE(WaitUntil([this] { return NetServiceTestAccess::TimedConnects(Svc()) == 0; }));
     EXPECT_FALSE(
         rec.Wait([](const Events& e) { return e.results.size() > 1 || !e.diss.empty(); }, 200))
         << "a second result or a disconnect callback";
@@ -248,7 +248,7 @@ TEST_F(TcpConnectAsync, HundredConnectsInFlightAtOnceEachConnectOnce) {
     std::set<std::string> texts;
     for (const ConnEvent& c : e.conns) texts.insert(e.BytesFor(c.pSockCtxt));
     EXPECT_EQ(texts.size(), static_cast<size_t>(kConns)) << "one message per connection";
-    EXPECT_TRUE(WaitUntil([this] { return Svc()->m_lTimedConnects == 0; }));
+    EXPECT_TRUE(WaitUntil([this] { return NetServiceTestAccess::TimedConnects(Svc()) == 0; }));
 }
 
 // A stop with a connect in progress raises no callback and leaves nothing

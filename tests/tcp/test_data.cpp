@@ -30,7 +30,7 @@ class TcpData : public HostTest {
     // A send buffer as PostSend leaves it when the send is outstanding, with
     // the connection's counts raised as the post raises them.
     NetIoBuf* FabricatedSend(const std::string& data) {
-        NetIoBuf* pBuf = Svc()->m_pNetIoBufPool->Alloc();
+        NetIoBuf* pBuf = NetServiceTestAccess::BufPool(Svc())->Alloc();
         if (pBuf == nullptr) return nullptr;
         pBuf->Reset();
         std::memcpy(pBuf->byData, data.data(), data.size());
@@ -38,7 +38,7 @@ class TcpData : public HostTest {
         pBuf->nOperator = SEND_POSTED;
         pBuf->pSockCtxt = conn;
         pBuf->lCtxtSerial = serial;
-        InterlockedIncrement(&conn->lIoCount);
+        ContextLife::Hold(conn);
         InterlockedIncrement(&conn->lSendCount);
         InterlockedExchangeAdd(&conn->lSendBytes, static_cast<LONG>(data.size()));
         return pBuf;
@@ -153,7 +153,7 @@ TEST_F(TcpData, PartsAddingUpPast4GiBAreNoEmptyMessage) {
     WSABUF all = {0xFFFFFFFFu, &byDummy};
     WSABUF one = {1u, &byDummy};
     {
-        NetIoBufDrain drain(Svc()->m_pNetIoBufPool);
+        NetIoBufDrain drain(NetServiceTestAccess::BufPool(Svc()));
         EXPECT_EQ(IOCP_SendTcpData(conn, &half, &half), 6);
         EXPECT_EQ(IOCP_SendTcpData(conn, &all, &one), 6);
     }
@@ -169,13 +169,13 @@ TEST_F(TcpData, PartsAddingUpPast4GiBAreNoEmptyMessage) {
 TEST_F(TcpData, NoBufferForAPieceSendsTheEarlierOnes) {
     const std::string msg = Pattern(4000, 7);
     {
-        NetIoBufDrain drain(Svc()->m_pNetIoBufPool);
+        NetIoBufDrain drain(NetServiceTestAccess::BufPool(Svc()));
         drain.GiveBack(2);
         {
             // No completion may give a buffer back before the third piece.
             // The locks are taken in the library's order: connection, pool.
             AutoLock connLock(&conn->csLock);
-            AutoLock poolLock(PoolLock(Svc()->m_pNetIoBufPool));
+            AutoLock poolLock(PoolLock(NetServiceTestAccess::BufPool(Svc())));
             EXPECT_EQ(SendTcp(conn, msg), 6);
         }
         std::string got;
@@ -198,7 +198,7 @@ TEST_F(TcpData, ShortSendWithNothingLaterInFlightSendsTheRest) {
         WithCtxt("DoSendPosted(", conn, ") dwIoSize < pNetIoBuf->wsaBuf.len");
     const int nLines = CountInLog(shortLine);
     // As if the system had taken the first 400 bytes only.
-    Svc()->HandleCompletion(TRUE, 0, 400, conn, pBuf);
+    NetServiceTestAccess::HandleCompletion(Svc(), TRUE, 0, 400, conn, pBuf);
     std::string got;
     ASSERT_TRUE(RecvExactly(acc.peer.Get(), 600, &got));
     EXPECT_TRUE(got == msg.substr(400)) << "the rest differs";
@@ -224,13 +224,13 @@ TEST_F(TcpData, ShortSendWithALaterPieceInFlightClosesTheConnection) {
     NetIoBuf* pLater = FabricatedSend(Pattern(1000, 10));
     ASSERT_NE(pShort, nullptr);
     ASSERT_NE(pLater, nullptr);
-    Svc()->HandleCompletion(TRUE, 0, 400, conn, pShort);
+    NetServiceTestAccess::HandleCompletion(Svc(), TRUE, 0, 400, conn, pShort);
     EXPECT_EQ(rec.Snapshot().DisFor(conn), 1);
     std::string extra;
     EXPECT_NE(WaitPeerEnd(acc.peer.Get(), kWaitMs, &extra), PeerEnd::kStillOpen);
     EXPECT_TRUE(extra.empty()) << extra.size() << " bytes reached the peer";
     // The later piece then fails, as closing the socket makes it fail.
-    Svc()->HandleCompletion(FALSE, ERROR_OPERATION_ABORTED, 0, conn, pLater);
+    NetServiceTestAccess::HandleCompletion(Svc(), FALSE, ERROR_OPERATION_ABORTED, 0, conn, pLater);
     ASSERT_TRUE(WaitUntil([&] { return ReleasedSince(conn, serial); }));
     EXPECT_EQ(rec.Snapshot().DisFor(conn), 1);
     ServiceCounts after = CountsOnceFreeAre(before.nCtxtFree + 1, before.nBufFree + 1);
@@ -319,8 +319,8 @@ TEST_F(TcpData, SendBytesCountWhatThePeerHasNotTaken) {
 TEST_F(TcpData, ReceiveWithNoBufferClosesTheConnection) {
     const ServiceCounts before = Counts();
     {
-        NetIoBufDrain drain(Svc()->m_pNetIoBufPool);
-        EXPECT_EQ(Svc()->PostTcpRecv(conn), 1);
+        NetIoBufDrain drain(NetServiceTestAccess::BufPool(Svc()));
+        EXPECT_EQ(Svc()->Connections().PostTcpRecv(conn), 1);
         Events e = rec.Snapshot();
         ASSERT_EQ(e.DisFor(conn), 1);
         EXPECT_EQ(e.diss[0].dwThread, GetCurrentThreadId()) << "raised inside the call";

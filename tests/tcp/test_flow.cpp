@@ -285,7 +285,7 @@ TEST_F(TcpFlow, HeldConnectionEndsOnce) {
                     break;
                 case End::kIdle:
                     Backdate(p, IDLE_TIMEOUT + 1);
-                    Svc()->SweepIdleConns();
+                    NetServiceTestAccess::SweepIdleConns(Svc());
                     break;
             }
             ASSERT_TRUE(rec.WaitDisFor(p)) << "the host was never told of the end";
@@ -332,7 +332,7 @@ TEST_F(TcpFlow, DrainingSendsKeepAHeldConnectionFromTheIdleRule) {
     ASSERT_TRUE(WaitUntil([&] { return GetTickCount() - StateOf(p).dwLastRecvTick < 2000; }))
         << "no completed send counted while the receive was held";
     ASSERT_EQ(StateOf(p).lRecvHeld, 1);
-    Svc()->SweepIdleConns();
+    NetServiceTestAccess::SweepIdleConns(Svc());
     EXPECT_EQ(rec.Snapshot().DisFor(p), 0) << "closed as idle while its sends drained";
     EXPECT_EQ(StateOf(p).bUsing, 1);
 
@@ -345,7 +345,7 @@ TEST_F(TcpFlow, DrainingSendsKeepAHeldConnectionFromTheIdleRule) {
     ASSERT_EQ(StateOf(p).lRecvHeld, 1);
     const LONG lSerial = StateOf(p).lUseSerial;
     Backdate(p, IDLE_TIMEOUT + 1);
-    Svc()->SweepIdleConns();
+    NetServiceTestAccess::SweepIdleConns(Svc());
     EXPECT_TRUE(rec.WaitDisFor(p));
     EXPECT_TRUE(WaitUntil([&] { return ReleasedSince(p, lSerial); }));
     EXPECT_EQ(rec.Snapshot().DisFor(p), 1);

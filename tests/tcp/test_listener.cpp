@@ -175,20 +175,20 @@ TEST_F(TcpListener, ClosedListenerWhoseLastAcceptSucceededIsReleasedOnce) {
     ASSERT_TRUE(client.Valid());
     Sock accepted = AcceptOne(plain.Get());
     ASSERT_TRUE(accepted.Valid());
-    NetIoBuf* pBuf = Svc()->m_pNetIoBufPool->Alloc();
+    NetIoBuf* pBuf = NetServiceTestAccess::BufPool(Svc())->Alloc();
     ASSERT_NE(pBuf, nullptr);
     pBuf->Reset();
     pBuf->nOperator = ACCEPT_POSTED;
     pBuf->lCtxtSerial = lSerial;
     pBuf->hAcceptSocket = accepted.Release();
-    InterlockedIncrement(&pListen->lIoCount);  // counted as its post counts it
+    ContextLife::Hold(pListen);  // counted as its post counts it
 
     ASSERT_EQ(IOCP_CloseTcpListen(pListen), 0);
     EXPECT_FALSE(ReleasedSince(pListen, lSerial)) << "an accept is still counted";
     const ServiceCounts before = Counts();
     const std::string paramError = WithCtxt("PostAcceptEx(", pListen, ") Param Error");
     const int nParamErrors = CountInLog(paramError);
-    Svc()->HandleCompletion(TRUE, 0, 0, pListen, pBuf);
+    NetServiceTestAccess::HandleCompletion(Svc(), TRUE, 0, 0, pListen, pBuf);
 
     CtxtState s = StateOf(pListen);
     EXPECT_EQ(s.lUseSerial, lSerial + 1) << "released, once";
@@ -223,7 +223,7 @@ TEST_F(TcpListener, SecondListenerOnAPortInUseGives2AndANullHandle) {
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nBufFree, before.nBufFree);
     EXPECT_EQ(after.nListens, before.nListens);
-    SockCtxt* pNext = NextOut(Svc()->m_pSockCtxtPool);
+    SockCtxt* pNext = NextOut(NetServiceTestAccess::CtxtPool(Svc()));
     ASSERT_NE(pNext, nullptr);
     EXPECT_EQ(StateOf(pNext).hSocket, INVALID_SOCKET) << "its socket was closed";
 }
@@ -238,7 +238,7 @@ TEST_F(TcpListener, ConnectionsArrivingWithNoContextAreClosedAndTheListenerGoesO
         WithCtxt("DoAcceptPosted(", pListen, ") SockCtxtPool Alloc Failed");
     const int nLines = CountInLog(allocFailed);
     {
-        SockCtxtDrain drain(Svc()->m_pSockCtxtPool);
+        SockCtxtDrain drain(NetServiceTestAccess::CtxtPool(Svc()));
         for (int i = 0; i < 3; ++i) {
             Sock peer = ConnectLoopback(wPort);
             ASSERT_TRUE(peer.Valid());

@@ -74,7 +74,7 @@ TEST_F(TcpOutgoing, RefusedConnectGives2AndLeavesNoSocketOpen) {
     ServiceCounts after = Counts();
     EXPECT_EQ(after.nCtxtFree, before.nCtxtFree);
     EXPECT_EQ(after.nConns, before.nConns);
-    SockCtxt* pBack = NextOut(Svc()->m_pSockCtxtPool);
+    SockCtxt* pBack = NextOut(NetServiceTestAccess::CtxtPool(Svc()));
     ASSERT_NE(pBack, nullptr);
     CtxtState s = StateOf(pBack);
     EXPECT_EQ(s.hSocket, INVALID_SOCKET);
@@ -170,7 +170,7 @@ TEST_F(TcpOutgoing, AdoptionWithNoContextLeavesTheSocketToTheHost) {
     SockCtxt* p = reinterpret_cast<SockCtxt*>(&wPort);
     SockCtxt* const pSentinel = p;
     {
-        SockCtxtDrain drain(Svc()->m_pSockCtxtPool);
+        SockCtxtDrain drain(NetServiceTestAccess::CtxtPool(Svc()));
         EXPECT_EQ(IOCP_BindTcpConn(static_cast<TALVORN_SOCKET>(mine.Get()), 1, &p), 6);
     }
     EXPECT_EQ(p, pSentinel);

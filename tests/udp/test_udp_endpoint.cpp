@@ -239,7 +239,7 @@ struct Gate {
 
 TEST_F(UdpEndpoint, DatagramsQueuedBeforeTheCloseAreDeliveredWithParamZero) {
     const InUse before = Used();
-    const int nWorkers = static_cast<int>(Svc()->m_nWorkerThreads);
+    const int nWorkers = static_cast<int>(NetServiceTestAccess::WorkerCount(Svc()));
     ASSERT_GT(nWorkers, 0);
     const DWORD dwParam = 0xC105ED;
     Peer peer;

@@ -58,14 +58,14 @@ TEST_F(UdpSend, LentBufferComesCleanAndIsSentInPlace) {
     Peer peer;
     ASSERT_TRUE(peer.sock.Valid());
     const sockaddr_in to = peer.Addr();
-    const int nFree = FreeCountOf(Svc()->m_pNetIoBufPool);
+    const int nFree = FreeCountOf(NetServiceTestAccess::BufPool(Svc()));
 
     NetSendBuf first = {};
     ASSERT_EQ(IOCP_GetNetSendBuf(&first), 0);
     ASSERT_NE(first.pNetIoBuf, nullptr);
     EXPECT_EQ(first.wBufSize, TALVORN_IO_SIZE);
     EXPECT_EQ(first.pBuf, first.pNetIoBuf->byData);
-    EXPECT_EQ(FreeCountOf(Svc()->m_pNetIoBufPool), nFree - 1);
+    EXPECT_EQ(FreeCountOf(NetServiceTestAccess::BufPool(Svc())), nFree - 1);
     // Left as an earlier use could leave a buffer: data, flags, lengths.
     std::memset(first.pBuf, 0xA5, first.wBufSize);
     first.pNetIoBuf->dwFlags = 0x1;
@@ -73,12 +73,12 @@ TEST_F(UdpSend, LentBufferComesCleanAndIsSentInPlace) {
     first.pNetIoBuf->nOperator = ACCEPT_POSTED;
     NetIoBuf* const pFirst = first.pNetIoBuf;
     EXPECT_EQ(IOCP_FreeNetSendBuf(&first), 0);
-    EXPECT_EQ(FreeCountOf(Svc()->m_pNetIoBufPool), nFree);
+    EXPECT_EQ(FreeCountOf(NetServiceTestAccess::BufPool(Svc())), nFree);
     EXPECT_EQ(first.pNetIoBuf, nullptr);  // the descriptor lends nothing any more
     EXPECT_EQ(first.pBuf, nullptr);
 
     // The pool hands the same buffer out again, brought back to its reset state.
-    ASSERT_EQ(NextOut(Svc()->m_pNetIoBufPool), pFirst);
+    ASSERT_EQ(NextOut(NetServiceTestAccess::BufPool(Svc())), pFirst);
     NetSendBuf lent = {};
     ASSERT_EQ(IOCP_GetNetSendBuf(&lent), 0);
     ASSERT_EQ(lent.pNetIoBuf, pFirst);
@@ -104,7 +104,7 @@ TEST_F(UdpSend, LentBufferComesCleanAndIsSentInPlace) {
     ASSERT_TRUE(rec.WaitSendsFor(pEp, 2));
     // Each completion gave its buffer back: none stays lent.
     ASSERT_TRUE(WaitUntil([&] { return IoCount(pEp) == UDP_RECV_COUNT; })) << IoCount(pEp);
-    EXPECT_EQ(FreeCountOf(Svc()->m_pNetIoBufPool), nFree);
+    EXPECT_EQ(FreeCountOf(NetServiceTestAccess::BufPool(Svc())), nFree);
     const Events e = rec.Snapshot();
     EXPECT_EQ(e.sends.size(), 2u);
     for (const SendEvent& s : e.sends) EXPECT_EQ(s.dwSockParam, dwParam);

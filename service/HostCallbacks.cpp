@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+#include "service/HostCallbacks.h"
+
+#include "log/LogFile.h"
+#include "pool/AtomicField.h"
+#include "service/CallbackScope.h"
+
+HostCallbacks::HostCallbacks()
+    : m_pfnTcpConn(nullptr),
+      m_dwTcpConnUser(0),
+      m_pfnTcpDisCnt(nullptr),
+      m_dwTcpDisCntUser(0),
+      m_pfnSendComplete(nullptr),
+      m_dwSendCompleteUser(0),
+      m_pfnRecvData(nullptr),
+      m_dwRecvDataUser(0),
+      m_pfnTcpConnectResult(nullptr),
+      m_dwTcpConnectResultUser(0),
+      m_lStopping(0) {}
+
+HostCallbacks::~HostCallbacks() {}
+
+void HostCallbacks::SetTcpConn(DWORD dwUser, TcpConnCallback pfn) {
+    StoreRelaxed(m_pfnTcpConn, pfn);
+    StoreRelaxed(m_dwTcpConnUser, dwUser);
+}
+
+void HostCallbacks::SetTcpDisCnt(DWORD dwUser, TcpDisCntCallback pfn) {
+    StoreRelaxed(m_pfnTcpDisCnt, pfn);
+    StoreRelaxed(m_dwTcpDisCntUser, dwUser);
+}
+
+void HostCallbacks::SetSendComplete(DWORD dwUser, SendCompleteCallBack pfn) {
+    StoreRelaxed(m_pfnSendComplete, pfn);
+    StoreRelaxed(m_dwSendCompleteUser, dwUser);
+}
+
+void HostCallbacks::SetRecvData(DWORD dwUser, RecvDataCallBack pfn) {
+    StoreRelaxed(m_pfnRecvData, pfn);
+    StoreRelaxed(m_dwRecvDataUser, dwUser);
+}
+
+void HostCallbacks::SetTcpConnectResult(DWORD dwUser, TcpConnectResultCallback pfn) {
+    StoreRelaxed(m_pfnTcpConnectResult, pfn);
+    StoreRelaxed(m_dwTcpConnectResultUser, dwUser);
+}
+
+bool HostCallbacks::Stopping() const {
+    return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_lStopping), 0, 0) != 0;
+}
+
+void HostCallbacks::RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRemote,
+                                 SockCtxt* pSockCtxt, DWORD dwListenParam, DWORD* pdwSockParam) {
+    TcpConnCallback pfn = LoadRelaxed(m_pfnTcpConn);
+    if (pfn == nullptr || Stopping()) return;
+    CallbackScope scope;  // a stop from inside the callback is refused
+    try {
+        pfn(pLocal, pRemote, pSockCtxt, dwListenParam, pdwSockParam, LoadRelaxed(m_dwTcpConnUser));
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}
+
+void HostCallbacks::RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam) {
+    TcpDisCntCallback pfn = LoadRelaxed(m_pfnTcpDisCnt);
+    if (pfn == nullptr || Stopping()) return;
+    CallbackScope scope;
+    try {
+        pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwTcpDisCntUser));
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}
+
+void HostCallbacks::RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam) {
+    SendCompleteCallBack pfn = LoadRelaxed(m_pfnSendComplete);
+    if (pfn == nullptr || Stopping()) return;
+    CallbackScope scope;
+    try {
+        pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwSendCompleteUser));
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}
+
+void HostCallbacks::RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen,
+                                  const sockaddr_in* pPeer, SockCtxt* pSockCtxt,
+                                  DWORD dwSockParam) {
+    RecvDataCallBack pfn = LoadRelaxed(m_pfnRecvData);
+    if (pfn == nullptr || Stopping()) return;
+    CallbackScope scope;
+    try {
+        pfn(bySockType, pData, dwLen, pPeer, pSockCtxt, dwSockParam, LoadRelaxed(m_dwRecvDataUser));
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}
+
+void HostCallbacks::RaiseTcpConnectResult(SockCtxt* pSockCtxt, DWORD dwSockParam, DWORD dwError) {
+    TcpConnectResultCallback pfn = LoadRelaxed(m_pfnTcpConnectResult);
+    if (pfn == nullptr || Stopping()) return;
+    CallbackScope scope;
+    try {
+        pfn(pSockCtxt, dwSockParam, dwError, LoadRelaxed(m_dwTcpConnectResultUser));
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// HostCallbacks: the host's five callbacks with their user values, and the
+// raising of them. A setter stores the function first and the user value
+// second, without a lock: a callback raised meanwhile on another thread may
+// pair the new function with the old user value. The raising threads read
+// each once, so a setter running at the same time cannot make them call a
+// null pointer. From the first step of a stop on, nothing reaches the host.
+//
+// An exception a callback lets escape is caught, logged as "Exception ", and
+// the library's handling goes on (a host must not rely on it: on Windows an
+// exception cannot cross the DLL's boundary at all).
+#pragma once
+
+#include "include/talvorn.h"
+#include "platform/platform.h"
+
+class HostCallbacks {
+  public:
+    HostCallbacks();
+    virtual ~HostCallbacks();
+    HostCallbacks(const HostCallbacks&) = delete;
+    HostCallbacks& operator=(const HostCallbacks&) = delete;
+
+    void SetTcpConn(DWORD dwUser, TcpConnCallback pfn);
+    void SetTcpDisCnt(DWORD dwUser, TcpDisCntCallback pfn);
+    void SetSendComplete(DWORD dwUser, SendCompleteCallBack pfn);
+    void SetRecvData(DWORD dwUser, RecvDataCallBack pfn);
+    void SetTcpConnectResult(DWORD dwUser, TcpConnectResultCallback pfn);
+
+    // From now on no callback reaches the host (the first step of a stop),
+    // until the next start.
+    void BeginStop() { InterlockedExchange(&m_lStopping, 1); }
+    void EndStop() { InterlockedExchange(&m_lStopping, 0); }
+    bool Stopping() const;
+
+    // Each raises its callback, if one is registered and no stop has begun,
+    // with no lock of the library held.
+    void RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRemote, SockCtxt* pSockCtxt,
+                      DWORD dwListenParam, DWORD* pdwSockParam);
+    void RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam);
+    void RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam);
+    void RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen, const sockaddr_in* pPeer,
+                       SockCtxt* pSockCtxt, DWORD dwSockParam);
+    void RaiseTcpConnectResult(SockCtxt* pSockCtxt, DWORD dwSockParam, DWORD dwError);
+
+  private:
+    friend class NetServiceTestAccess;
+
+    TcpConnCallback m_pfnTcpConn;
+    DWORD m_dwTcpConnUser;
+    TcpDisCntCallback m_pfnTcpDisCnt;
+    DWORD m_dwTcpDisCntUser;
+    SendCompleteCallBack m_pfnSendComplete;
+    DWORD m_dwSendCompleteUser;
+    RecvDataCallBack m_pfnRecvData;
+    DWORD m_dwRecvDataUser;
+    TcpConnectResultCallback m_pfnTcpConnectResult;
+    DWORD m_dwTcpConnectResultUser;
+    volatile LONG m_lStopping;  // interlocked
+};

@@ -1,0 +1,293 @@
+// SPDX-License-Identifier: MIT
+#include "tcp/TcpClosing.h"
+
+#include "include/talvorn.h"
+
+#include "pool/AtomicField.h"
+#include "pool/AutoLock.h"
+#include "pool/CtxtLock.h"
+#include "pool/NetIoBufPool.h"
+#include "pool/SockCtxtList.h"
+#include "service/ContextLife.h"
+#include "service/HostCallbacks.h"
+#include "service/NetCounters.h"
+
+namespace {
+
+// Marks the disconnect callback due (CALLBACKS_TOLD); true when no data or
+// send-complete callback of the connection runs, so that it may be raised
+// now, else it is left to the last of them (CALLBACKS_PENDING).
+bool ClaimDisconnect(SockCtxt* pSockCtxt) {
+    LONG lOld = __atomic_load_n(&pSockCtxt->lCallbacks, __ATOMIC_RELAXED);
+    for (;;) {
+        const bool bNow = (lOld & CALLBACKS_COUNT) == 0;
+        const LONG lNew = lOld | CALLBACKS_TOLD | (bNow ? 0 : CALLBACKS_PENDING);
+        const LONG lSeen = InterlockedCompareExchange(&pSockCtxt->lCallbacks, lNew, lOld);
+        if (lSeen == lOld) return bNow;
+        lOld = lSeen;
+    }
+}
+
+}  // namespace
+
+TcpClosing::TcpClosing(const ServiceParts& parts) : m_parts(parts) {
+    InitializeCriticalSection(&m_csIdleBatch);
+}
+
+TcpClosing::~TcpClosing() { DeleteCriticalSection(&m_csIdleBatch); }
+
+void TcpClosing::NotifyDisconnect(SockCtxt* pSockCtxt, LONG lSerial) {
+    DWORD dwSockParam = 0;
+    {
+        CtxtLock lock(pSockCtxt);
+        if (pSockCtxt->lUseSerial != lSerial || pSockCtxt->bDisconnNotified != 0) return;
+        pSockCtxt->bDisconnNotified = 1;
+        dwSockParam = pSockCtxt->dwSockParam;
+        // Held while the host runs, so that no release (the last failing
+        // operation on a worker, a dropped reference) can hand the context
+        // out again under the callback: the handle the host is given stands
+        // for the connection that ended until the callback returns. Every
+        // caller runs CloseSockCtxt next (or, for a peer's end with sends
+        // still going out, the last of them does), which makes the release
+        // this hold may have held off; a callback left pending is raised,
+        // and the hold dropped, by the callback that returns last.
+        ContextLife::Hold(pSockCtxt);
+        if (!ClaimDisconnect(pSockCtxt)) return;
+    }
+    // The host is called with no lock of the context held.
+    m_parts.pCallbacks->RaiseTcpDisCnt(pSockCtxt, dwSockParam);
+    ContextLife::Drop(pSockCtxt);
+}
+
+bool TcpClosing::EnterCallback(SockCtxt* pSockCtxt) {
+    const LONG lOld = InterlockedIncrement(&pSockCtxt->lCallbacks) - 1;
+    if ((lOld & CALLBACKS_TOLD) == 0) return true;
+    LeaveCallback(pSockCtxt);  // which may be the one to raise a pending end
+    return false;
+}
+
+void TcpClosing::LeaveCallback(SockCtxt* pSockCtxt) {
+    const LONG lNow = InterlockedDecrement(&pSockCtxt->lCallbacks);
+    if (lNow != (CALLBACKS_TOLD | CALLBACKS_PENDING)) return;
+    // The last one out raises the disconnect that waited for it, once: the
+    // one whose exchange clears the pending mark.
+    if (InterlockedCompareExchange(&pSockCtxt->lCallbacks, CALLBACKS_TOLD, lNow) != lNow) return;
+    // The hold NotifyDisconnect took keeps this use until here.
+    const LONG lSerial = LoadRelaxed(pSockCtxt->lUseSerial);
+    m_parts.pCallbacks->RaiseTcpDisCnt(pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
+    m_parts.pLife->DropAndRelease(pSockCtxt, lSerial);
+}
+
+void TcpClosing::CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial) {
+    {
+        CtxtLock lock(pSockCtxt);
+        if (pSockCtxt->lUseSerial != lSerial) return;  // released already, maybe reused
+        // Still open here: neither the host nor the idle check closed it, so
+        // the peer or a failure ended it.
+        if (ContextLife::CloseSocketOf(pSockCtxt)) {
+            m_parts.pCounters->Add(NetCounters::kClosedByPeer, 1);
+        }
+    }
+    // Deferred while anything holds it: the last of those releases it.
+    m_parts.pLife->TryRelease(pSockCtxt, lSerial);
+}
+
+void TcpClosing::CloseConnection(SockCtxt* pSockCtxt, LONG lSerial) {
+    if (pSockCtxt->bySockType != SOCKTYPE_TCP) return;
+    // The host gets its callback while the socket is still open.
+    NotifyDisconnect(pSockCtxt, lSerial);
+    CloseSockCtxt(pSockCtxt, lSerial);
+}
+
+void TcpClosing::OperationFailed(SockCtxt* pSockCtxt, LONG lSerial) {
+    // The host is told while this operation still holds the context: until
+    // then no other thread (IOCP_CloseTcpConn, a dropped reference) can
+    // release it, so the use this operation belongs to cannot end
+    // unreported. Then the hold goes, so that the last failing operation of
+    // a closed connection releases it.
+    NotifyDisconnect(pSockCtxt, lSerial);
+    ContextLife::Drop(pSockCtxt);
+    CloseSockCtxt(pSockCtxt, lSerial);
+}
+
+void TcpClosing::EndOfStream(SockCtxt* pSockCtxt, LONG lSerial) {
+    bool bDrain;
+    {
+        CtxtLock lock(pSockCtxt);
+        if (pSockCtxt->lUseSerial != lSerial || pSockCtxt->bUsing != 1) return;
+        // Sends the host posted before the peer's end go out first: closing
+        // now would drop what the system has not sent yet.
+        bDrain = pSockCtxt->hSocket != INVALID_SOCKET &&
+                 __atomic_load_n(&pSockCtxt->lSendCount, __ATOMIC_SEQ_CST) > 0;
+    }
+    if (!bDrain) {
+        CloseConnection(pSockCtxt, lSerial);
+        return;
+    }
+    // The host hears of the end now, as ever, with the socket still open (a
+    // last word sent from the disconnect callback goes out behind the rest);
+    // the sends after it are refused.
+    NotifyDisconnect(pSockCtxt, lSerial);
+    {
+        CtxtLock lock(pSockCtxt);
+        if (pSockCtxt->lUseSerial != lSerial) return;
+        __atomic_store_n(&pSockCtxt->lPeerEnded, 1, __ATOMIC_SEQ_CST);
+    }
+    // The last send may have completed before the mark was there to see.
+    if (__atomic_load_n(&pSockCtxt->lSendCount, __ATOMIC_SEQ_CST) == 0) {
+        CloseSockCtxt(pSockCtxt, lSerial);
+    }
+}
+
+bool TcpClosing::RedeliverLocked(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, DWORD dwIoSize) {
+    // Held as the receive it stands for, from here to its completion.
+    ContextLife::Hold(pSockCtxt);
+    if (PostQueuedCompletionStatus(m_parts.hPort, dwIoSize, reinterpret_cast<ULONG_PTR>(pSockCtxt),
+                                   &pNetIoBuf->overlapped)) {
+        return true;
+    }
+    ContextLife::Drop(pSockCtxt);
+    return false;
+}
+
+bool TcpClosing::EndHeldRecvLocked(SockCtxt* pSockCtxt) {
+    if (pSockCtxt->lRecvHeld == 0) return true;  // its receive fails and tells the host
+    NetIoBuf* pNetIoBuf = pSockCtxt->pHeldRecv;
+    pSockCtxt->pHeldRecv = nullptr;
+    if (pNetIoBuf == nullptr) {
+        pNetIoBuf = m_parts.pBufPool->Alloc();
+        if (pNetIoBuf == nullptr) return false;
+        pNetIoBuf->Reset();
+        pNetIoBuf->bySockType = SOCKTYPE_TCP;
+        pNetIoBuf->nOperator = RECV_POSTED;
+        pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
+    }
+    __atomic_store_n(&pSockCtxt->lRecvHeld, 0, __ATOMIC_SEQ_CST);
+    // An empty receive: the worker that takes it ends the connection as
+    // after the peer's close (data kept for a pause is dropped with it).
+    if (RedeliverLocked(pSockCtxt, pNetIoBuf, 0)) return true;
+    m_parts.pBufPool->Free(pNetIoBuf);
+    return false;
+}
+
+int TcpClosing::CloseTcpConn(SockCtxt* pSockCtxt) {
+    LONG lSerial;
+    bool bTellHere;
+    {
+        CtxtLock lock(pSockCtxt);
+        // A listener shares the type but belongs to the listener list:
+        // refused, so it can never reach the removal from the connection list.
+        if (pSockCtxt->bUsing == 1 && pSockCtxt->bySockType == SOCKTYPE_TCP &&
+            pSockCtxt->byStatus == SOCKSTATUS_CONNECTING) {
+            // The connect completes aborted on a worker, which gives the
+            // host the failure callback and releases the context.
+            if (pSockCtxt->byConnectEnd == CONNECT_END_NONE) {
+                pSockCtxt->byConnectEnd = CONNECT_END_CLOSED;
+            }
+            ContextLife::CloseSocketOf(pSockCtxt);
+            return TALVORN_OK;
+        }
+        // A TCP record of this pool that is released already (a second
+        // close, one racing the connection's end) is answered 0 and left
+        // alone: the host cannot know whether the end came first.
+        if (pSockCtxt->bUsing == 0 && pSockCtxt->bySockType == SOCKTYPE_TCP) return TALVORN_OK;
+        if (pSockCtxt->bUsing != 1 || pSockCtxt->bySockType != SOCKTYPE_TCP ||
+            pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
+            return TALVORN_BAD_HANDLE;
+        }
+        lSerial = pSockCtxt->lUseSerial;
+        if (ContextLife::CloseSocketOf(pSockCtxt)) {
+            // Closed while its last sends went out after the peer's end: the
+            // peer ended it.
+            m_parts.pCounters->Add(pSockCtxt->lPeerEnded != 0 ? NetCounters::kClosedByPeer
+                                                              : NetCounters::kClosedByHost,
+                                   1);
+        }
+        bTellHere = !EndHeldRecvLocked(pSockCtxt);
+    }
+    if (bTellHere) NotifyDisconnect(pSockCtxt, lSerial);
+    CloseSockCtxt(pSockCtxt, lSerial);
+    return TALVORN_OK;
+}
+
+void TcpClosing::SweepIdleConns() {
+    m_parts.pConnList->ForEach(CheckIdleConn, this);
+    // The host hears of the idle connections only now, with the list's lock
+    // left: a host that blocks in its disconnect callback must not hold up
+    // every accept and release meanwhile.
+    for (;;) {
+        IdleConn idle;
+        {
+            AutoLock lock(&m_csIdleBatch);
+            if (m_idleBatch.empty()) return;
+            idle = m_idleBatch.back();
+            m_idleBatch.pop_back();
+        }
+        FinishIdleConn(idle.pSockCtxt, idle.lSerial);
+    }
+}
+
+void TcpClosing::SweepConnects() { m_parts.pConnList->ForEach(CheckConnect, this); }
+
+void TcpClosing::EndConnectIfLate(SockCtxt* pSockCtxt) {
+    if (pSockCtxt->bUsing != 1 || pSockCtxt->byStatus != SOCKSTATUS_CONNECTING ||
+        pSockCtxt->dwConnectTimeout == 0 || pSockCtxt->byConnectEnd != CONNECT_END_NONE ||
+        pSockCtxt->hSocket == INVALID_SOCKET) {
+        return;
+    }
+    // Unsigned difference: right across the wrap of the 32-bit tick count.
+    if (GetTickCount() - pSockCtxt->dwConnectStart < pSockCtxt->dwConnectTimeout) return;
+    // The connect completes aborted on a worker, which tells the host.
+    pSockCtxt->byConnectEnd = CONNECT_END_TIMEOUT;
+    ContextLife::CloseSocketOf(pSockCtxt);
+}
+
+void TcpClosing::CheckConnect(void* pContext, SockCtxt* pSockCtxt) {
+    (void)pContext;
+    CtxtLock lock(pSockCtxt);
+    EndConnectIfLate(pSockCtxt);
+}
+
+void TcpClosing::CheckIdleConn(void* pContext, SockCtxt* pSockCtxt) {
+    TcpClosing* pSelf = static_cast<TcpClosing*>(pContext);
+    LONG lSerial;
+    {
+        CtxtLock lock(pSockCtxt);
+        // A connect in progress is not idle: it has only its time-out. (Its
+        // context is held by the connect, whose completion releases it.)
+        if (pSockCtxt->byStatus == SOCKSTATUS_CONNECTING) {
+            EndConnectIfLate(pSockCtxt);
+            return;
+        }
+        // Unsigned difference: right across the wrap of the 32-bit tick count.
+        const DWORD dwSilent = GetTickCount() - LoadRelaxed(pSockCtxt->dwLastRecvTick);
+        if (pSockCtxt->bUsing != 1 || dwSilent <= IDLE_TIMEOUT) return;
+        lSerial = pSockCtxt->lUseSerial;
+        // Closed before the host hears of it: no data can arrive meanwhile.
+        // (A connection closed already and only waiting for its release is
+        // not counted again.)
+        if (ContextLife::CloseSocketOf(pSockCtxt)) {
+            pSelf->m_parts.pCounters->Add(NetCounters::kClosedIdle, 1);
+        }
+        // Held until FinishIdleConn, so that the record cannot be released
+        // and handed out again before the host is told.
+        ContextLife::Hold(pSockCtxt);
+    }
+    bool bQueued = false;
+    {
+        AutoLock lock(&pSelf->m_csIdleBatch);
+        try {
+            pSelf->m_idleBatch.push_back(IdleConn{pSockCtxt, lSerial});
+            bQueued = true;
+        } catch (...) {
+            bQueued = false;  // no memory: told at once, under the list's lock
+        }
+    }
+    if (!bQueued) pSelf->FinishIdleConn(pSockCtxt, lSerial);
+}
+
+void TcpClosing::FinishIdleConn(SockCtxt* pSockCtxt, LONG lSerial) {
+    NotifyDisconnect(pSockCtxt, lSerial);
+    ContextLife::Drop(pSockCtxt);
+    CloseSockCtxt(pSockCtxt, lSerial);
+}

@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: MIT
+#include "udp/UdpEndpoints.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "log/LogFile.h"
+#include "log/LogLimit.h"
+#include "pool/AtomicField.h"
+#include "pool/CtxtLock.h"
+#include "pool/NetIoBufPool.h"
+#include "pool/SockCtxtList.h"
+#include "pool/SockCtxtPool.h"
+#include "service/ContextLife.h"
+#include "service/HostCallbacks.h"
+#include "service/NetCounters.h"
+#include "service/SockAddr.h"
+#include "udp/UdpGate.h"
+
+UdpEndpoints::UdpEndpoints(const ServiceParts& parts) : m_parts(parts) {}
+
+UdpEndpoints::~UdpEndpoints() {}
+
+SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam) {
+    sockaddr_in addr;
+    if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;  // before any socket
+    SockCtxt* pSockCtxt = m_parts.pCtxtPool->Alloc();
+    if (pSockCtxt == nullptr) return nullptr;
+    // Not reset: the open sets every member an endpoint relies on.
+    pSockCtxt->bySockType = SOCKTYPE_UDP;
+    pSockCtxt->hSocket =
+        WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    bool bOk = pSockCtxt->hSocket != INVALID_SOCKET;
+    bOk = bOk && bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+          CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
+                                 reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) != nullptr;
+    if (bOk) {
+        {
+            CtxtLock lock(pSockCtxt);
+            pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
+            pSockCtxt->bUsing = 1;
+            pSockCtxt->dwSockParam = dwSockParam;
+            OpenUdpGate(pSockCtxt);
+        }
+        // Receives may complete on workers before the endpoint joins its list
+        // or the host has its handle.
+        bOk = PostUdpRecv(pSockCtxt, UDP_RECV_COUNT) == 0;
+    }
+    if (!bOk) {
+        {
+            // The receives are posted inside the gate, which a refused post
+            // never entered: none is outstanding once it is shut.
+            CtxtLock lock(pSockCtxt);
+            ShutUdpGate(pSockCtxt);
+        }
+        m_parts.pLife->Abandon(pSockCtxt);
+        return nullptr;
+    }
+    m_parts.pListenList->Add(pSockCtxt);
+    return pSockCtxt;
+}
+
+int UdpEndpoints::CloseUdpListen(SockCtxt* pSockCtxt) {
+    LONG lSerial;
+    {
+        CtxtLock lock(pSockCtxt);
+        if (pSockCtxt->bySockType != SOCKTYPE_UDP || pSockCtxt->bUsing != 1) {
+            return TALVORN_BAD_HANDLE;
+        }
+        lSerial = pSockCtxt->lUseSerial;
+        pSockCtxt->bUsing = 0;
+        StoreRelaxed(pSockCtxt->dwSockParam, 0);
+        // Sends and receive posts inside the gate finish first: none of them
+        // may meet the socket closed, its number perhaps another socket's.
+        ShutUdpGate(pSockCtxt);
+        // The receives still outstanding now fail on the workers; the last of
+        // them gives the context back (its completion's handler).
+        ContextLife::CloseSocketOf(pSockCtxt);
+    }
+    // Nothing outstanding: the endpoint goes back at once.
+    m_parts.pLife->TryRelease(pSockCtxt, lSerial);
+    return TALVORN_OK;
+}
+
+int UdpEndpoints::PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSerial) {
+    if (pSockCtxt == nullptr) {
+        TvLog("PostUdpRecv WSARecvFrom(SockCtxt Is Null) Failed");
+        return 1;
+    }
+    // The gate, not csLock: the re-post after every datagram would otherwise
+    // queue the endpoint's workers on one lock across their WSARecvFrom.
+    if (!EnterUdpGate(pSockCtxt)) {
+        if (lSerial != kAnyUse && LoadAcquire(pSockCtxt->lUseSerial) != lSerial) return 1;
+        TvLog("PostUdpRecv WSARecvFrom(SockCtxt:%0" PRIXPTR ", SOCKET:%d, bUsing:%d) Failed",
+              reinterpret_cast<uintptr_t>(pSockCtxt),
+              static_cast<int>(LoadRelaxed(pSockCtxt->hSocket)), 0);
+        return 1;
+    }
+    UdpGateHold gate(pSockCtxt);
+    if (lSerial != kAnyUse && LoadAcquire(pSockCtxt->lUseSerial) != lSerial) return 1;
+    WORD wCount = wCountToPost;
+    for (WORD i = 0; i < wCount; ++i) {
+        NetIoBuf* pNetIoBuf = m_parts.pBufPool->Alloc();
+        if (pNetIoBuf == nullptr) {
+            TvLog("PostUdpRecv NetIoBufPool(Count:%d) Alloc Buf Failed",
+                  m_parts.pBufPool->FreeCount());
+            continue;
+        }
+        ContextLife::Hold(pSockCtxt);
+        pNetIoBuf->Reset();
+        pNetIoBuf->bySockType = SOCKTYPE_UDP;
+        pNetIoBuf->nOperator = RECV_POSTED;
+        pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
+        int nError = 0;
+        // An oversized datagram already waiting makes the call say
+        // WSAEMSGSIZE, yet its packet (ERROR_MORE_DATA) is queued all the
+        // same, as for a pending receive: the buffer stays the operation's,
+        // and the worker that takes the packet drops the datagram and
+        // replaces the receive.
+        if (WSARecvFrom(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &pNetIoBuf->dwBytes,
+                        &pNetIoBuf->dwFlags, reinterpret_cast<sockaddr*>(&pNetIoBuf->fromAddr),
+                        &pNetIoBuf->nFromLen, &pNetIoBuf->overlapped, nullptr) == 0 ||
+            (nError = WSAGetLastError()) == 0 || nError == WSA_IO_PENDING ||
+            nError == WSAEMSGSIZE) {
+            continue;
+        }
+        TvLog("PostUdpRecv(" TV_PTR ")  NetIOBuf:" TV_PTR
+              ", WSARecvFrom(SOCKET:%d, ERROR:%d) Failed",
+              reinterpret_cast<uintptr_t>(pSockCtxt), reinterpret_cast<uintptr_t>(pNetIoBuf),
+              static_cast<int>(pSockCtxt->hSocket), nError);
+        if (nError == WSAECONNRESET) {
+            // An earlier datagram met a closed port: stop reporting that on
+            // this socket, and make one more pass for the receive that failed.
+            BOOL bReport = FALSE;
+            DWORD dwBytes = 0;
+            if (WSAIoctl(pSockCtxt->hSocket, SIO_UDP_CONNRESET, &bReport, sizeof(bReport), nullptr,
+                         0, &dwBytes, nullptr, nullptr) != SOCKET_ERROR) {
+                TvLog("PostUdpRecv WSAIoctl(SOCKET:%d) SIO_UDP_CONNRESET SUC",
+                      static_cast<int>(pSockCtxt->hSocket));
+                ++wCount;
+            } else {
+                TvLog("PostUdpRecv WSAIoctl(SOCKET:%d) SIO_UDP_CONNRESET FAILED",
+                      static_cast<int>(pSockCtxt->hSocket));
+            }
+        }
+        ContextLife::Drop(pSockCtxt);
+        m_parts.pBufPool->Free(pNetIoBuf);
+    }
+    return 0;
+}
+
+int UdpEndpoints::PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const sockaddr_in* pToAddr,
+                             DWORD nDataLen) {
+    pNetIoBuf->wsaBuf.len = nDataLen;
+    pNetIoBuf->wsaBuf.buf = reinterpret_cast<char*>(pNetIoBuf->byData);
+    pNetIoBuf->nOperator = SEND_POSTED;
+    pNetIoBuf->pSockCtxt = pSockCtxt;
+    pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
+    // Counted before the post, so the completion's decrement never runs
+    // first and the count cannot dip while the endpoint is being released.
+    ContextLife::Hold(pSockCtxt);
+    if (WSASendTo(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &pNetIoBuf->dwBytes,
+                  pNetIoBuf->dwFlags, reinterpret_cast<const sockaddr*>(pToAddr),
+                  sizeof(sockaddr_in), &pNetIoBuf->overlapped, nullptr) == SOCKET_ERROR) {
+        const int nError = WSAGetLastError();
+        if (nError != WSA_IO_PENDING) {
+            ContextLife::Drop(pSockCtxt);
+            m_parts.pBufPool->Free(pNetIoBuf);
+            return nError;
+        }
+    }
+    return 0;
+}
+
+int UdpEndpoints::SendUdpData(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr, const char* pData,
+                              DWORD nDataLen) {
+    // The gate, not csLock: no lock is held across WSASendTo, so the
+    // workers echoing on one endpoint do not queue behind each other.
+    if (!EnterUdpGate(pSockCtxt)) return TALVORN_BAD_HANDLE;
+    UdpGateHold gate(pSockCtxt);
+    // No byte is read or sent past the data area: a longer datagram is
+    // refused as Windows Sockets refuses one over its limit.
+    if (nDataLen > NETIOBUF_DATA_SIZE) return WSAEMSGSIZE;
+    if (pData == nullptr && nDataLen != 0) return WSAEFAULT;
+    if (pToAddr == nullptr) return WSAEFAULT;
+    NetIoBuf* pNetIoBuf = m_parts.pBufPool->Alloc();
+    if (pNetIoBuf == nullptr) return TALVORN_NO_RECORD;
+    pNetIoBuf->Reset();
+    if (nDataLen != 0) std::memcpy(pNetIoBuf->byData, pData, nDataLen);
+    return PostSendTo(pSockCtxt, pNetIoBuf, pToAddr, nDataLen);
+}
+
+namespace {
+
+// The descriptor no longer designates a buffer once the buffer is the
+// library's again: a second send or free of it finds nothing to act on.
+void ClearDescriptor(NetSendBuf* pNetSendBuf) {
+    pNetSendBuf->pNetIoBuf = nullptr;
+    pNetSendBuf->pBuf = nullptr;
+    pNetSendBuf->wBufSize = 0;
+}
+
+}  // namespace
+
+int UdpEndpoints::SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr,
+                                NetSendBuf* pNetSendBuf, DWORD nDataLen) {
+    // A descriptor without a buffer of this pool is refused and left with the
+    // host; nothing is read through a pointer the pool did not make.
+    if (pNetSendBuf == nullptr) return TALVORN_BAD_HANDLE;
+    NetIoBuf* pNetIoBuf = pNetSendBuf->pNetIoBuf;
+    if (!m_parts.pBufPool->Owns(pNetIoBuf)) return TALVORN_BAD_HANDLE;
+    if (!EnterUdpGate(pSockCtxt)) return TALVORN_BAD_HANDLE;  // the buffer stays lent
+    UdpGateHold gate(pSockCtxt);
+    // Taken back from the host exactly once: a buffer sent or freed before
+    // (or never lent) is refused.
+    if (InterlockedCompareExchange(&pNetIoBuf->lLent, 0, 1) != 1) return TALVORN_BAD_HANDLE;
+    ClearDescriptor(pNetSendBuf);
+    // Compared with the real capacity, not with the descriptor the host can
+    // write: the buffer goes back to the pool, as after any refused send.
+    if (nDataLen > NETIOBUF_DATA_SIZE || pToAddr == nullptr) {
+        m_parts.pBufPool->Free(pNetIoBuf);
+        return pToAddr == nullptr ? WSAEFAULT : WSAEMSGSIZE;
+    }
+    return PostSendTo(pSockCtxt, pNetIoBuf, pToAddr, nDataLen);
+}
+
+int UdpEndpoints::GetNetSendBuf(NetSendBuf* pNetSendBuf) {
+    if (pNetSendBuf == nullptr) return TALVORN_BAD_HANDLE;
+    NetIoBuf* pNetIoBuf = m_parts.pBufPool->Alloc();
+    if (pNetIoBuf == nullptr) return TALVORN_NO_RECORD;
+    // Lent in a defined state: nothing of its last use (flags a receive left,
+    // the previous datagram) reaches the host or WSASendTo.
+    pNetIoBuf->Reset();
+    InterlockedExchange(&pNetIoBuf->lLent, 1);
+    pNetSendBuf->pNetIoBuf = pNetIoBuf;
+    pNetSendBuf->pBuf = pNetIoBuf->byData;
+    pNetSendBuf->wBufSize = pNetIoBuf->wDataSize;
+    return TALVORN_OK;
+}
+
+int UdpEndpoints::FreeNetSendBuf(NetSendBuf* pNetSendBuf) {
+    // Only a buffer lent now goes back; a second free, a buffer already sent
+    // or a pointer of the host's own is ignored.
+    if (pNetSendBuf == nullptr) return TALVORN_OK;
+    NetIoBuf* pNetIoBuf = pNetSendBuf->pNetIoBuf;
+    if (!m_parts.pBufPool->Owns(pNetIoBuf)) return TALVORN_OK;
+    if (InterlockedCompareExchange(&pNetIoBuf->lLent, 0, 1) != 1) return TALVORN_OK;
+    ClearDescriptor(pNetSendBuf);
+    m_parts.pBufPool->Free(pNetIoBuf);
+    return TALVORN_OK;
+}
+
+void UdpEndpoints::RecvCompleted(void* pOwner, const Completion& c) {
+    UdpEndpoints* pSelf = static_cast<UdpEndpoints*>(pOwner);
+    SockCtxt* pSockCtxt = c.pSockCtxt;
+    NetIoBuf* pNetIoBuf = c.pNetIoBuf;
+    if (!c.bOk) {
+        pSelf->Failed(c);
+        return;
+    }
+    if (c.dwIoSize > 0) {
+        StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
+        pSelf->m_parts.pCounters->Add(NetCounters::kUdpDatagramsRecv, 1);
+        pSelf->m_parts.pCallbacks->RaiseRecvData(pSockCtxt->bySockType, pNetIoBuf->byData,
+                                                 c.dwIoSize, &pNetIoBuf->fromAddr, pSockCtxt,
+                                                 LoadRelaxed(pSockCtxt->dwSockParam));
+    } else {
+        TvLogPeer("DoRecvPosted SOCK_DGRAM Failed");  // any peer may send empty datagrams
+    }
+    pSelf->PostUdpRecv(pSockCtxt, 1);
+    // Last: the next receive is posted and the callback has returned, so the
+    // data the host was handed stayed valid for the whole call.
+    pSelf->m_parts.pBufPool->Free(pNetIoBuf);
+    // A closed endpoint whose last datagram was still queued goes back here.
+    pSelf->m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial);
+}
+
+void UdpEndpoints::SendCompleted(void* pOwner, const Completion& c) {
+    UdpEndpoints* pSelf = static_cast<UdpEndpoints*>(pOwner);
+    SockCtxt* pSockCtxt = c.pSockCtxt;
+    if (!c.bOk) {
+        pSelf->Failed(c);
+        return;
+    }
+    pSelf->m_parts.pBufPool->Free(c.pNetIoBuf);
+    if (c.dwIoSize == 0) {
+        // An empty datagram went out, and raises no completion.
+        TvLog("DoSendPosted(" TV_PTR ") Failed dwIoSize Empty, Socket:%d",
+              reinterpret_cast<uintptr_t>(pSockCtxt),
+              static_cast<int>(LoadRelaxed(pSockCtxt->hSocket)));
+    } else {
+        pSelf->m_parts.pCounters->Add(NetCounters::kUdpDatagramsSent, 1);  // whole or not at all
+        pSelf->m_parts.pCallbacks->RaiseSendComplete(pSockCtxt,
+                                                     LoadRelaxed(pSockCtxt->dwSockParam));
+    }
+    pSelf->m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial);
+}
+
+void UdpEndpoints::Failed(const Completion& c) {
+    SockCtxt* pSockCtxt = c.pSockCtxt;
+    // Taken off first; what follows acts only while the endpoint still
+    // serves the use this operation was posted for.
+    const LONG lLeft = ContextLife::Drop(pSockCtxt);
+    if (!c.bQuiet) {
+        TvLogPeer("NetIoThreadProcess GQCS UDP SOCKET Failed(SockCtxt:" TV_PTR
+                  ", SOCKET:%d, OPERATOR:%d, ERROR:%d)",
+                  reinterpret_cast<uintptr_t>(pSockCtxt), c.nSocket, c.nOperator,
+                  static_cast<int>(c.dwError));
+    }
+    // A datagram larger than the receive's buffer (ERROR_MORE_DATA) is
+    // dropped, and its receive replaced as after a closed port's answer:
+    // otherwise any peer could take the endpoint's receives away, one
+    // oversized datagram each, until it heard nothing more.
+    if (c.nOperator == RECV_POSTED && (c.dwError == ERROR_PORT_UNREACHABLE ||
+                                       c.dwError == ERROR_MORE_DATA || c.dwError == WSAEMSGSIZE)) {
+        PostUdpRecv(pSockCtxt, 1, c.lSerial);
+    }
+    if (lLeft == 0)
+        m_parts.pLife->TryRelease(pSockCtxt, c.lSerial);  // a closed endpoint's last one
+    m_parts.pBufPool->Free(c.pNetIoBuf);
+}
