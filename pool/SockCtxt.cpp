@@ -28,7 +28,8 @@ SockCtxt::SockCtxt()
       lRecvHeld(0),
       pHeldRecv(nullptr),
       lCallbacks(0),
-      lPeerEnded(0) {
+      lPeerEnded(0),
+      bPooled(1) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);

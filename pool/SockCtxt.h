@@ -118,6 +118,9 @@ struct SockCtxt {
     // them closes the socket; later sends are refused. Written under csLock,
     // read by send completions without it.
     volatile LONG lPeerEnded;
+    // 1 while the record waits in its pool: ContextLife's check that a record
+    // is handed out once and given back once. Kept by Reset.
+    BYTE bPooled;
 
     SockCtxt();
     ~SockCtxt();

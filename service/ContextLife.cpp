@@ -118,11 +118,21 @@ void ContextLife::Abandon(SockCtxt* pSockCtxt) {
     Endgame(pSockCtxt, nullptr);
 }
 
+SockCtxt* ContextLife::Take() {
+    SockCtxt* pSockCtxt = m_pCtxtPool->Alloc();
+    if (pSockCtxt == nullptr) return nullptr;
+    TV_ASSERT(pSockCtxt->bPooled == 1);  // a record is handed out once
+    pSockCtxt->bPooled = 0;
+    return pSockCtxt;
+}
+
 void ContextLife::Endgame(SockCtxt* pSockCtxt, SockCtxtList* pList) {
+    TV_ASSERT(pSockCtxt->bPooled == 0);  // and given back once
     TV_ASSERT(pSockCtxt->hSocket == INVALID_SOCKET);
     TV_ASSERT(LoadAcquire(pSockCtxt->lIoCount) == 0 && pSockCtxt->lHostRefs == 0);
     TV_ASSERT(pSockCtxt->bUsing == 0 && pSockCtxt->pHeldRecv == nullptr);
     TV_ASSERT(m_pCtxtPool->Owns(pSockCtxt));
     if (pList != nullptr) pList->Remove(pSockCtxt);
+    pSockCtxt->bPooled = 1;
     m_pCtxtPool->Free(pSockCtxt);
 }

@@ -56,6 +56,11 @@ class ContextLife {
     // closed it.
     static bool CloseSocketOf(SockCtxt* pSockCtxt);
 
+    // ---- the use
+    // A record for a new use, straight from the pool (not reset); null when
+    // the pool has none.
+    SockCtxt* Take();
+
     // ---- the release
     // Releases the use lSerial if it is closed and nothing holds it; true
     // when this call did. Takes csLock; called without it.

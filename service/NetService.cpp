@@ -69,8 +69,8 @@ bool NetService::MakeParts() {
             new (std::nothrow) ContextLife(m_pCtxtPool, m_pBufPool, m_pListenList, m_pConnList);
     }
     if (m_pLife == nullptr) return false;
-    const ServiceParts parts = {m_hCompletionPort, m_pCtxtPool, m_pBufPool,   m_pListenList,
-                                m_pConnList,       m_pLife,     &m_callbacks, &m_counters};
+    const ServiceParts parts = {m_hCompletionPort, m_pBufPool,   m_pListenList, m_pConnList,
+                                m_pLife,           &m_callbacks, &m_counters};
     if (m_pClosing == nullptr) m_pClosing = new (std::nothrow) TcpClosing(parts);
     if (m_pClosing == nullptr) return false;
     if (m_pConnection == nullptr)

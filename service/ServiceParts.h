@@ -11,15 +11,13 @@ class HostCallbacks;
 class NetCounters;
 class NetIoBufPool;
 class SockCtxtList;
-class SockCtxtPool;
 
 struct ServiceParts {
     HANDLE hPort;               // the completion port every socket is associated with
-    SockCtxtPool* pCtxtPool;    // the contexts
     NetIoBufPool* pBufPool;     // the I/O buffers
     SockCtxtList* pListenList;  // TCP listeners and UDP endpoints
     SockCtxtList* pConnList;    // TCP connections, those connecting among them
-    ContextLife* pLife;         // holds and releases
+    ContextLife* pLife;         // the contexts: taken, held and released
     HostCallbacks* pCallbacks;  // the host's callbacks
     NetCounters* pCounters;     // the counts IOCP_GetNetCounters reads
 };

@@ -57,7 +57,7 @@ SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* 
     // No connect to port 0: there is no such peer.
     if (pszAddr == nullptr || nPort == 0) return nullptr;
     if (!MakeSockAddr(pszAddr, nPort, pAddr)) return nullptr;
-    SockCtxt* pSockCtxt = m_parts.pCtxtPool->Alloc();
+    SockCtxt* pSockCtxt = m_parts.pLife->Take();
     if (pSockCtxt == nullptr) return nullptr;
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
@@ -117,7 +117,7 @@ int TcpConnects::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSoc
     if (m_parts.pConnList->HoldsSocket(hSocket) || m_parts.pListenList->HoldsSocket(hSocket)) {
         return TALVORN_NULL_HANDLE;
     }
-    SockCtxt* pSockCtxt = m_parts.pCtxtPool->Alloc();
+    SockCtxt* pSockCtxt = m_parts.pLife->Take();
     if (pSockCtxt == nullptr) return TALVORN_NO_RECORD;  // the socket is still the host's
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;

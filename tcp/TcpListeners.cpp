@@ -37,7 +37,7 @@ SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSo
     if (nAcceptCount < 0 || nAcceptCount > MAX_ACCEPT_COUNT) return nullptr;
     sockaddr_in addr;
     if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;
-    SockCtxt* pSockCtxt = m_parts.pCtxtPool->Alloc();
+    SockCtxt* pSockCtxt = m_parts.pLife->Take();
     if (pSockCtxt == nullptr) return nullptr;
 
     pSockCtxt->bySockType = SOCKTYPE_TCP;
@@ -179,7 +179,7 @@ void TcpListeners::TopUp(void* pContext, SockCtxt* pSockCtxt) {
 }
 
 void TcpListeners::OnAccepted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
-    SockCtxt* pSockCtxt = m_parts.pCtxtPool->Alloc();
+    SockCtxt* pSockCtxt = m_parts.pLife->Take();
     if (pSockCtxt == nullptr) {
         TvLog("DoAcceptPosted(" TV_PTR ") SockCtxtPool Alloc Failed",
               reinterpret_cast<uintptr_t>(pListenCtxt));

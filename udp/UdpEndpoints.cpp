@@ -24,7 +24,7 @@ UdpEndpoints::~UdpEndpoints() {}
 SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam) {
     sockaddr_in addr;
     if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;  // before any socket
-    SockCtxt* pSockCtxt = m_parts.pCtxtPool->Alloc();
+    SockCtxt* pSockCtxt = m_parts.pLife->Take();
     if (pSockCtxt == nullptr) return nullptr;
     // Not reset: the open sets every member an endpoint relies on.
     pSockCtxt->bySockType = SOCKTYPE_UDP;

@@ -80,7 +80,7 @@ TEST_F(ReliabilityRecovery, ListenerShortOfBuffersIsToppedUpBySweep) {
 // An endpoint made by hand as the open makes one, but with no receive
 // posted, so that a port unreachable finds none pending.
 SockCtxt* BareEndpoint(NetService* pSvc) {
-    SockCtxt* p = NetServiceTestAccess::CtxtPool(pSvc)->Alloc();
+    SockCtxt* p = NetServiceTestAccess::Life(pSvc)->Take();
     if (p == nullptr) return nullptr;
     p->Reset();
     p->bySockType = SOCKTYPE_UDP;

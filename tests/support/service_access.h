@@ -4,11 +4,13 @@
 // that keep them private. Tests read through it; the library never uses it.
 #pragma once
 
+#include "service/ContextLife.h"
 #include "service/NetService.h"
 
 class NetServiceTestAccess {
   public:
     static SockCtxtPool* CtxtPool(NetService* p) { return p->m_pCtxtPool; }
+    static ContextLife* Life(NetService* p) { return p->m_pLife; }
     static NetIoBufPool* BufPool(NetService* p) { return p->m_pBufPool; }
     static SockCtxtList* ConnList(NetService* p) { return p->m_pConnList; }
     static SockCtxtList* ListenList(NetService* p) { return p->m_pListenList; }
