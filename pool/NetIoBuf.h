@@ -24,7 +24,7 @@ struct NetIoBuf {
     int nOperator;
     BYTE bySockType;
     SOCKET hAcceptSocket;
-    sockaddr_in fromAddr;
+    sockaddr_in fromAddr;  // a receive's source, a send's destination
     int nFromLen;
     DWORD dwBytes;
     DWORD dwFlags;

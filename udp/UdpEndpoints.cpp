@@ -156,11 +156,16 @@ int UdpEndpoints::PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const soc
     pNetIoBuf->nOperator = SEND_POSTED;
     pNetIoBuf->pSockCtxt = pSockCtxt;
     pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;
+    // The destination goes with the operation: a send that does not leave at
+    // once may read its address only when it does (Wine does), and the
+    // caller's copy is often the source of a receive whose buffer is handed
+    // to the next receive as soon as the callback returns.
+    pNetIoBuf->fromAddr = *pToAddr;
     // Counted before the post, so the completion's decrement never runs
     // first and the count cannot dip while the endpoint is being released.
     ContextLife::Hold(pSockCtxt);
     if (WSASendTo(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &pNetIoBuf->dwBytes,
-                  pNetIoBuf->dwFlags, reinterpret_cast<const sockaddr*>(pToAddr),
+                  pNetIoBuf->dwFlags, reinterpret_cast<const sockaddr*>(&pNetIoBuf->fromAddr),
                   sizeof(sockaddr_in), &pNetIoBuf->overlapped, nullptr) == SOCKET_ERROR) {
         const int nError = WSAGetLastError();
         if (nError != WSA_IO_PENDING) {

@@ -242,8 +242,12 @@ inline PeerEnd WaitPeerEnd(SOCKET s, int ms = kWaitMs, std::string* pExtra = nul
 }
 
 // A UDP socket bound to 127.0.0.1 at a port the system picks (*pPort).
-inline Sock UdpLoopback(uint16_t* pPort) {
-    Sock s(WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, 0));
+// Under Wine a receive time-out (SO_RCVTIMEO) ends a blocking receive only
+// on a socket made for overlapped use: a test that may wait for a datagram
+// that never comes asks for one.
+inline Sock UdpLoopback(uint16_t* pPort, bool bOverlapped = false) {
+    Sock s(WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
+                     bOverlapped ? WSA_FLAG_OVERLAPPED : 0));
     sockaddr_in addr = Loopback(0);
     if (!s.Valid() || bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ADD_FAILURE() << "plain UDP socket: error " << WSAGetLastError();

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -108,6 +111,77 @@ TEST_F(UdpSend, LentBufferComesCleanAndIsSentInPlace) {
     const Events e = rec.Snapshot();
     EXPECT_EQ(e.sends.size(), 2u);
     for (const SendEvent& s : e.sends) EXPECT_EQ(s.dwSockParam, dwParam);
+}
+
+// A host's address often lives only for its call: the source handed to the
+// receive callback, or a slot the next send fills in. Sends posted at once
+// from several threads do not all leave within their call (under Wine they
+// are queued), and each must still reach the address it was given then.
+TEST_F(UdpSend, ConcurrentSendsReachTheAddressOfTheirCallAfterTheHostReusesIt) {
+    SockCtxt* pEp = Open(0x5E12);
+    ASSERT_NE(pEp, nullptr);
+    uint16_t wPort = 0;
+    Sock peer = UdpLoopback(&wPort, true);  // its receives time out under Wine too
+    ASSERT_TRUE(peer.Valid());
+    const int nRecvBuf = 1 << 20;
+    setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nRecvBuf),
+               sizeof(nRecvBuf));
+    const sockaddr_in to = Loopback(wPort);
+
+    const int kThreads = 8;
+    const int kPerThread = 40;
+    std::atomic<bool> bGo{false};
+    std::atomic<bool> bDone{false};
+    std::atomic<int> nRefused{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            while (!bGo.load()) std::this_thread::yield();
+            sockaddr_in slot;
+            for (int i = 0; i < kPerThread; ++i) {
+                const std::string data = std::to_string(t * kPerThread + i);
+                slot = to;
+                int nResult;
+                if (i % 2 == 0) {
+                    nResult =
+                        IOCP_SendUdpData(pEp, &slot, data.data(), static_cast<DWORD>(data.size()));
+                } else {
+                    NetSendBuf lent = {};
+                    nResult = IOCP_GetNetSendBuf(&lent);
+                    if (nResult == 0) {
+                        std::memcpy(lent.pBuf, data.data(), data.size());
+                        nResult =
+                            IOCP_SendUdpDataEx(pEp, &slot, &lent, static_cast<DWORD>(data.size()));
+                    }
+                }
+                if (nResult != 0) ++nRefused;
+                // Through volatile: a store to a dead local may otherwise go.
+                volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(&slot);
+                for (size_t b = 0; b < sizeof(slot); ++b) p[b] = 0;
+            }
+            // Under Wine a send still queued when its thread ends never
+            // leaves: the senders stay until everything has arrived.
+            while (!bDone.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        });
+    }
+    bGo = true;
+    const int kTotal = kThreads * kPerThread;
+    std::vector<bool> seen(kTotal, false);
+    int nSeen = 0;
+    std::string got;
+    while (nSeen < kTotal && RecvDatagram(peer.Get(), &got, nullptr, 3000)) {
+        const int n = std::atoi(got.c_str());
+        if (n >= 0 && n < kTotal && !seen[n]) {
+            seen[n] = true;
+            ++nSeen;
+        }
+    }
+    bDone = true;
+    for (std::thread& t : senders) t.join();
+    EXPECT_EQ(nRefused.load(), 0);
+    EXPECT_EQ(nSeen, kTotal);
+    // A send that failed on its way raises no completion.
+    EXPECT_TRUE(rec.WaitSendsFor(pEp, kTotal, 3000)) << rec.Snapshot().SendsFor(pEp);
 }
 
 TEST_F(UdpSend, EmptyDatagramIsSentButRaisesNoCompletion) {
