@@ -21,7 +21,19 @@
 // Every rate is counted only over the measuring window that follows the warm-up, and only for
 // exchanges whose echo came back complete and unaltered. The result line is "key=value" pairs:
 //
-//   scenario=pingpong conns=64 value=123456.7 unit=round-trips/s errors=0
+//   scenario=pingpong conns=64 size=64 threads=13 value=123456.7 unit=round-trips/s
+//       p50_us=41.2 p99_us=68.1 mean_us=40.4 samples=370370 client_cpu=15.6 client_cpus=13
+//       client_thread_max=17.0
+//
+// Ping-pong and UDP time every round trip that ends in the window (steady clock, from the
+// first byte sent to the last byte of the echo; a resent datagram from its resend) and give its
+// percentiles in microseconds. Every scenario but idle gives the client's own CPU use in the
+// window: client_cpu is the process's user+sys time over wall time as a percentage of the
+// client_cpus CPUs it may run on, client_thread_max the busiest worker thread as a percentage
+// of one CPU. Near 100, the client rather than the server may set the figure.
+//
+// The connection and flow scenarios run one thread per CPU the client may use (or --threads),
+// never more than there are connections or flows.
 //
 // Loopback only: any address outside 127.0.0.0/8 is refused. A watchdog ends the process if a
 // server stops answering, so a run is bounded in time whatever the server does.
