@@ -43,6 +43,9 @@ PEERS = ["epoll", "libuv", "asio"]
 IDLE_CONNS = 10000
 # The memory bar: one receive buffer of a datagram's payload plus the context of a connection.
 IDLE_BAR_BYTES = 1472 + 640
+# Past this share of its CPUs (or of one CPU for its busiest thread) the load client may be what
+# sets the figure rather than the server: such a row is flagged.
+CLIENT_BUSY_PCT = 90.0
 
 
 def ratio(value, peer):
@@ -62,6 +65,8 @@ class Scenario:
     # size; "settle" also gives it time to see the descriptors come back after the load.
     server_pid: bool = False
     settle: bool = False
+    # The client times every round trip and reports p50/p99.
+    latency: bool = False
 
     def bar(self, figures, extra=None):
         """The bar for the library's figure against the peers': (met, what it asks, how it
@@ -113,11 +118,11 @@ class Scenario:
 
 SCENARIOS = [
     Scenario("pingpong-1", "TCP ping-pong 64 B, 1 conn", ["pingpong", "--conns", "1"],
-             "round trips/s"),
+             "round trips/s", latency=True),
     Scenario("pingpong-64", "TCP ping-pong 64 B, 64 conns", ["pingpong", "--conns", "64"],
-             "round trips/s"),
+             "round trips/s", latency=True),
     Scenario("pingpong-512", "TCP ping-pong 64 B, 512 conns", ["pingpong", "--conns", "512"],
-             "round trips/s"),
+             "round trips/s", latency=True),
     Scenario("stream", "TCP stream 64 KiB msgs, full duplex", ["stream", "--size", "65536"],
              "MB/s"),
     Scenario("stream-16", "TCP stream 64 KiB msgs, 16 conns full duplex",
@@ -125,7 +130,7 @@ SCENARIOS = [
     Scenario("connrate", "connect, 16 B echo, close", ["connrate", "--size", "16"],
              "connections/s"),
     Scenario("udp", "UDP ping-pong 64 B, 16 flows", ["udp", "--flows", "16", "--size", "64"],
-             "datagrams/s"),
+             "datagrams/s", latency=True),
     Scenario("churn", "churn: 60 conns, 1-8 msgs up to 200 KiB, closes, resets",
              ["churn", "--inflight", "60", "--size", str(200 * 1024), "--max-msgs", "8"],
              "connections/s", server_pid=True, settle=True),
@@ -261,6 +266,38 @@ def parse_result(line):
     return float(fields["value"]), fields
 
 
+def number(fields, key, kind=float):
+    try:
+        return kind(fields[key])
+    except (KeyError, TypeError, ValueError):
+        return None
+
+
+def client_load(fields):
+    """The client's CPU use in the window: (% of the CPUs it may use, those CPUs, % of one CPU
+    for its busiest thread), or None when the client did not report it (idle)."""
+    cpu, cpus = number(fields, "client_cpu"), number(fields, "client_cpus", int)
+    thread = number(fields, "client_thread_max")
+    return None if cpu is None or cpus is None else (cpu, cpus, thread or 0.0)
+
+
+def client_busy(fields):
+    """What makes a measurement's client suspect of setting the figure, or "" when nothing."""
+    load = client_load(fields)
+    if load is None:
+        return ""
+    cpu, cpus, thread = load
+    if cpu > CLIENT_BUSY_PCT:
+        return f"client at {cpu:.0f}% of its {cpu_count(cpus)}"
+    if thread > CLIENT_BUSY_PCT:
+        return f"a client thread at {thread:.0f}%"
+    return ""
+
+
+def fmt_latency(us):
+    return f"{us:.1f}" if us < 100 else f"{us:,.0f}"
+
+
 def measure(ctx, scenario, server):
     port = free_port()
     proc = start_server(server, port, ctx.work_dir, ctx.server_prefix)
@@ -274,6 +311,8 @@ def measure(ctx, scenario, server):
             argv += ["--server-pid", str(proc.pid)]
         if scenario.settle:
             argv += ["--settle", str(ctx.settle)]
+        if ctx.client_threads:
+            argv += ["--threads", str(ctx.client_threads)]
         timeout = ctx.warmup + ctx.duration + (ctx.settle if scenario.settle else 0) + 90
         try:
             out = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
@@ -298,6 +337,40 @@ def fmt_value(v, unit):
     return f"{v:,.0f}"
 
 
+def fmt_cell(sc, v, fields):
+    """A server's figure, with the p50/p99 of its round trips in microseconds where timed."""
+    text = fmt_value(v, sc.unit)
+    p50, p99 = number(fields or {}, "p50_us"), number(fields or {}, "p99_us")
+    if v is not None and sc.latency and p50 is not None and p99 is not None:
+        text += f" ({fmt_latency(p50)}/{fmt_latency(p99)})"
+    return text
+
+
+def unit_shown(sc):
+    return sc.unit + (", p50/p99 us" if sc.latency else "")
+
+
+def client_cell(fields_by_server, names):
+    """The client's CPU use over the row's measurements: the most it took of its CPUs and of one
+    CPU for a thread, and which servers' measurements had it past CLIENT_BUSY_PCT."""
+    loads = {n: client_load(fields_by_server.get(n, {})) for n in names}
+    loads = {n: l for n, l in loads.items() if l is not None}
+    if not loads:
+        return "-"
+    cpu = max(l[0] for l in loads.values())
+    thread = max(l[2] for l in loads.values())
+    cpus = sorted({l[1] for l in loads.values()})
+    text = f"<= {cpu:.0f}% of {cpu_count('/'.join(map(str, cpus)))}, thread <= {thread:.0f}%"
+    busy = [n for n in loads if client_busy(fields_by_server[n])]
+    if busy:
+        text = f"CLIENT BUSY with {', '.join(busy)}: " + text
+    return text
+
+
+def cpu_count(n):
+    return f"{n} CPU" + ("" if str(n) == "1" else "s")
+
+
 def verdicts(scenarios, results, extras, servers):
     """The bar of every scenario: {name: (met, asks, stands)}, None where it cannot be judged."""
     names = {s.name for s in servers}
@@ -308,17 +381,20 @@ def verdicts(scenarios, results, extras, servers):
     return out
 
 
-def table(scenarios, results, servers, bars):
+def table(scenarios, results, extras, servers, bars):
     names = [s.name for s in servers]
     peers = [n for n in names if n != TALVORN] if TALVORN in names else []
     head = ["scenario", "unit"] + names + [f"{TALVORN}/{p}" for p in peers]
     with_bar = TALVORN in names
     if with_bar:
         head.append("bar")
+    head.append("load client CPU")
     rows = []
     for sc in scenarios:
         figures = {n: v for n, v in results.get(sc.name, {}).items() if v is not None}
-        row = [sc.title, sc.unit] + [fmt_value(figures.get(n), sc.unit) for n in names]
+        fields = extras.get(sc.name, {})
+        row = [sc.title, unit_shown(sc)] + [fmt_cell(sc, figures.get(n), fields.get(n))
+                                            for n in names]
         t = figures.get(TALVORN)
         for p in peers:
             row.append(ratio(t, figures[p]) if t and figures.get(p) else "-")
@@ -329,6 +405,7 @@ def table(scenarios, results, servers, bars):
             else:
                 met, asks, stands = verdict
                 row.append(f"{'met' if met else 'MISSED'}: {asks} ({stands})")
+        row.append(client_cell(fields, names))
         rows.append(row)
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
@@ -368,6 +445,7 @@ class Context:
     settle: float
     server_prefix: list
     client_prefix: list
+    client_threads: int = 0
 
 
 def raise_fd_limit(need):
@@ -427,9 +505,10 @@ def cpu_list(cpus):
 def core_split(cpu_arg):
     """taskset prefixes: the servers on the CPUs of --cores, the load client on the other CPUs this
     process may run on. Returns (server prefix, client prefix, description, server CPU count)."""
-    if not cpu_arg:
-        return [], [], "servers unrestricted", 0
     allowed = sorted(os.sched_getaffinity(0))
+    if not cpu_arg:
+        return [], [], f"servers unrestricted, sharing CPUs {cpu_list(allowed)} with the load " \
+            "client", 0
     servers = parse_cpus(cpu_arg, allowed)
     rest = [c for c in allowed if c not in servers]
     server_prefix = ["taskset", "-c", cpu_list(servers)]
@@ -464,6 +543,14 @@ def run_suite(ctx, scenarios, servers, rounds):
                 extra = "".join(f" {k}={fields[k]}"
                                 for k in ("errors", "resends", "mismatches", "fds_left")
                                 if fields.get(k, "0") != "0")
+                if sc.latency and "p50_us" in fields:
+                    extra += f" p50 {fields['p50_us']} us, p99 {fields['p99_us']} us"
+                load = client_load(fields)
+                if load:
+                    extra += f"; client {load[0]:.0f}% of {cpu_count(load[1])}"
+                busy = client_busy(fields)
+                if busy:
+                    extra += f" [CLIENT BUSY: {busy}]"
                 log(f"  {sc.name:13} round {r + 1}/{rounds} {server.name:8} "
                     f"{fmt_value(value, sc.unit):>12} {sc.unit}{extra}")
                 old = best.get(server.name)
@@ -494,26 +581,47 @@ def write_data(path, meta, scenarios, servers, results, extras, bars):
     with open(csv_path, "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["scenario", "title", "unit", "higher_is_better", "server", "value",
-                    f"ratio_{TALVORN}_over_server", "bar_met", "bar"])
+                    f"ratio_{TALVORN}_over_server", "bar_met", "bar", "p50_us", "p99_us",
+                    "client_cpu_pct", "client_cpus", "client_thread_max_pct", "client_busy"])
         for sc in scenarios:
             figures = results.get(sc.name, {})
             t = figures.get(TALVORN)
             verdict = bars.get(sc.name)
             for n in names:
                 v = figures.get(n)
+                fields = extras.get(sc.name, {}).get(n, {})
                 over = f"{t / v:.4f}" if t and v and n != TALVORN else ""
+                load = client_load(fields) if v is not None else None
                 w.writerow([sc.name, sc.title, sc.unit, int(sc.higher_is_better), n,
                             "" if v is None else f"{v:.1f}", over,
                             "" if verdict is None else int(verdict[0]),
-                            "" if verdict is None else verdict[1]])
+                            "" if verdict is None else verdict[1],
+                            fields.get("p50_us", "") if sc.latency and v is not None else "",
+                            fields.get("p99_us", "") if sc.latency and v is not None else "",
+                            "" if load is None else f"{load[0]:.1f}",
+                            "" if load is None else load[1],
+                            "" if load is None else f"{load[2]:.1f}",
+                            "" if load is None else int(bool(client_busy(fields)))])
     doc = {"meta": meta, "servers": names, "scenarios": []}
     for sc in scenarios:
         verdict = bars.get(sc.name)
-        doc["scenarios"].append({
+        fields = extras.get(sc.name, {})
+        loads = {n: client_load(f) for n, f in fields.items()}
+        entry = {
             "name": sc.name, "title": sc.title, "unit": sc.unit,
             "higher_is_better": sc.higher_is_better,
             "values": {n: results.get(sc.name, {}).get(n) for n in names},
-            "client_fields": extras.get(sc.name, {}),
+        }
+        if sc.latency:
+            entry["latency_us"] = {n: {"p50": number(f, "p50_us"), "p99": number(f, "p99_us")}
+                                   for n, f in fields.items()}
+        entry["client_cpu"] = {
+            n: None if l is None else {"pct_of_cpus": l[0], "cpus": l[1], "thread_max_pct": l[2],
+                                       "busy": client_busy(fields[n]) or None}
+            for n, l in loads.items()}
+        doc["scenarios"].append({
+            **entry,
+            "client_fields": fields,
             "bar": None if verdict is None else
             {"met": verdict[0], "asks": verdict[1], "stands": verdict[2]},
         })
@@ -521,15 +629,21 @@ def write_data(path, meta, scenarios, servers, results, extras, bars):
     log(f"run.py: wrote {shown(csv_path)} and {shown(json_path)}")
 
 
-def write_plots(path, scenarios, servers, results, bars):
+def write_plots(path, scenarios, servers, results, extras, bars):
     """One PNG per scenario beside the table: every server's figure as a bar, the library's
     bar coloured by whether it meets its bar. Needs matplotlib; without it, says so and skips."""
+    # Imported by the interpreter that runs this script, from its own environment: a matplotlib
+    # installed for another Python (Debian's python3-matplotlib serves /usr/bin/python3 only) is
+    # not seen, so the message names the interpreter that lacks it.
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
-    except ImportError:
-        log("run.py: no matplotlib (Debian: python3-matplotlib): no plots drawn")
+    except ImportError as e:
+        log(f"run.py: no plots drawn: {sys.executable} (Python {platform.python_version()}) "
+            f"cannot import matplotlib ({e}). Install it for that interpreter "
+            f"({sys.executable} -m pip install matplotlib) or run run.py with one that has it"
+            f"{other_python_with_matplotlib()}")
         return []
     names = [s.name for s in servers]
     written = []
@@ -550,7 +664,14 @@ def write_plots(path, scenarios, servers, results, bars):
         fig, ax = plt.subplots(figsize=(6.4, 3.6), dpi=100)
         values = [figures[n] for n in shown_names]
         bars_drawn = ax.bar(shown_names, values, color=colours)
-        ax.bar_label(bars_drawn, labels=[fmt_value(v, sc.unit) for v in values], fontsize=8)
+        labels = [fmt_value(v, sc.unit) for v in values]
+        if sc.latency:
+            for i, n in enumerate(shown_names):
+                f = extras.get(sc.name, {}).get(n, {})
+                p50, p99 = number(f, "p50_us"), number(f, "p99_us")
+                if p50 is not None and p99 is not None:
+                    labels[i] += f"\np50 {fmt_latency(p50)}, p99 {fmt_latency(p99)} us"
+        ax.bar_label(bars_drawn, labels=labels, fontsize=8)
         ax.set_ylabel(sc.unit)
         title = sc.title
         if verdict is not None:
@@ -565,6 +686,21 @@ def write_plots(path, scenarios, servers, results, bars):
     if written:
         log(f"run.py: drew {len(written)} plots beside {shown(path)}")
     return written
+
+
+def other_python_with_matplotlib():
+    """", e.g. /usr/bin/python3" when the system's Python has matplotlib and is not the one
+    running; "" otherwise."""
+    system = Path("/usr/bin/python3")
+    try:
+        if not system.exists() or system.resolve() == Path(sys.executable).resolve():
+            return ""
+        found = subprocess.run([str(system), "-c", "import matplotlib"], timeout=30,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return f", e.g. {system} (it has matplotlib)" if found.returncode == 0 else \
+            " (Debian: python3-matplotlib, for /usr/bin/python3)"
+    except (OSError, subprocess.SubprocessError):
+        return ""
 
 
 def main():
@@ -589,6 +725,9 @@ def main():
                          "(e.g. a peer, for a dry run)")
     ap.add_argument("--talvorn-wine-cmd",
                     help="Windows program for the TALVORN slot of --wine")
+    ap.add_argument("--client-threads", type=int, default=0,
+                    help="threads of the load client for ping-pong, connrate and UDP (default: "
+                         "one per CPU it may use)")
     ap.add_argument("--wine-asio-threads", type=int, default=4,
                     help="threads of the asio peer under Wine (default 4)")
     ap.add_argument("--build-dir", type=Path, default=REPO_DIR / "build",
@@ -618,7 +757,7 @@ def main():
 
     server_prefix, client_prefix, placement, ncores = core_split(args.cores)
     ctx = Context(bench_build / "loadclient", work_dir, warmup, duration, idle_conns, settle,
-                  server_prefix, client_prefix)
+                  server_prefix, client_prefix, max(0, args.client_threads))
 
     if args.wine:
         servers, scenarios, wineprefix = wine_servers(args, build_dir)
@@ -660,12 +799,17 @@ def main():
         f"- date: {date}",
         f"- machine: {machine}",
         f"- placement: {placement}",
+        "- load client: " + (f"{args.client_threads} threads (--client-threads)"
+                              if args.client_threads > 0 else
+                              "one thread per CPU it may use (fewer where there are fewer "
+                              "connections or flows)") +
+        f"; its CPU use in the window is the last column, flagged past {CLIENT_BUSY_PCT:.0f}%",
         f"- {TALVORN} slot: `{slot}`",
         f"- best of {rounds} round(s) in alternating order; warm-up {warmup:g} s, "
         f"measured {duration:g} s; ratios are {TALVORN}'s figure over the peer's",
     ])
     bars = verdicts(scenarios, results, extras, servers)
-    body = table(scenarios, results, servers, bars)
+    body = table(scenarios, results, extras, servers, bars)
     if failures:
         body += "\n\nFailed runs:\n" + "\n".join(f"- {f}" for f in failures)
     print(header + "\n\n" + body)
@@ -678,10 +822,11 @@ def main():
         out = BENCH_DIR / "results" / f"{name}.md"
     write_results(out, header, body)
     meta = {"title": title, "date": date, "machine": machine, "placement": placement,
+            "client_threads": args.client_threads if args.client_threads > 0 else "per CPU",
             "talvorn_slot": slot, "rounds": rounds, "warmup_s": warmup, "duration_s": duration,
             "failures": failures}
     write_data(out, meta, scenarios, servers, results, extras, bars)
-    write_plots(out, scenarios, servers, results, bars)
+    write_plots(out, scenarios, servers, results, extras, bars)
     log(f"run.py: finished in {time.monotonic() - started:.0f} s")
     return 1 if failures else 0
 

@@ -21,7 +21,19 @@
 // Every rate is counted only over the measuring window that follows the warm-up, and only for
 // exchanges whose echo came back complete and unaltered. The result line is "key=value" pairs:
 //
-//   scenario=pingpong conns=64 value=123456.7 unit=round-trips/s errors=0
+//   scenario=pingpong conns=64 size=64 threads=13 value=123456.7 unit=round-trips/s
+//       p50_us=41.2 p99_us=68.1 mean_us=40.4 samples=370370 client_cpu=15.6 client_cpus=13
+//       client_thread_max=17.0
+//
+// Ping-pong and UDP time every round trip that ends in the window (steady clock, from the
+// first byte sent to the last byte of the echo; a resent datagram from its resend) and give its
+// percentiles in microseconds. Every scenario but idle gives the client's own CPU use in the
+// window: client_cpu is the process's user+sys time over wall time as a percentage of the
+// client_cpus CPUs it may run on, client_thread_max the busiest worker thread as a percentage
+// of one CPU. Near 100, the client rather than the server may set the figure.
+//
+// The connection and flow scenarios run one thread per CPU the client may use (or --threads),
+// never more than there are connections or flows.
 //
 // Loopback only: any address outside 127.0.0.0/8 is refused. A watchdog ends the process if a
 // server stops answering, so a run is bounded in time whatever the server does.
@@ -32,6 +44,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -42,11 +55,14 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -94,11 +110,11 @@ int usable_cpus() {
     return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-// Client threads for a scenario with `items` independent connections or flows: enough to keep
-// a fast server busy, and no more than half the CPUs the client may use, so that a server
-// sharing them keeps the other half.
+// Client threads for a scenario with `items` independent connections or flows: one per CPU the
+// client may run on, so that a client given CPUs of its own (run.py's --cores) can use all of
+// them, and never more threads than items.
 int client_threads(const Options& opt, int items) {
-    int t = opt.threads > 0 ? opt.threads : std::max(1, usable_cpus() / 2);
+    int t = opt.threads > 0 ? opt.threads : usable_cpus();
     return std::max(1, std::min(t, items));
 }
 
@@ -122,14 +138,149 @@ uint64_t total(const std::vector<Counter>& counters) {
 
 void sleep_for(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
 
-// Lets the load run through the warm-up, then counts what the threads complete in the window.
-double measure_rate(const Options& opt, const std::vector<Counter>& counters) {
+// Round-trip times in nanoseconds: 64 buckets per power of two, so a bucket is at most 1/64 of
+// its value wide (a percentile is off by under 0.8% at its midpoint), up to 2^37 ns (137 s).
+// A fixed 16 KiB per thread however long the run; each thread fills its own and the main
+// thread merges them after the join.
+class Histogram {
+  public:
+    void add(Clock::duration d) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+        uint64_t v = std::min<uint64_t>(ns > 0 ? static_cast<uint64_t>(ns) : 0, kMax);
+        ++counts_[index(v)];
+        ++n_;
+        sum_ns_ += v;
+    }
+
+    void merge(const Histogram& o) {
+        for (size_t i = 0; i < counts_.size(); ++i) counts_[i] += o.counts_[i];
+        n_ += o.n_;
+        sum_ns_ += o.sum_ns_;
+    }
+
+    // The q-quantile (0 < q <= 1) in microseconds: the midpoint of the bucket that holds the
+    // sample of rank ceil(q * n); 0 when nothing was recorded.
+    double quantile_us(double q) const {
+        if (n_ == 0) return 0;
+        uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(q * n_)));
+        uint64_t seen = 0;
+        for (size_t i = 0; i < counts_.size(); ++i) {
+            seen += counts_[i];
+            if (seen >= rank) {
+                int e = exponent(i);
+                uint64_t lower = (i - (static_cast<uint64_t>(e) << kSubBits)) << e;
+                return (lower + ((uint64_t{1} << e) - 1) / 2.0) / 1000.0;
+            }
+        }
+        return kMax / 1000.0;
+    }
+
+    double mean_us() const { return n_ ? sum_ns_ / 1000.0 / n_ : 0; }
+    uint64_t count() const { return n_; }
+
+  private:
+    static constexpr int kSubBits = 6;
+    static constexpr int kMaxShift = 30;
+    static constexpr uint64_t kMax = (uint64_t{1} << (kMaxShift + kSubBits + 1)) - 1;
+
+    // Values below 128 have a bucket each; above, the top seven bits pick the bucket.
+    static size_t index(uint64_t v) {
+        int msb = 63 - __builtin_clzll(v | 1);
+        int e = msb > kSubBits ? msb - kSubBits : 0;
+        return (static_cast<size_t>(e) << kSubBits) + static_cast<size_t>(v >> e);
+    }
+    static int exponent(size_t i) {
+        return i < 2 * (size_t{1} << kSubBits) ? 0 : static_cast<int>(i >> kSubBits) - 1;
+    }
+
+    std::array<uint64_t, (kMaxShift + 2) << kSubBits> counts_{};
+    uint64_t n_ = 0;
+    double sum_ns_ = 0;
+};
+
+double cpu_seconds(const timeval& user, const timeval& sys) {
+    return static_cast<double>(user.tv_sec + sys.tv_sec) +
+           static_cast<double>(user.tv_usec + sys.tv_usec) / 1e6;
+}
+
+double process_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return cpu_seconds(ru.ru_utime, ru.ru_stime);
+}
+
+double thread_cpu_seconds(std::thread& th) {
+    clockid_t id;
+    timespec ts{};
+    if (pthread_getcpuclockid(th.native_handle(), &id) != 0 || clock_gettime(id, &ts) != 0)
+        return 0;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// What one measuring window gives: the rate, and how busy the client itself was meanwhile,
+// so that a figure limited by the client rather than the server shows as such.
+struct Window {
+    double rate = 0;
+    double cpu_pct = 0;         // the process's user+sys time over wall time, % of its CPUs
+    double thread_max_pct = 0;  // the busiest worker thread, % of one CPU
+    int cpus = 1;
+
+    std::string fields() const;
+};
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof(buf), f, ap);
+    va_end(ap);
+    return buf;
+}
+
+std::string Window::fields() const {
+    return fmt("client_cpu=%.1f client_cpus=%d client_thread_max=%.1f", cpu_pct, cpus,
+               thread_max_pct);
+}
+
+std::string latency_fields(const Histogram& h) {
+    return fmt("p50_us=%.1f p99_us=%.1f mean_us=%.1f samples=%llu", h.quantile_us(0.50),
+               h.quantile_us(0.99), h.mean_us(), static_cast<unsigned long long>(h.count()));
+}
+
+// Lets the load run through the warm-up, then counts what the threads complete in the window
+// and how much CPU the client spent on it. `recording`, when given, is true exactly during the
+// window, for the threads to time their round trips then and only then.
+Window measure_window(const Options& opt, const std::function<uint64_t()>& count,
+                      std::vector<std::thread>& threads, std::atomic<bool>* recording = nullptr) {
     sleep_for(opt.warmup);
-    uint64_t before = total(counters);
-    auto t0 = Clock::now();
+    std::vector<double> thread_before;
+    for (auto& th : threads) thread_before.push_back(thread_cpu_seconds(th));
+    const double cpu_before = process_cpu_seconds();
+    const uint64_t before = count();
+    const auto t0 = Clock::now();
+    if (recording) recording->store(true, std::memory_order_relaxed);
     sleep_for(opt.duration);
-    uint64_t after = total(counters);
-    return static_cast<double>(after - before) / seconds_since(t0);
+    if (recording) recording->store(false, std::memory_order_relaxed);
+    const uint64_t after = count();
+    const double wall = seconds_since(t0);
+    const double cpu = process_cpu_seconds() - cpu_before;
+
+    Window w;
+    w.rate = static_cast<double>(after - before) / wall;
+    w.cpus = usable_cpus();
+    w.cpu_pct = 100.0 * cpu / wall / w.cpus;
+    for (size_t i = 0; i < threads.size(); ++i) {
+        double busy = 100.0 * (thread_cpu_seconds(threads[i]) - thread_before[i]) / wall;
+        w.thread_max_pct = std::max(w.thread_max_pct, busy);
+    }
+    return w;
+}
+
+Window measure_rate(const Options& opt, const std::vector<Counter>& counters,
+                    std::vector<std::thread>& threads, std::atomic<bool>* recording = nullptr) {
+    return measure_window(
+        opt, [&] { return total(counters); }, threads, recording);
 }
 
 sockaddr_in server_addr(const Options& opt) {
@@ -195,23 +346,14 @@ void stamp(char* msg, size_t len, uint64_t seq) { memcpy(msg, &seq, std::min(len
 
 void print_result(const std::string& fields) { printf("%s\n", fields.c_str()); }
 
-std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char* f, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, f);
-    vsnprintf(buf, sizeof(buf), f, ap);
-    va_end(ap);
-    return buf;
-}
-
 // ---- pingpong: N connections, each sends its message and waits for the whole echo. ----
 
 struct PingConn {
-    int fd;
+    int fd = -1;
     uint64_t seq = 0;
-    size_t got = 0;   // echo bytes received of the current message
-    size_t sent = 0;  // bytes of the current message written
+    size_t got = 0;             // echo bytes received of the current message
+    size_t sent = 0;            // bytes of the current message written
+    Clock::time_point sent_at;  // when the current message began to go out
 };
 
 int run_pingpong(const Options& opt) {
@@ -223,15 +365,17 @@ int run_pingpong(const Options& opt) {
     const std::vector<char> body = pattern(size);
 
     std::vector<Counter> done(static_cast<size_t>(nthreads));
-    std::atomic<bool> stop{false};
+    std::vector<Histogram> latency(static_cast<size_t>(nthreads));
+    std::atomic<bool> stop{false}, recording{false};
     std::atomic<int> ready{0};
 
     auto worker = [&](int t) {
         std::vector<PingConn> cs;
-        for (int i = t; i < conns; i += nthreads) cs.push_back({connect_tcp(sa)});
+        for (int i = t; i < conns; i += nthreads) cs.emplace_back().fd = connect_tcp(sa);
         int ep = epoll_create1(EPOLL_CLOEXEC);
         if (ep < 0) fail_errno("epoll_create1");
         std::vector<char> out(body), in(size);
+        Histogram& hist = latency[static_cast<size_t>(t)];
 
         auto arm = [&](PingConn& c, uint32_t events) {
             epoll_event ev{};
@@ -266,7 +410,10 @@ int run_pingpong(const Options& opt) {
         }
         ready.fetch_add(1);
         while (ready.load() < nthreads) std::this_thread::yield();
-        for (auto& c : cs) push(c);
+        for (auto& c : cs) {
+            c.sent_at = Clock::now();
+            push(c);
+        }
 
         std::vector<epoll_event> events(cs.size());
         while (!stop.load(std::memory_order_relaxed)) {
@@ -291,6 +438,10 @@ int run_pingpong(const Options& opt) {
                 stamp(out.data(), size, c.seq);
                 if (memcmp(in.data(), out.data(), size) != 0) fail("echo differs from message");
                 done[static_cast<size_t>(t)].add(1);
+                // The clock read that ends this round trip starts the next one.
+                const auto now = Clock::now();
+                if (recording.load(std::memory_order_relaxed)) hist.add(now - c.sent_at);
+                c.sent_at = now;
                 c.got = c.sent = 0;
                 ++c.seq;
                 push(c);
@@ -303,12 +454,15 @@ int run_pingpong(const Options& opt) {
     std::vector<std::thread> threads;
     for (int t = 0; t < nthreads; ++t) threads.emplace_back(worker, t);
     while (ready.load() < nthreads) sleep_for(0.001);
-    double rate = measure_rate(opt, done);
+    const Window w = measure_rate(opt, done, threads, &recording);
     stop = true;
     for (auto& th : threads) th.join();
-    print_result(fmt("scenario=pingpong conns=%d size=%zu threads=%d value=%.1f unit=round-trips/s",
-                     conns, size, nthreads, rate));
-    return rate > 0 ? 0 : 1;
+    for (size_t i = 1; i < latency.size(); ++i) latency[0].merge(latency[i]);
+    print_result(
+        fmt("scenario=pingpong conns=%d size=%zu threads=%d value=%.1f unit=round-trips/s ", conns,
+            size, nthreads, w.rate) +
+        latency_fields(latency[0]) + " " + w.fields());
+    return w.rate > 0 ? 0 : 1;
 }
 
 // ---- stream: N connections, each with a writer and a reader running at once. ----
@@ -365,14 +519,16 @@ int run_stream(const Options& opt) {
         });
     }
 
-    double rate = measure_rate(opt, received);
+    const Window w = measure_rate(opt, received, threads);
+    const double rate = w.rate;
     stop = true;
     for (int fd : fds) shutdown(fd, SHUT_RDWR);  // wakes the threads out of their blocking calls
     for (auto& th : threads) th.join();
     for (int fd : fds) close(fd);
     if (broken) fail("stream broke: echo lost, altered or cut off");
     print_result(
-        fmt("scenario=stream conns=%d size=%zu value=%.1f unit=MB/s", conns, size, rate / 1e6));
+        fmt("scenario=stream conns=%d size=%zu value=%.1f unit=MB/s ", conns, size, rate / 1e6) +
+        w.fields());
     return rate > 0 ? 0 : 1;
 }
 
@@ -493,16 +649,16 @@ int run_connrate(const Options& opt) {
 
     std::vector<std::thread> threads;
     for (int t = 0; t < nthreads; ++t) threads.emplace_back(worker, t);
-    double rate = measure_rate(opt, done);
+    const Window w = measure_rate(opt, done, threads);
     stop = true;
     for (auto& th : threads) th.join();
     uint64_t errs = total(errors);
     uint64_t ok = total(done);
-    print_result(
-        fmt("scenario=connrate inflight=%d threads=%d value=%.1f unit=connections/s "
-            "errors=%llu",
-            inflight, nthreads, rate, static_cast<unsigned long long>(errs)));
-    if (rate <= 0) return 1;
+    print_result(fmt("scenario=connrate inflight=%d threads=%d value=%.1f unit=connections/s "
+                     "errors=%llu ",
+                     inflight, nthreads, w.rate, static_cast<unsigned long long>(errs)) +
+                 w.fields());
+    if (w.rate <= 0) return 1;
     if (errs * 100 > ok)
         fail("more than 1%% of the connections failed (%llu of %llu)",
              static_cast<unsigned long long>(errs), static_cast<unsigned long long>(ok + errs));
@@ -528,7 +684,8 @@ int run_udp(const Options& opt) {
 
     std::vector<Counter> done(static_cast<size_t>(nthreads));
     std::vector<Counter> resends(static_cast<size_t>(nthreads));
-    std::atomic<bool> stop{false};
+    std::vector<Histogram> latency(static_cast<size_t>(nthreads));
+    std::atomic<bool> stop{false}, recording{false};
 
     auto worker = [&](int t) {
         int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -542,18 +699,19 @@ int run_udp(const Options& opt) {
             fs.push_back({fd, 0, Clock::now()});
         }
         std::vector<char> out(body), in(size + 1);
+        Histogram& hist = latency[static_cast<size_t>(t)];
         // A datagram that does not get through is not retried: its flow resends on timeout.
-        auto emit = [&](Flow& f) {
+        auto emit = [&](Flow& f, Clock::time_point now) {
             stamp(out.data(), size, f.seq);
+            f.sent_at = now;
             (void)send(f.fd, out.data(), size, 0);
-            f.sent_at = Clock::now();
         };
         for (auto& f : fs) {
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.ptr = &f;
             if (epoll_ctl(ep, EPOLL_CTL_ADD, f.fd, &ev) != 0) fail_errno("epoll_ctl");
-            emit(f);
+            emit(f, Clock::now());
         }
 
         std::vector<epoll_event> events(fs.size());
@@ -571,8 +729,12 @@ int run_udp(const Options& opt) {
                     if (static_cast<size_t>(r) != size || memcmp(in.data(), out.data(), size) != 0)
                         continue;
                     done[static_cast<size_t>(t)].add(1);
+                    // Timed from the last send of this number: a resent datagram's round trip
+                    // starts at the resend.
+                    const auto now = Clock::now();
+                    if (recording.load(std::memory_order_relaxed)) hist.add(now - f.sent_at);
                     ++f.seq;
-                    emit(f);
+                    emit(f, now);
                 }
             }
             auto now = Clock::now();
@@ -582,7 +744,7 @@ int run_udp(const Options& opt) {
                 if (now - f.sent_at < resend_after) continue;
                 ++f.seq;  // a new number, so that the lost one's echo cannot count
                 resends[static_cast<size_t>(t)].add(1);
-                emit(f);
+                emit(f, now);
             }
         }
         for (auto& f : fs) close(f.fd);
@@ -591,14 +753,16 @@ int run_udp(const Options& opt) {
 
     std::vector<std::thread> threads;
     for (int t = 0; t < nthreads; ++t) threads.emplace_back(worker, t);
-    double rate = measure_rate(opt, done);
+    const Window w = measure_rate(opt, done, threads, &recording);
     stop = true;
     for (auto& th : threads) th.join();
-    print_result(
-        fmt("scenario=udp flows=%d size=%zu threads=%d value=%.1f unit=datagrams/s "
-            "resends=%llu",
-            flows, size, nthreads, rate, static_cast<unsigned long long>(total(resends))));
-    return rate > 0 ? 0 : 1;
+    for (size_t i = 1; i < latency.size(); ++i) latency[0].merge(latency[i]);
+    print_result(fmt("scenario=udp flows=%d size=%zu threads=%d value=%.1f unit=datagrams/s "
+                     "resends=%llu ",
+                     flows, size, nthreads, w.rate,
+                     static_cast<unsigned long long>(total(resends))) +
+                 latency_fields(latency[0]) + " " + w.fields());
+    return w.rate > 0 ? 0 : 1;
 }
 
 // ---- idle: memory the server keeps per connection that is open and quiet. ----
@@ -877,12 +1041,9 @@ int run_churn(const Options& opt) {
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < inflight; ++t) threads.emplace_back(slot, t);
-    sleep_for(opt.warmup);
-    uint64_t before = stats.done.value.load();
-    auto t0 = Clock::now();
-    sleep_for(opt.duration);
-    uint64_t after = stats.done.value.load();
-    double rate = static_cast<double>(after - before) / seconds_since(t0);
+    const Window w = measure_window(
+        opt, [&] { return stats.done.value.load(); }, threads);
+    const double rate = w.rate;
     stop = true;
     for (auto& th : threads) th.join();
 
@@ -904,7 +1065,8 @@ int run_churn(const Options& opt) {
             static_cast<unsigned long long>(stats.endings[1].value.load()),
             static_cast<unsigned long long>(stats.endings[2].value.load()),
             static_cast<unsigned long long>(stats.echoed.value.load()), fds_before, fds_after,
-            fds_before >= 0 && fds_after >= 0 ? fds_after - fds_before : 0, rss_before, rss_after));
+            fds_before >= 0 && fds_after >= 0 ? fds_after - fds_before : 0, rss_before, rss_after) +
+        " " + w.fields());
     if (rate <= 0) return 1;
     if (errs * 100 > ok)
         fail("more than 1%% of the connections failed (%llu of %llu)",

@@ -2,17 +2,28 @@
 // Minimal multi-threaded epoll echo server: the practical limit the library is measured against.
 //
 // Every thread owns one epoll set, one TCP listener and one UDP socket, all bound to the same
-// port with SO_REUSEPORT, so the kernel spreads connections and flows over the threads and no
-// descriptor is ever shared. Everything is edge-triggered and read 64 KiB at a time into one
-// buffer per thread; a connection holds memory of its own only while the peer is not reading
-// its echo fast enough.
+// port with SO_REUSEPORT, so no descriptor is ever shared. Everything is edge-triggered and read
+// 64 KiB at a time into one buffer per thread; a connection holds memory of its own only while
+// the peer is not reading its echo fast enough.
 //
-//   epoll_echo [--port PORT] [--bind ADDR] [--threads N]
+// Threads are pinned one to each CPU the process may use, and a classic BPF program on each
+// SO_REUSEPORT group hands a new connection, or a datagram, to the thread pinned to the CPU
+// that received it, so that its packets, its wakeups and its thread stay on one CPU. Over
+// loopback the CPU that receives is the one the sender ran on: when the client runs on CPUs of
+// its own, no server thread is pinned there, and the kernel falls back to its hash of the
+// addresses, as without the program. --no-steer is the plain variant: threads not pinned, and
+// the hash alone.
 //
-// Stops on SIGINT or SIGTERM.
+//   epoll_echo [--port PORT] [--bind ADDR] [--threads N] [--no-steer]
+//
+// --threads N: with steering, the first N of the CPUs the process may use (at most all of
+// them); without, N threads (default: as many as those CPUs).
+//
+// Stops on SIGINT or SIGTERM; then prints per thread the connections and datagrams it served.
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -26,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -42,6 +54,7 @@ struct Options {
     int port = 7000;
     std::string bind = "127.0.0.1";
     int threads = 0;
+    bool steer = true;
 };
 
 // What an epoll event points at. Connections are the only kind created per client.
@@ -66,10 +79,63 @@ struct Conn : Handle {
     exit(1);
 }
 
-int usable_cpus() {
+// The CPUs this process may run on, in ascending order.
+std::vector<int> usable_cpus() {
+    std::vector<int> cpus;
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::thread::hardware_concurrency());
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+    if (cpus.empty()) {
+        for (unsigned c = 0; c < std::max(1u, std::thread::hardware_concurrency()); ++c)
+            cpus.push_back(static_cast<int>(c));
+    }
+    return cpus;
+}
+
+std::string cpu_list(const std::vector<int>& cpus) {
+    std::string out;
+    for (size_t i = 0; i < cpus.size();) {
+        size_t j = i;
+        while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+        if (!out.empty()) out += ',';
+        out += std::to_string(cpus[i]);
+        if (j > i) out += '-' + std::to_string(cpus[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+// The program that picks a socket of a SO_REUSEPORT group: the index of the socket that joined
+// the group i-th, which is the one of the thread pinned to cpus[i]. When cpus is 0..n-1 the
+// receiving CPU is that index itself; otherwise a chain of compares maps each CPU to its index.
+// A CPU not in the list gets an index past the group, for which the kernel uses its hash.
+std::vector<sock_filter> steering_program(const std::vector<int>& cpus) {
+    std::vector<sock_filter> prog;
+    prog.push_back(
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)));
+    bool identity = true;
+    for (size_t i = 0; i < cpus.size(); ++i) identity = identity && cpus[i] == static_cast<int>(i);
+    if (identity) {
+        prog.push_back(BPF_STMT(BPF_RET | BPF_A, 0));
+        return prog;
+    }
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        // Equal: fall through to the return of i; not equal: skip it to the next compare.
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(cpus[i]), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, static_cast<uint32_t>(i)));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, static_cast<uint32_t>(cpus.size())));
+    return prog;
+}
+
+// Sets the group's program through one of its sockets; false when the kernel refuses it.
+bool attach_steering(int fd, std::vector<sock_filter>& prog) {
+    sock_fprog fprog{};
+    fprog.len = static_cast<unsigned short>(prog.size());
+    fprog.filter = prog.data();
+    return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof(fprog)) == 0;
 }
 
 sockaddr_in make_addr(const Options& opt) {
@@ -115,7 +181,23 @@ class Worker {
         close(ep_);
     }
 
-    void run() {
+    int listener_fd() const { return listener_.fd; }
+    int udp_fd() const { return udp_.fd; }
+    unsigned long long accepted() const { return accepted_; }
+    unsigned long long datagrams() const { return datagrams_; }
+
+    // cpu >= 0 pins the calling thread there first, before its buffers are first touched.
+    void run(int cpu) {
+        if (cpu >= 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            int err = pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+            if (err != 0) {
+                errno = err;
+                die("pthread_setaffinity_np");
+            }
+        }
         epoll_event events[kMaxEvents];
         while (!stop_) {
             int n = epoll_wait(ep_, events, kMaxEvents, -1);
@@ -164,6 +246,7 @@ class Worker {
             }
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            ++accepted_;
             auto* c = new Conn{{Kind::Conn, fd}};
             // Both directions are watched from the start: with edge triggering an EPOLLOUT edge
             // only arrives after a write found the buffer full, so it costs nothing otherwise.
@@ -263,6 +346,7 @@ class Worker {
                 if (errno == EINTR) continue;
                 return;  // drained (EAGAIN) or a transient error reported for an earlier send
             }
+            datagrams_ += static_cast<unsigned>(n);
             for (int i = 0; i < n; ++i) iov[i].iov_len = msgs[i].msg_len;
             int sent = 0;
             while (sent < n) {
@@ -285,6 +369,8 @@ class Worker {
     Handle udp_{};
     Handle wakeup_{};
     bool stop_ = false;
+    unsigned long long accepted_ = 0;
+    unsigned long long datagrams_ = 0;
     char buf_[kReadSize];
     char dgram_[kUdpBatch * kDatagramMax];
 };
@@ -306,12 +392,14 @@ Options parse(int argc, char** argv) {
             opt.bind = value();
         } else if (a == "--threads") {
             opt.threads = atoi(value());
+        } else if (a == "--no-steer") {
+            opt.steer = false;
         } else {
-            fprintf(stderr, "usage: epoll_echo [--port PORT] [--bind ADDR] [--threads N]\n");
+            fprintf(stderr,
+                    "usage: epoll_echo [--port PORT] [--bind ADDR] [--threads N] [--no-steer]\n");
             exit(2);
         }
     }
-    if (opt.threads <= 0) opt.threads = usable_cpus();
     return opt;
 }
 
@@ -332,19 +420,60 @@ int main(int argc, char** argv) {
     int wakeup = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeup < 0) die("eventfd");
 
+    // With steering, thread i runs on cpus[i]; without, the threads go where the scheduler
+    // puts them.
+    std::vector<int> cpus = usable_cpus();
+    int nthreads = opt.threads > 0 ? opt.threads : static_cast<int>(cpus.size());
+    if (opt.steer && nthreads > static_cast<int>(cpus.size())) {
+        fprintf(stderr, "epoll_echo: --threads %d: only %zu CPUs to pin to; using %zu\n", nthreads,
+                cpus.size(), cpus.size());
+        nthreads = static_cast<int>(cpus.size());
+    }
+    cpus.resize(opt.steer ? static_cast<size_t>(nthreads) : 0);
+
     // All sockets are bound before any thread runs, so a client that can connect once finds
-    // every thread ready.
+    // every thread ready. Worker i binds (UDP) and listens (TCP) i-th, which makes its sockets
+    // the i-th of their SO_REUSEPORT groups: the index the steering program returns for cpus[i].
     std::vector<std::unique_ptr<Worker>> workers;
-    for (int i = 0; i < opt.threads; ++i) workers.push_back(std::make_unique<Worker>(sa, wakeup));
+    for (int i = 0; i < nthreads; ++i) workers.push_back(std::make_unique<Worker>(sa, wakeup));
+    std::string how = "not pinned; connections and datagrams spread by the kernel's hash";
+    if (opt.steer && nthreads == 1) {
+        how = "pinned to CPU " + cpu_list(cpus) + "; one thread, nothing to steer";
+    } else if (opt.steer) {
+        std::vector<sock_filter> prog = steering_program(cpus);
+        if (attach_steering(workers[0]->listener_fd(), prog) &&
+            attach_steering(workers[0]->udp_fd(), prog)) {
+            how = "pinned to CPUs " + cpu_list(cpus) +
+                  "; each connection and datagram goes to the thread of the CPU that received "
+                  "it (" +
+                  (prog.size() == 2 ? "CPU = socket index" : "CPUs looked up in order") +
+                  "), by the kernel's hash when that CPU is none of these";
+        } else {
+            how = "pinned to CPUs " + cpu_list(cpus) + "; SO_ATTACH_REUSEPORT_CBPF refused (" +
+                  strerror(errno) + "): spread by the kernel's hash";
+        }
+    }
     std::vector<std::thread> threads;
-    for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
-    fprintf(stderr, "epoll_echo: %d threads on %s:%d\n", opt.threads, opt.bind.c_str(), opt.port);
+    for (size_t i = 0; i < workers.size(); ++i) {
+        int cpu = opt.steer ? cpus[i] : -1;
+        threads.emplace_back([&w = workers[i], cpu] { w->run(cpu); });
+    }
+    fprintf(stderr, "epoll_echo: %d threads on %s:%d, %s\n", nthreads, opt.bind.c_str(), opt.port,
+            how.c_str());
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
     uint64_t one = 1;
     if (write(wakeup, &one, sizeof(one)) != sizeof(one)) die("eventfd write");
     for (auto& t : threads) t.join();
+    // What each thread served shows whether the steering spread the load as it should.
+    std::string served;
+    for (size_t i = 0; i < workers.size(); ++i) {
+        served += " " + (opt.steer ? "cpu" + std::to_string(cpus[i]) : "t" + std::to_string(i)) +
+                  "=" + std::to_string(workers[i]->accepted()) + "/" +
+                  std::to_string(workers[i]->datagrams());
+    }
+    fprintf(stderr, "epoll_echo: connections/datagrams per thread:%s\n", served.c_str());
     close(wakeup);
     return 0;
 }
