@@ -2,7 +2,7 @@
 # What `cmake --install` puts into a prefix, and the cpack archive of it.
 #
 #   include/talvorn.h
-#   posix:  lib/libtalvorn.so.1.0.0, lib/libtalvorn.so.1 (the SONAME), lib/libtalvorn.so
+#   posix:  lib/libtalvorn.so.1.1.0, lib/libtalvorn.so.1 (the SONAME), lib/libtalvorn.so
 #   win32:  bin/TALVORN.dll (stripped), bin/TALVORN.dll.debug (its debug information),
 #           lib/libTALVORN.dll.a (MinGW), lib/TALVORN.lib (Microsoft's linker),
 #           lib/TALVORN.def
