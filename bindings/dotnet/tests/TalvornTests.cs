@@ -417,9 +417,10 @@ static class TalvornTests
                                     "[path/to/Talvorn.Net.csproj]");
             return 2;
         }
-        // By default the project of the tree the header is in.
+        // By default the project of the source tree the module definition is
+        // in (the header may be an installed one).
         string project = args.Length == 3 ? args[2]
-                                          : Path.Combine(Path.GetDirectoryName(Path.GetFullPath(args[0])),
+                                          : Path.Combine(Path.GetDirectoryName(Path.GetFullPath(args[1])),
                                                          "..", "bindings", "dotnet", "Talvorn.Net.csproj");
         Run("the version is the one of the header", () => Version(args[0]));
         Run("the 32-bit Windows entry points are the decorated exports", () => DecoratedNames(args[1]));
