@@ -2,7 +2,7 @@
 # What `cmake --install` puts into a prefix, and the cpack archive of it.
 #
 #   include/talvorn.h
-#   posix:  lib/libtalvorn.so.1.0.0, lib/libtalvorn.so.1 (the SONAME), lib/libtalvorn.so
+#   posix:  lib/libtalvorn.so.1.1.0, lib/libtalvorn.so.1 (the SONAME), lib/libtalvorn.so
 #   win32:  bin/TALVORN.dll (stripped), bin/TALVORN.dll.debug (its debug information),
 #           lib/libTALVORN.dll.a (MinGW), lib/TALVORN.lib (Microsoft's linker),
 #           lib/TALVORN.def
@@ -31,6 +31,21 @@ if(NOT talvorn_header_version STREQUAL PROJECT_VERSION OR NOT CMAKE_MATCH_1 STRE
   message(FATAL_ERROR "include/talvorn.h says version ${talvorn_header_version} "
                       "(\"${CMAKE_MATCH_1}\"), the project ${PROJECT_VERSION}")
 endif()
+# The C# binding's project carries the version too, for the assembly and a
+# NuGet package made from it.
+set(talvorn_csproj ${PROJECT_SOURCE_DIR}/bindings/dotnet/Talvorn.Net.csproj)
+if(EXISTS ${talvorn_csproj})
+  file(READ ${talvorn_csproj} talvorn_csproj_text)
+  string(REGEX MATCH "<Version>([^<]*)</Version>" match "${talvorn_csproj_text}")
+  if(NOT CMAKE_MATCH_1 STREQUAL PROJECT_VERSION)
+    message(FATAL_ERROR "bindings/dotnet/Talvorn.Net.csproj says version "
+                        "\"${CMAKE_MATCH_1}\", the project ${PROJECT_VERSION}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${talvorn_csproj})
+endif()
+# A version changed in either file is checked again at the next build.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/include/talvorn.h)
 
 set(TALVORN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/talvorn)
 

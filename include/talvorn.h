@@ -8,12 +8,13 @@
  * comes back in every callback about it.
  *
  * On 32-bit Windows the DLL exports these functions under their decorated
- * standard-call names (for example "_IOCP_AddConnReg@4"). On Linux the shared
- * library exports them under their plain names.
+ * standard-call names (for example "_IOCP_AddConnReg@4") and, since 1.1.0,
+ * under their plain names as well, aliases of the same functions. On Linux
+ * the shared library exports them under their plain names.
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 28 standard-call exports, five callbacks,
+ * @brief The C interface of TALVORN: 30 standard-call exports, five callbacks,
  *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
@@ -57,26 +58,71 @@
  * @par Log
  * Failures inside the library are written to text files in a @c Log directory
  * beside the host executable, configured by @c LOGFILE.INI there.
+ *
+ * @par Versions
+ * Each export, type and constant added after 1.0.0 is marked with the version
+ * that brought it ("Since 1.1.0"); see TALVORN_VERSION_AT_LEAST() for how a
+ * host tests for one. On 32-bit Windows each export has, since 1.1.0, its
+ * plain name too, beside the decorated one.
  */
 #ifndef TALVORN_H
 #define TALVORN_H
 
 /** @name Version
  * The one place the version is written; the packages, the DLL's version
- * resource and IOCP_GetVersion() take it from here.
+ * resource and IOCP_GetVersion() take it from here. Every addition after
+ * 1.0.0 says in its documentation the version that brought it ("Since
+ * 1.1.0"); TALVORN_VERSION_AT_LEAST() tells how a host tests for one.
  * @{ */
 /** Major version: a change breaks hosts built against an older one. */
 #define TALVORN_VERSION_MAJOR 1
 /** Minor version: additions that older hosts do not notice. */
-#define TALVORN_VERSION_MINOR 0
+#define TALVORN_VERSION_MINOR 1
 /** Patch version: fixes only. */
 #define TALVORN_VERSION_PATCH 0
 /** The version as a string, "major.minor.patch". */
-#define TALVORN_VERSION_STRING "1.0.0"
+#define TALVORN_VERSION_STRING "1.1.0"
+/** A version as one number, (major << 16) | (minor << 8) | patch: the form
+ * of ::TALVORN_VERSION_NUMBER and of IOCP_GetVersion(), so that versions
+ * compare as numbers.
+ * @param major Major version, 0 to 255.
+ * @param minor Minor version, 0 to 255.
+ * @param patch Patch version, 0 to 255.
+ * @since 1.1.0 */
+#define TALVORN_MAKE_VERSION(major, minor, patch) (((major) << 16) | ((minor) << 8) | (patch))
 /** The version as one number, (major << 16) | (minor << 8) | patch, as
- * IOCP_GetVersion() gives it. */
+ * IOCP_GetVersion() gives it.
+ * @since 1.1.0 */
 #define TALVORN_VERSION_NUMBER \
-    ((TALVORN_VERSION_MAJOR << 16) | (TALVORN_VERSION_MINOR << 8) | TALVORN_VERSION_PATCH)
+    TALVORN_MAKE_VERSION(TALVORN_VERSION_MAJOR, TALVORN_VERSION_MINOR, TALVORN_VERSION_PATCH)
+/**
+ * True (1) when this header is of the version given or a later one, else 0;
+ * usable in @c \#if. A host that uses an addition (an export, a type, a
+ * constant marked "Since" a version) and must still build against an older
+ * header tests for it with this macro, inside a test that the macro is there
+ * at all: the header of 1.0.0 lacks it, and a function-like macro that is
+ * not defined is an error in @c \#if.
+ * @code
+ * #if defined(TALVORN_VERSION_AT_LEAST)
+ * #if TALVORN_VERSION_AT_LEAST(1, 1, 0)
+ *     IOCP_PauseTcpRecv(pSockCtxt); // since 1.1.0
+ * #endif
+ * #endif
+ * @endcode
+ * That tells what the header declares. A host linked against the library
+ * needs one at least as new as its header: an export it calls that the
+ * library lacks fails its start on Windows, its start or first call on
+ * Linux. A host that loads the library by name finds out at run time: the
+ * look-up of an export the library lacks gives null, and IOCP_GetVersion()
+ * (itself since 1.1.0: a library without it is 1.0.0) gives a number to
+ * compare with TALVORN_MAKE_VERSION().
+ * @param major Major version.
+ * @param minor Minor version.
+ * @param patch Patch version.
+ * @since 1.1.0
+ */
+#define TALVORN_VERSION_AT_LEAST(major, minor, patch) \
+    (TALVORN_VERSION_NUMBER >= TALVORN_MAKE_VERSION(major, minor, patch))
 /** @} */
 
 /* The resource compiler reads the version above and nothing below. */
@@ -194,7 +240,8 @@ typedef struct NetIoBuf NetIoBuf;
  * connection closed, so a peer that reads nothing cannot make the library
  * hold more than this plus one message for it, even where the system takes
  * every send. Below it a message is taken whole, whatever its length (the
- * socket may still refuse a piece it cannot buffer). */
+ * socket may still refuse a piece it cannot buffer).
+ * @since 1.1.0 */
 #define TALVORN_MAX_UNSENT_BYTES (8 * 1024 * 1024)
 
 /** Flow control, high mark (1 MiB): when a TCP connection's receive
@@ -204,12 +251,14 @@ typedef struct NetIoBuf NetIoBuf;
  * data then waits in the system, whose receive window slows the peer down:
  * a host that answers what it receives (an echo, a proxy) never queues much
  * more than this plus one answer for a peer that reads slowly. Nothing is
- * lost or reordered; only the pace of the receive callbacks changes. */
+ * lost or reordered; only the pace of the receive callbacks changes.
+ * @since 1.1.0 */
 #define TALVORN_UNSENT_HIGH_MARK (1024 * 1024)
 
 /** Flow control, low mark (256 KiB): the send completion that brings a
  * connection held back by ::TALVORN_UNSENT_HIGH_MARK below this many unsent
- * bytes posts its next receive. */
+ * bytes posts its next receive.
+ * @since 1.1.0 */
 #define TALVORN_UNSENT_LOW_MARK (256 * 1024)
 
 /**
@@ -241,6 +290,7 @@ typedef struct NetSendBuf {
  * exact when the service is quiet, and close to it under load.
  * ::TalvornCounters::dwTcpConnsOpen equals the connections accepted, connected
  * out and adopted less those closed.
+ * @since 1.1.0
  */
 typedef struct TalvornCounters {
     /** Set by the host to the size of its record, at least
@@ -301,7 +351,8 @@ typedef struct TalvornCounters {
 } TalvornCounters;
 
 /** The size of the first version of ::TalvornCounters (120 bytes): the least
- * @c cbSize IOCP_GetNetCounters() accepts. */
+ * @c cbSize IOCP_GetNetCounters() accepts.
+ * @since 1.1.0 */
 #define TALVORN_COUNTERS_SIZE_V1 120
 
 /** @name Callbacks
@@ -411,6 +462,7 @@ typedef void(TALVORN_CALL* RecvDataCallBack)(TALVORN_DWORD dwSockType, const uns
  * @param dwError     0, or the Windows Sockets error of the failed connect.
  * @param dwUser      The value registered with
  *                    IOCP_SetTcpConnectResultCallback().
+ * @since 1.1.0
  */
 typedef void(TALVORN_CALL* TcpConnectResultCallback)(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
                                                      TALVORN_DWORD dwError, TALVORN_DWORD dwUser);
@@ -503,6 +555,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser,
  * @param dwUser      Handed to every call of the callback.
  * @param pfnCallback The callback; null registers none.
  * @return 0; 9 no service exists.
+ * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL
 IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser, TcpConnectResultCallback pfnCallback);
@@ -605,6 +658,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConn(const char* pszAddr, int nPort,
  *         socket could not be made, bound to 0.0.0.0:0 or associated with the
  *         port, @c ConnectEx could not be had, or the system refused the
  *         connect at once (then a log line names the error).
+ * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConnAsync(const char* pszAddr, int nPort,
                                                       TALVORN_DWORD dwSockParam,
@@ -657,6 +711,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t
  * @param pdwBytes  Out: the bytes.
  * @return 0; 3 the handle or @p pdwBytes is null, or the handle is not an
  *         open TCP connection; 9 no started service.
+ * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBytes);
 /**
@@ -715,6 +770,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pF
  * @return 0; 3 the handle is not an open connected TCP connection (null,
  *         released, closed by the host, a listener, an endpoint, a connect
  *         in progress); 9 no started service.
+ * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_PauseTcpRecv(SockCtxt* pSockCtxt);
 /**
@@ -727,6 +783,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_PauseTcpRecv(SockCtxt* pSockCtxt);
  * @param pSockCtxt The connection's handle.
  * @return 0; 3 the handle is not an open connected TCP connection; 9 no
  *         started service.
+ * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt);
 /** @} */
@@ -832,11 +889,12 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
  *         ::TALVORN_COUNTERS_SIZE_V1 (nothing written); 9 no started service
  *         (nothing written: the counts of a stopped service are gone, and a
  *         record of zeros would look like a service that serves nothing).
+ * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
 /** @} */
 
-/** @name Version
+/** @name Version at run time
  * @{ */
 
 /**
@@ -845,6 +903,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
  * version must be the same). Needs no service.
  * @param pdwVersion Out: (major << 16) | (minor << 8) | patch.
  * @return 0; 3 @p pdwVersion is null.
+ * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
 /** @} */

@@ -8,9 +8,24 @@
 // their decorated names ("_IOCP_AddConnReg@4"); elsewhere libtalvorn.so
 // exports the plain names. Both sets of declarations are here, and Net picks
 // the one of the running process; P/Invoke binds a declaration only when it
-// is first called, so the other set is never looked up.
+// is first called, so the other set is never looked up. The decorated names
+// are bound, not the plain aliases TALVORN.dll has too since 1.1.0, so that
+// the binding also loads an older DLL.
+//
+// TALVORN.dll is a 32-bit DLL: on Windows the host must run as a 32-bit
+// process (PlatformTarget x86, or a win-x86 runtime). In a 64-bit process
+// every call of Net throws PlatformNotSupportedException saying so, instead
+// of failing to load the DLL.
+//
+// Handles are IntPtr, not SafeHandle: the library, not the host, releases a
+// handle (after the close of a listener or endpoint, after the close call or
+// the disconnect callback of a connection, and all of them at the stop) and
+// may hand its address out again, so a SafeHandle that closed it when
+// collected would close a released handle or another socket's; and the type
+// of every handle in the API and in the callbacks would change.
 //
 // Build: mcs -target:library -out:Talvorn.Net.dll Talvorn.cs
+// or reference Talvorn.Net.csproj beside it (netstandard2.0).
 using System;
 using System.Net;
 using System.Runtime.InteropServices;
@@ -327,6 +342,33 @@ namespace Talvorn
         public static readonly bool Decorated =
             IntPtr.Size == 4 && Environment.OSVersion.Platform == PlatformID.Win32NT;
 
+        /// <summary>
+        /// Why a process of this platform and pointer size (IntPtr.Size) cannot
+        /// use the library, or null when it can: on Windows TALVORN.dll is a
+        /// 32-bit DLL, which a 64-bit process cannot load.
+        /// </summary>
+        public static string ProcessMismatch(PlatformID platform, int pointerSize)
+        {
+            if (platform != PlatformID.Win32NT || pointerSize == 4) return null;
+            return "TALVORN.dll is a 32-bit DLL and this is a " + 8 * pointerSize +
+                   "-bit process, which cannot load it: run the host as a 32-bit (x86) process " +
+                   "(PlatformTarget x86, or the win-x86 runtime)";
+        }
+
+        static readonly string s_mismatch =
+            ProcessMismatch(Environment.OSVersion.Platform, IntPtr.Size);
+
+        // The set of declarations every call takes; in a process that can load
+        // neither, the reason, before any declaration is bound.
+        static bool Win32
+        {
+            get
+            {
+                if (s_mismatch != null) throw new PlatformNotSupportedException(s_mismatch);
+                return Decorated;
+            }
+        }
+
         static readonly object s_lock = new object();
         static readonly System.Collections.Generic.List<Delegate> s_kept =
             new System.Collections.Generic.List<Delegate>();
@@ -346,26 +388,26 @@ namespace Talvorn
         {
             uint v;
             Check("IOCP_GetVersion",
-                  Decorated ? Win32Imports.IOCP_GetVersion(out v) : PosixImports.IOCP_GetVersion(out v));
+                  Win32 ? Win32Imports.IOCP_GetVersion(out v) : PosixImports.IOCP_GetVersion(out v));
             return new Version((int)(v >> 16), (int)((v >> 8) & 0xFF), (int)(v & 0xFF));
         }
 
         public static void Initialize()
         {
             Check("IOCP_Initialize",
-                  Decorated ? Win32Imports.IOCP_Initialize() : PosixImports.IOCP_Initialize());
+                  Win32 ? Win32Imports.IOCP_Initialize() : PosixImports.IOCP_Initialize());
         }
 
         public static void UnInitialize()
         {
             Check("IOCP_UnInitialize",
-                  Decorated ? Win32Imports.IOCP_UnInitialize() : PosixImports.IOCP_UnInitialize());
+                  Win32 ? Win32Imports.IOCP_UnInitialize() : PosixImports.IOCP_UnInitialize());
         }
 
         public static void StartNetService(int nSockCtxtBlock = 1024, int nNetIoBufBlock = 4096)
         {
             Check("IOCP_StartNetService",
-                  Decorated ? Win32Imports.IOCP_StartNetService(nSockCtxtBlock, nNetIoBufBlock)
+                  Win32 ? Win32Imports.IOCP_StartNetService(nSockCtxtBlock, nNetIoBufBlock)
                             : PosixImports.IOCP_StartNetService(nSockCtxtBlock, nNetIoBufBlock));
         }
 
@@ -373,7 +415,7 @@ namespace Talvorn
         public static void StopNetService()
         {
             Check("IOCP_StopNetService",
-                  Decorated ? Win32Imports.IOCP_StopNetService() : PosixImports.IOCP_StopNetService());
+                  Win32 ? Win32Imports.IOCP_StopNetService() : PosixImports.IOCP_StopNetService());
             lock (s_lock) s_kept.Clear();
         }
 
@@ -398,7 +440,7 @@ namespace Talvorn
             }
             Keep(callback);
             Check("IOCP_SetTcpConnCallback",
-                  Decorated ? Win32Imports.IOCP_SetTcpConnCallback(dwUser, callback)
+                  Win32 ? Win32Imports.IOCP_SetTcpConnCallback(dwUser, callback)
                             : PosixImports.IOCP_SetTcpConnCallback(dwUser, callback));
         }
 
@@ -415,7 +457,7 @@ namespace Talvorn
             }
             Keep(callback);
             Check("IOCP_SetTcpDisCntCallback",
-                  Decorated ? Win32Imports.IOCP_SetTcpDisCntCallback(dwUser, callback)
+                  Win32 ? Win32Imports.IOCP_SetTcpDisCntCallback(dwUser, callback)
                             : PosixImports.IOCP_SetTcpDisCntCallback(dwUser, callback));
         }
 
@@ -432,7 +474,7 @@ namespace Talvorn
             }
             Keep(callback);
             Check("IOCP_SetSendCompleteCallBack",
-                  Decorated ? Win32Imports.IOCP_SetSendCompleteCallBack(dwUser, callback)
+                  Win32 ? Win32Imports.IOCP_SetSendCompleteCallBack(dwUser, callback)
                             : PosixImports.IOCP_SetSendCompleteCallBack(dwUser, callback));
         }
 
@@ -449,7 +491,7 @@ namespace Talvorn
             }
             Keep(callback);
             Check("IOCP_SetRecvDataCallBack",
-                  Decorated ? Win32Imports.IOCP_SetRecvDataCallBack(dwUser, callback)
+                  Win32 ? Win32Imports.IOCP_SetRecvDataCallBack(dwUser, callback)
                             : PosixImports.IOCP_SetRecvDataCallBack(dwUser, callback));
         }
 
@@ -458,7 +500,7 @@ namespace Talvorn
         {
             IntPtr h;
             Check("IOCP_OpenTcpListen",
-                  Decorated ? Win32Imports.IOCP_OpenTcpListen(address, port, acceptCount, dwSockParam, out h)
+                  Win32 ? Win32Imports.IOCP_OpenTcpListen(address, port, acceptCount, dwSockParam, out h)
                             : PosixImports.IOCP_OpenTcpListen(address, port, acceptCount, dwSockParam, out h));
             return h;
         }
@@ -466,7 +508,7 @@ namespace Talvorn
         public static void CloseTcpListen(IntPtr h)
         {
             Check("IOCP_CloseTcpListen",
-                  Decorated ? Win32Imports.IOCP_CloseTcpListen(h) : PosixImports.IOCP_CloseTcpListen(h));
+                  Win32 ? Win32Imports.IOCP_CloseTcpListen(h) : PosixImports.IOCP_CloseTcpListen(h));
         }
 
         /// <summary>Connects, blocking the calling thread; never from a callback.</summary>
@@ -474,7 +516,7 @@ namespace Talvorn
         {
             IntPtr h;
             Check("IOCP_OpenTcpConn",
-                  Decorated ? Win32Imports.IOCP_OpenTcpConn(address, port, dwSockParam, out h)
+                  Win32 ? Win32Imports.IOCP_OpenTcpConn(address, port, dwSockParam, out h)
                             : PosixImports.IOCP_OpenTcpConn(address, port, dwSockParam, out h));
             return h;
         }
@@ -494,7 +536,7 @@ namespace Talvorn
             }
             Keep(callback);
             Check("IOCP_SetTcpConnectResultCallback",
-                  Decorated ? Win32Imports.IOCP_SetTcpConnectResultCallback(dwUser, callback)
+                  Win32 ? Win32Imports.IOCP_SetTcpConnectResultCallback(dwUser, callback)
                             : PosixImports.IOCP_SetTcpConnectResultCallback(dwUser, callback));
         }
 
@@ -505,7 +547,7 @@ namespace Talvorn
         {
             IntPtr h;
             Check("IOCP_OpenTcpConnAsync",
-                  Decorated ? Win32Imports.IOCP_OpenTcpConnAsync(address, port, dwSockParam, timeoutMs, out h)
+                  Win32 ? Win32Imports.IOCP_OpenTcpConnAsync(address, port, dwSockParam, timeoutMs, out h)
                             : PosixImports.IOCP_OpenTcpConnAsync(address, port, dwSockParam, timeoutMs, out h));
             return h;
         }
@@ -515,7 +557,7 @@ namespace Talvorn
         {
             IntPtr h;
             Check("IOCP_BindTcpConn",
-                  Decorated ? Win32Imports.IOCP_BindTcpConn(socket, dwSockParam, out h)
+                  Win32 ? Win32Imports.IOCP_BindTcpConn(socket, dwSockParam, out h)
                             : PosixImports.IOCP_BindTcpConn(socket, dwSockParam, out h));
             return h;
         }
@@ -523,14 +565,14 @@ namespace Talvorn
         public static void CloseTcpConn(IntPtr h)
         {
             Check("IOCP_CloseTcpConn",
-                  Decorated ? Win32Imports.IOCP_CloseTcpConn(h) : PosixImports.IOCP_CloseTcpConn(h));
+                  Win32 ? Win32Imports.IOCP_CloseTcpConn(h) : PosixImports.IOCP_CloseTcpConn(h));
         }
 
         public static int GetConnIOCount(IntPtr h)
         {
             int n;
             Check("IOCP_GetConnIOCount",
-                  Decorated ? Win32Imports.IOCP_GetConnIOCount(h, out n)
+                  Win32 ? Win32Imports.IOCP_GetConnIOCount(h, out n)
                             : PosixImports.IOCP_GetConnIOCount(h, out n));
             return n;
         }
@@ -540,7 +582,7 @@ namespace Talvorn
         {
             uint n;
             Check("IOCP_GetConnSendBytes",
-                  Decorated ? Win32Imports.IOCP_GetConnSendBytes(h, out n)
+                  Win32 ? Win32Imports.IOCP_GetConnSendBytes(h, out n)
                             : PosixImports.IOCP_GetConnSendBytes(h, out n));
             return n;
         }
@@ -550,14 +592,14 @@ namespace Talvorn
         public static void PauseTcpRecv(IntPtr h)
         {
             Check("IOCP_PauseTcpRecv",
-                  Decorated ? Win32Imports.IOCP_PauseTcpRecv(h) : PosixImports.IOCP_PauseTcpRecv(h));
+                  Win32 ? Win32Imports.IOCP_PauseTcpRecv(h) : PosixImports.IOCP_PauseTcpRecv(h));
         }
 
         // Delivers, in order, what arrived while the connection was paused.
         public static void ResumeTcpRecv(IntPtr h)
         {
             Check("IOCP_ResumeTcpRecv",
-                  Decorated ? Win32Imports.IOCP_ResumeTcpRecv(h) : PosixImports.IOCP_ResumeTcpRecv(h));
+                  Win32 ? Win32Imports.IOCP_ResumeTcpRecv(h) : PosixImports.IOCP_ResumeTcpRecv(h));
         }
 
         // The service's counters.
@@ -566,7 +608,7 @@ namespace Talvorn
             var c = new TalvornCounters();
             c.cbSize = (uint)Marshal.SizeOf(typeof(TalvornCounters));
             Check("IOCP_GetNetCounters",
-                  Decorated ? Win32Imports.IOCP_GetNetCounters(ref c)
+                  Win32 ? Win32Imports.IOCP_GetNetCounters(ref c)
                             : PosixImports.IOCP_GetNetCounters(ref c));
             return c;
         }
@@ -574,13 +616,13 @@ namespace Talvorn
         public static void AddConnReg(IntPtr h)
         {
             Check("IOCP_AddConnReg",
-                  Decorated ? Win32Imports.IOCP_AddConnReg(h) : PosixImports.IOCP_AddConnReg(h));
+                  Win32 ? Win32Imports.IOCP_AddConnReg(h) : PosixImports.IOCP_AddConnReg(h));
         }
 
         public static void DelConnReg(IntPtr h)
         {
             Check("IOCP_DelConnReg",
-                  Decorated ? Win32Imports.IOCP_DelConnReg(h) : PosixImports.IOCP_DelConnReg(h));
+                  Win32 ? Win32Imports.IOCP_DelConnReg(h) : PosixImports.IOCP_DelConnReg(h));
         }
 
         /// <summary>Sends one message in two parts (copied before the call returns).</summary>
@@ -595,7 +637,7 @@ namespace Talvorn
                 var b1 = new WSABUF { len = (uint)first.Length, buf = pin1.AddrOfPinnedObject() };
                 var b2 = new WSABUF { len = (uint)second.Length, buf = pin2.AddrOfPinnedObject() };
                 Check("IOCP_SendTcpData",
-                      Decorated ? Win32Imports.IOCP_SendTcpData(h, ref b1, ref b2)
+                      Win32 ? Win32Imports.IOCP_SendTcpData(h, ref b1, ref b2)
                                 : PosixImports.IOCP_SendTcpData(h, ref b1, ref b2));
             }
             finally
@@ -609,7 +651,7 @@ namespace Talvorn
         {
             IntPtr h;
             Check("IOCP_OpenUdpListen",
-                  Decorated ? Win32Imports.IOCP_OpenUdpListen(address, port, dwSockParam, out h)
+                  Win32 ? Win32Imports.IOCP_OpenUdpListen(address, port, dwSockParam, out h)
                             : PosixImports.IOCP_OpenUdpListen(address, port, dwSockParam, out h));
             return h;
         }
@@ -617,7 +659,7 @@ namespace Talvorn
         public static void CloseUdpListen(IntPtr h)
         {
             Check("IOCP_CloseUdpListen",
-                  Decorated ? Win32Imports.IOCP_CloseUdpListen(h) : PosixImports.IOCP_CloseUdpListen(h));
+                  Win32 ? Win32Imports.IOCP_CloseUdpListen(h) : PosixImports.IOCP_CloseUdpListen(h));
         }
 
         /// <summary>Sends one datagram (at most IoSize bytes, copied).</summary>
@@ -625,7 +667,7 @@ namespace Talvorn
         {
             SockAddrIn addr = SockAddrIn.From(to);
             Check("IOCP_SendUdpData",
-                  Decorated ? Win32Imports.IOCP_SendUdpData(h, ref addr, data, (uint)data.Length)
+                  Win32 ? Win32Imports.IOCP_SendUdpData(h, ref addr, data, (uint)data.Length)
                             : PosixImports.IOCP_SendUdpData(h, ref addr, data, (uint)data.Length));
         }
 
@@ -634,7 +676,7 @@ namespace Talvorn
         {
             var buf = new NetSendBuf();
             Check("IOCP_GetNetSendBuf",
-                  Decorated ? Win32Imports.IOCP_GetNetSendBuf(ref buf)
+                  Win32 ? Win32Imports.IOCP_GetNetSendBuf(ref buf)
                             : PosixImports.IOCP_GetNetSendBuf(ref buf));
             return buf;
         }
@@ -644,7 +686,7 @@ namespace Talvorn
         public static void SendUdpDataEx(IntPtr h, IPEndPoint to, ref NetSendBuf buf, int length)
         {
             SockAddrIn addr = SockAddrIn.From(to);
-            int status = Decorated ? Win32Imports.IOCP_SendUdpDataEx(h, ref addr, ref buf, (uint)length)
+            int status = Win32 ? Win32Imports.IOCP_SendUdpDataEx(h, ref addr, ref buf, (uint)length)
                                    : PosixImports.IOCP_SendUdpDataEx(h, ref addr, ref buf, (uint)length);
             if (status != 3 && status != 9)
             {
@@ -657,7 +699,7 @@ namespace Talvorn
         public static void FreeNetSendBuf(ref NetSendBuf buf)
         {
             Check("IOCP_FreeNetSendBuf",
-                  Decorated ? Win32Imports.IOCP_FreeNetSendBuf(ref buf)
+                  Win32 ? Win32Imports.IOCP_FreeNetSendBuf(ref buf)
                             : PosixImports.IOCP_FreeNetSendBuf(ref buf));
             buf.pBuf = IntPtr.Zero;
             buf.pNetIoBuf = IntPtr.Zero;

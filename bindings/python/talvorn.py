@@ -7,8 +7,12 @@ names) and offers every export under a Python name. A status other than 0 is
 raised as a :class:`TalvornError` of the class that names it.
 
 The library is found through the environment variable ``TALVORN_LIBRARY`` (a
-path), else by its name on the system's search path (``libtalvorn.so.1``,
-``TALVORN.dll``).
+path), else by its name: ``libtalvorn.so.1`` on the system's search path; on
+Windows ``TALVORN.dll`` beside this module, else beside the host's script,
+else on the DLL search path (which, from Python 3.8 on, no longer holds the
+current folder or ``PATH``). ``TALVORN.dll`` is a 32-bit DLL: on Windows the
+module needs a 32-bit (x86) Python and refuses a 64-bit one with a
+:class:`LoadError` that says so.
 
 Callbacks run on the library's worker threads (the disconnect callback also on
 its idle-check thread and inside a few calls of the host's own). The module
@@ -39,14 +43,16 @@ import traceback
 
 __all__ = [
     "SOCKTYPE_TCP", "SOCKTYPE_UDP", "IO_SIZE", "MAX_UNSENT_BYTES", "UNSENT_HIGH_MARK",
-    "UNSENT_LOW_MARK", "TalvornError",
+    "UNSENT_LOW_MARK", "TalvornError", "LoadError",
     "NullHandleError", "OpenFailedError", "BadHandleError", "NoPortError", "NoRecordError",
     "NoThreadError", "ServiceExistsError", "NoServiceError", "SendFailedError", "SocketError",
     "load", "version", "initialize", "uninitialize", "start_net_service", "stop_net_service",
     "set_tcp_conn_callback", "set_tcp_discnt_callback", "set_send_complete_callback",
-    "set_recv_data_callback", "open_tcp_listen", "close_tcp_listen", "open_tcp_conn",
-    "bind_tcp_conn", "close_tcp_conn", "get_conn_io_count", "get_conn_send_bytes", "add_conn_reg",
-    "del_conn_reg", "send_tcp_data", "pause_tcp_recv", "resume_tcp_recv", "open_udp_listen", "close_udp_listen", "send_udp_data",
+    "set_recv_data_callback", "set_tcp_connect_result_callback", "open_tcp_listen",
+    "close_tcp_listen", "open_tcp_conn", "open_tcp_conn_async", "bind_tcp_conn", "close_tcp_conn",
+    "get_conn_io_count", "get_conn_send_bytes", "add_conn_reg",
+    "del_conn_reg", "send_tcp_data", "pause_tcp_recv", "resume_tcp_recv", "open_udp_listen",
+    "close_udp_listen", "send_udp_data",
     "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf", "get_net_counters",
     "TalvornCounters",
 ]
@@ -63,6 +69,9 @@ UNSENT_HIGH_MARK = 1024 * 1024
 UNSENT_LOW_MARK = 256 * 1024
 
 _WINDOWS = sys.platform == "win32"
+# Bytes of a pointer in this interpreter: 4 in a 32-bit process.
+_POINTER_BYTES = struct.calcsize("P")
+_DLL_NAME = "TALVORN.dll"
 
 
 # ---- status codes ----------------------------------------------------------
@@ -132,6 +141,11 @@ class SendFailedError(TalvornError):
 
 class SocketError(TalvornError):
     """A Windows Sockets error number (10040 WSAEMSGSIZE, 10014 WSAEFAULT, ...)."""
+
+
+class LoadError(OSError):
+    """The library could not be loaded: not found, or not loadable by this
+    interpreter (a 64-bit Python on Windows, where TALVORN.dll is 32-bit)."""
 
 
 _MEANINGS = {
@@ -285,6 +299,12 @@ _EXPORTS = [
 ]
 
 
+def _symbol(name, arg_bytes):
+    # The decorated name works with every TALVORN.dll; the plain alias only
+    # with those since 1.1.0.
+    return "_%s@%d" % (name, arg_bytes) if _WINDOWS else name
+
+
 class _Library:
     def __init__(self, path):
         if _WINDOWS:
@@ -293,8 +313,7 @@ class _Library:
             self.dll = ctypes.CDLL(path)
         self.path = path
         for name, arg_bytes, argtypes in _EXPORTS:
-            # The DLL knows each export only by its standard-call decoration.
-            symbol = "_%s@%d" % (name, arg_bytes) if _WINDOWS else name
+            symbol = _symbol(name, arg_bytes)
             function = self.dll[symbol]
             function.restype = ctypes.c_int
             function.argtypes = argtypes
@@ -305,22 +324,74 @@ _library = None
 _library_lock = threading.Lock()
 
 
-def _default_path():
-    path = os.environ.get("TALVORN_LIBRARY")
+def _script_file():
+    """The host's script (None in an interactive interpreter)."""
+    return getattr(sys.modules.get("__main__"), "__file__", None)
+
+
+def _windows_folders():
+    """Where TALVORN.dll is looked for first on Windows, in that order: beside
+    this module, then beside the host's script."""
+    folders = [os.path.dirname(os.path.abspath(__file__))]
+    script = _script_file()
+    if script:
+        folder = os.path.dirname(os.path.abspath(script))
+        if folder not in folders:
+            folders.append(folder)
+    return folders
+
+
+def _check_bitness():
+    if _WINDOWS and _POINTER_BYTES != 4:
+        raise LoadError(
+            "%s is a 32-bit DLL and this Python (%s) is a %d-bit process, which cannot load it: "
+            "run the host with a 32-bit (x86) Python" % (_DLL_NAME, sys.executable,
+                                                        8 * _POINTER_BYTES))
+
+
+def _open_windows_dll():
+    folders = _windows_folders()
+    for folder in folders:
+        candidate = os.path.join(folder, _DLL_NAME)
+        if os.path.isfile(candidate):
+            # Loaded by its full path, which every Python takes. The folder
+            # also goes on the DLL search path of Python 3.8 and later (which
+            # no longer holds the current folder or PATH), so that whatever
+            # else the host loads by name from there is found too.
+            if hasattr(os, "add_dll_directory"):
+                _dll_folders.append(os.add_dll_directory(folder))
+            return _Library(candidate)
+    try:
+        return _Library(_DLL_NAME)
+    except OSError as error:
+        raise LoadError(
+            "%s was found neither beside the binding nor beside the script (%s) nor on the DLL "
+            "search path (%s); put it beside one of them or name it in TALVORN_LIBRARY"
+            % (_DLL_NAME, ", ".join(folders), error)) from error
+
+
+def _open(path):
+    _check_bitness()
     if path:
-        return path
+        return _Library(path)
     if _WINDOWS:
-        return "TALVORN.dll"
-    return ctypes.util.find_library("talvorn") or "libtalvorn.so.1"
+        return _open_windows_dll()
+    return _Library(ctypes.util.find_library("talvorn") or "libtalvorn.so.1")
+
+
+# The folders added to the DLL search path, kept: closing one removes it.
+_dll_folders = []
 
 
 def load(path=None):
     """Loads the library (once; later calls return the one loaded). ``path``
-    defaults to ``$TALVORN_LIBRARY``, else the system's search for it."""
+    defaults to ``$TALVORN_LIBRARY``, else the search described at the top of
+    this module. Raises :class:`LoadError` when a 64-bit Python on Windows
+    tries, or when ``TALVORN.dll`` is found nowhere."""
     global _library
     with _library_lock:
         if _library is None:
-            _library = _Library(path or _default_path())
+            _library = _open(path or os.environ.get("TALVORN_LIBRARY"))
         return _library
 
 

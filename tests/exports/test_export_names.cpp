@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The library's export table, seen as a host sees it: load the built library
-// and look up every implemented export by the name a host uses. On 32-bit
-// Windows that is the decorated standard-call name ("_IOCP_AddConnReg@4"),
-// on Linux the plain name.
+// and look up every implemented export by the names a host uses. On 32-bit
+// Windows those are the decorated standard-call name ("_IOCP_AddConnReg@4")
+// and the plain name as an alias of it; on Linux the plain name only.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -139,13 +139,23 @@ TEST_F(ExportNames, EveryImplementedExportResolves) {
 }
 
 #ifdef _WIN32
-// A host that knows only the decorated names must not meet a second,
-// undecorated table (what --kill-at or a .def without "==" would give).
-TEST_F(ExportNames, NoUndecoratedOrHalfDecoratedNames) {
+// The plain names are aliases, not copies or thunks: each leads to the very
+// address of its decorated name, so a host may mix both.
+TEST_F(ExportNames, PlainNameIsTheDecoratedExport) {
+    for (const ExportRow& row : kExports) {
+        void* pDecorated = Find(DecoratedName(row));
+        EXPECT_NE(pDecorated, nullptr) << DecoratedName(row);
+        EXPECT_EQ(Find(row.pszName), pDecorated) << row.pszName;
+    }
+}
+
+// Only those two names: none half-decorated, as a .def that loses the
+// underscore or a link with --kill-at of one form would export.
+TEST_F(ExportNames, NoHalfDecoratedNames) {
     for (const ExportRow& row : kExports) {
         const std::string plain = row.pszName;
-        EXPECT_EQ(Find(plain), nullptr) << plain;
         EXPECT_EQ(Find(plain + "@" + std::to_string(row.nArgBytes)), nullptr) << plain;
+        EXPECT_EQ(Find("_" + plain), nullptr) << plain;
     }
 }
 #endif

@@ -12,7 +12,9 @@
 #          the installed DLL; a host that LoadLibraryA()s the installed
 #          TALVORN.dll and GetProcAddress()es every decorated name; and a host
 #          built with Microsoft's conventions (clang for i686-pc-windows-msvc,
-#          lld-link) against TALVORN.lib.
+#          lld-link) against TALVORN.lib. The installed DLL exports each
+#          function under its decorated and its plain name; the hosts linked
+#          through either import library import the decorated names only.
 #
 # Usage:
 #   check-install.sh --mode posix|win32 --build DIR --source DIR --work DIR --cc CC
@@ -157,10 +159,40 @@ elif [ "$mode" = win32 ]; then
         fail "TALVORN.dll.debug holds no debug information"
     "$objdump" -p "$dll" | grep -q 'Entry: ID: 0x000010' ||
         fail "the installed TALVORN.dll has no version resource"
-    # The decorated names the DLL exports, from the installed module definition.
+    # The names the DLL exports, from the installed module definition: each
+    # function decorated ("IOCP_Name@N == _IOCP_Name@N") and plain, an alias
+    # of it ("Alias_IOCP_Name = IOCP_Name@N PRIVATE == IOCP_Name").
     sed -n 's/^[[:space:]]*[A-Za-z_0-9]*@[0-9]*[[:space:]]*==[[:space:]]*\([^[:space:];]*\).*/\1/p' \
-        "$prefix/lib/TALVORN.def" | sort >"$work/exports.txt"
-    [ "$(wc -l <"$work/exports.txt")" -eq 30 ] || fail "TALVORN.def does not list 30 exports"
+        "$prefix/lib/TALVORN.def" | sort >"$work/decorated.txt"
+    sed -n 's/^[[:space:]]*[A-Za-z_0-9]*[[:space:]]*=[[:space:]]*[A-Za-z_0-9]*@[0-9]*[[:space:]].*==[[:space:]]*\([A-Za-z_0-9]*\).*/\1/p' \
+        "$prefix/lib/TALVORN.def" | sort >"$work/plain.txt"
+    [ "$(wc -l <"$work/decorated.txt")" -eq 30 ] || fail "TALVORN.def does not list 30 exports"
+    sed 's/^_\(.*\)@[0-9]*$/\1/' "$work/decorated.txt" | sort | diff - "$work/plain.txt" \
+        >"$work/plain.diff" || fail "TALVORN.def does not give every export a plain name"
+    sort "$work/decorated.txt" "$work/plain.txt" >"$work/exports.txt"
+    "$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p' |
+        sort >"$work/dll-exports.txt"
+    if ! diff -u "$work/exports.txt" "$work/dll-exports.txt" >"$work/dll-exports.diff"; then
+        cat "$work/dll-exports.diff" >&2
+        fail "the installed TALVORN.dll does not export the 60 names of TALVORN.def"
+    fi
+    # What a host linked through an import library imports from TALVORN.dll.
+    imports_from_dll() {
+        "$objdump" -p "$1" | awk '
+            /DLL Name:/ { dll = $3; next }
+            dll == "TALVORN.dll" && NF == 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }
+            dll == "TALVORN.dll" && NF == 0 { dll = "" }' | sort
+    }
+    # Every name a MinGW-linked host imports is a decorated export: the plain
+    # aliases are not in libTALVORN.dll.a.
+    check_decorated_imports() {
+        local list=$work/imports-$(basename "$(dirname "$1")").txt
+        imports_from_dll "$1" >"$list"
+        [ -s "$list" ] || fail "$1 imports nothing by name from TALVORN.dll"
+        if comm -23 "$list" "$work/decorated.txt" | grep .; then
+            fail "$1 imports names from TALVORN.dll that are not its decorated exports"
+        fi
+    }
     # A Windows host finds the DLL beside its executable.
     run_beside_dll() {
         local exe=$1
@@ -183,6 +215,7 @@ elif [ "$mode" = win32 ]; then
     exe=$work/find_package/consumer.exe
     imports_of "$exe" | grep -qx TALVORN.dll || fail "the find_package host does not import TALVORN.dll"
     check_system_imports "$exe"
+    check_decorated_imports "$exe"
     step "find_package(talvorn): the echo exchange under Wine"
     run_beside_dll "$exe"
 
@@ -194,6 +227,7 @@ elif [ "$mode" = win32 ]; then
     exe=$work/pkg-config/consumer.exe
     imports_of "$exe" | grep -qx TALVORN.dll || fail "the pkg-config host does not import TALVORN.dll"
     check_system_imports "$exe"
+    check_decorated_imports "$exe"
     step "pkg-config talvorn: the echo exchange under Wine"
     run_beside_dll "$exe"
 
@@ -216,12 +250,11 @@ elif [ "$mode" = win32 ]; then
     logged "$work/msvc-link.log" "$lld_link" /nologo /nodefaultlib /entry:HostEntry \
         /subsystem:console "/out:$work/msvc/msvc_host.exe" "$work/msvc/msvc_host.obj" \
         "$prefix/lib/TALVORN.lib"
-    # Every export imported by name from TALVORN.dll: the names the DLL has.
-    "$objdump" -p "$work/msvc/msvc_host.exe" | awk '
-        /DLL Name:/ { dll = $3; next }
-        dll == "TALVORN.dll" && NF == 3 && $1 ~ /^[0-9a-f]+$/ { print $3 }
-        dll == "TALVORN.dll" && NF == 0 { dll = "" }' | sort >"$work/msvc/imports.txt"
-    if ! diff -u "$work/exports.txt" "$work/msvc/imports.txt" >"$work/msvc/imports.diff"; then
+    # Every export imported by its decorated name from TALVORN.dll, and
+    # nothing by a plain name: TALVORN.lib binds the symbols the compiler
+    # emits for talvorn.h to the decorated exports.
+    imports_from_dll "$work/msvc/msvc_host.exe" >"$work/msvc/imports.txt"
+    if ! diff -u "$work/decorated.txt" "$work/msvc/imports.txt" >"$work/msvc/imports.diff"; then
         cat "$work/msvc/imports.diff" >&2
         fail "the host linked with TALVORN.lib does not import the DLL's 30 decorated names"
     fi

@@ -111,6 +111,39 @@ static class TalvornTests
                    ") are the exports of " + definition);
     }
 
+    // Only a 64-bit process on Windows is refused, with the cause named: the
+    // binding cannot run one here, so the decision is checked as a function.
+    static void ProcessBitness()
+    {
+        string refused = Net.ProcessMismatch(PlatformID.Win32NT, 8);
+        Expect(refused != null && refused.Contains("32-bit") && refused.Contains("64-bit"),
+               "a 64-bit Windows process is refused, naming both sizes: " + refused);
+        Expect(Net.ProcessMismatch(PlatformID.Win32NT, 4) == null, "a 32-bit Windows process runs");
+        Expect(Net.ProcessMismatch(PlatformID.Unix, 8) == null, "a 64-bit Linux process runs");
+        Expect(Net.ProcessMismatch(Environment.OSVersion.Platform, IntPtr.Size) == null,
+               "this process runs");
+    }
+
+    // The project a .NET host references builds the same source as mcs does
+    // here (dotnet cannot run here to build it).
+    static void ProjectFile(string project)
+    {
+        var doc = new System.Xml.XmlDocument();
+        doc.Load(project);
+        Expect(doc.DocumentElement.GetAttribute("Sdk") == "Microsoft.NET.Sdk",
+               project + " is an SDK project");
+        var compiled = new SortedSet<string>();
+        foreach (System.Xml.XmlElement item in doc.GetElementsByTagName("Compile"))
+            compiled.Add(item.GetAttribute("Include"));
+        Expect(string.Join(" ", compiled) == "Talvorn.cs", project + " compiles Talvorn.cs only, not " +
+                                                             string.Join(" ", compiled));
+        Expect(File.Exists(Path.Combine(Path.GetDirectoryName(project), "Talvorn.cs")),
+               "Talvorn.cs beside " + project);
+        var defaults = doc.GetElementsByTagName("EnableDefaultCompileItems");
+        Expect(defaults.Count == 1 && defaults[0].InnerText == "false",
+               project + " does not take in the tests and examples below it");
+    }
+
     static void StatusCodes()
     {
         Net.Initialize();
@@ -378,13 +411,21 @@ static class TalvornTests
 
     static int Main(string[] args)
     {
-        if (args.Length != 2)
+        if (args.Length != 2 && args.Length != 3)
         {
-            Console.Error.WriteLine("usage: TalvornTests.exe path/to/talvorn.h path/to/TALVORN.def");
+            Console.Error.WriteLine("usage: TalvornTests.exe path/to/talvorn.h path/to/TALVORN.def " +
+                                    "[path/to/Talvorn.Net.csproj]");
             return 2;
         }
+        // By default the project of the source tree the module definition is
+        // in (the header may be an installed one).
+        string project = args.Length == 3 ? args[2]
+                                          : Path.Combine(Path.GetDirectoryName(Path.GetFullPath(args[1])),
+                                                         "..", "bindings", "dotnet", "Talvorn.Net.csproj");
         Run("the version is the one of the header", () => Version(args[0]));
         Run("the 32-bit Windows entry points are the decorated exports", () => DecoratedNames(args[1]));
+        Run("only a 64-bit process on Windows is refused, with its cause", ProcessBitness);
+        Run("the project file builds Talvorn.cs", () => ProjectFile(project));
         Run("status codes raise TalvornException with their code", StatusCodes);
         Run("a connect that does not block reports once, connected or refused", ConnectAsync);
         Run("a paused connection delivers nothing until it is resumed", PauseAndResume);

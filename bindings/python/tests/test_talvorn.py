@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import pytest
 
@@ -117,6 +118,90 @@ def test_decorated_names_are_those_of_the_module_definition():
     looked_up = {"_%s@%d" % (name, arg_bytes) for name, arg_bytes, _ in talvorn._EXPORTS}
     assert looked_up == exported
     assert all(arg_bytes == 4 * len(argtypes) for _, arg_bytes, argtypes in talvorn._EXPORTS)
+
+
+class FakeWinDLL:
+    """Stands for ctypes.WinDLL in the Windows cases: records what was opened
+    and every name looked up; ``missing`` paths fail as Windows would."""
+    opened = []
+    missing = set()
+
+    def __init__(self, path):
+        if path in FakeWinDLL.missing:
+            raise FileNotFoundError("Could not find module '%s'" % path)
+        FakeWinDLL.opened.append(path)
+        self.symbols = []
+
+    def __getitem__(self, symbol):
+        self.symbols.append(symbol)
+        return types.SimpleNamespace()
+
+
+@pytest.fixture
+def windows(monkeypatch, tmp_path):
+    """The module as it behaves on Windows in a 32-bit Python, with the binding
+    in tmp_path/binding and the host's script in tmp_path/host (both empty:
+    the case puts TALVORN.dll where it wants). Yields the two folders and the
+    folders added to the DLL search path."""
+    binding, host = tmp_path / "binding", tmp_path / "host"
+    binding.mkdir()
+    host.mkdir()
+    added = []
+    FakeWinDLL.opened, FakeWinDLL.missing = [], set()
+    monkeypatch.setattr(talvorn, "_library", None)  # the real one comes back after the case
+    monkeypatch.setattr(talvorn, "_WINDOWS", True)
+    monkeypatch.setattr(talvorn, "_POINTER_BYTES", 4)
+    monkeypatch.setattr(talvorn, "__file__", str(binding / "talvorn.py"))
+    monkeypatch.setattr(talvorn, "_script_file", lambda: str(host / "host.py"))
+    monkeypatch.setattr(ctypes, "WinDLL", FakeWinDLL, raising=False)
+    monkeypatch.setattr(os, "add_dll_directory", added.append, raising=False)
+    monkeypatch.setattr(talvorn, "_dll_folders", [])
+    monkeypatch.delenv("TALVORN_LIBRARY", raising=False)
+    yield binding, host, added
+
+
+@pytest.mark.parametrize("beside_binding, beside_script, expected", [
+    (True, True, "binding"),   # the DLL shipped with the binding comes first
+    (False, True, "host"),     # Python 3.8+ would not look beside the script
+    (False, False, None),      # by name, on the DLL search path
+])
+def test_windows_finds_the_dll_beside_the_binding_then_the_script(
+        windows, beside_binding, beside_script, expected):
+    binding, host, added = windows
+    for folder, present in ((binding, beside_binding), (host, beside_script)):
+        if present:
+            (folder / "TALVORN.dll").write_bytes(b"MZ")
+    library = talvorn.load()
+    folder = {"binding": binding, "host": host}.get(expected)
+    assert FakeWinDLL.opened == [str(folder / "TALVORN.dll") if folder else "TALVORN.dll"]
+    assert added == ([str(folder)] if folder else [])
+    # Every export by the decorated name that every TALVORN.dll has.
+    assert library.dll.symbols == ["_%s@%d" % (name, arg_bytes)
+                                   for name, arg_bytes, _ in talvorn._EXPORTS]
+
+
+def test_windows_dll_found_nowhere_says_where_it_looked(windows):
+    binding, host, _ = windows
+    FakeWinDLL.missing = {"TALVORN.dll"}
+    with pytest.raises(talvorn.LoadError) as raised:
+        talvorn.load()
+    message = str(raised.value)
+    assert str(binding) in message and str(host) in message and "TALVORN_LIBRARY" in message
+
+
+@pytest.mark.parametrize("how", ["search", "environment", "argument"])
+def test_windows_64_bit_python_is_refused_with_the_cause(windows, monkeypatch, how):
+    binding, _, added = windows
+    monkeypatch.setattr(talvorn, "_POINTER_BYTES", 8)
+    dll = str(binding / "TALVORN.dll")
+    (binding / "TALVORN.dll").write_bytes(b"MZ")
+    if how == "environment":
+        monkeypatch.setenv("TALVORN_LIBRARY", dll)
+    with pytest.raises(talvorn.LoadError) as raised:
+        talvorn.load(dll if how == "argument" else None)
+    assert "32-bit" in str(raised.value) and "64-bit" in str(raised.value)
+    assert isinstance(raised.value, OSError)
+    assert FakeWinDLL.opened == [] and added == []  # refused before any load
 
 
 def test_without_a_service_calls_raise_no_service_and_opens_open_failed():
