@@ -14,7 +14,7 @@ class CtxtLock {
   public:
     explicit CtxtLock(SockCtxt* pSockCtxt) : m_pcs(&pSockCtxt->csLock) {
         EnterCriticalSection(m_pcs);
-        ++Held();
+        Count(1);
     }
     ~CtxtLock() { Unlock(); }
     CtxtLock(const CtxtLock&) = delete;
@@ -23,14 +23,15 @@ class CtxtLock {
     // Leaves the lock once; later calls do nothing.
     void Unlock() {
         if (m_pcs != nullptr) {
-            --Held();
+            Count(-1);
             LeaveCriticalSection(m_pcs);
             m_pcs = nullptr;
         }
     }
 
     // Context locks the calling thread holds now (a re-entered one counts
-    // each time).
+    // each time); counted only where the asserts that read it are on (a
+    // thread-local of a shared library costs a call per access).
     static int HeldByThisThread() { return Held(); }
 
   private:
@@ -39,6 +40,11 @@ class CtxtLock {
         static thread_local int t_nHeld = 0;
         return t_nHeld;
     }
+#if defined(TALVORN_ASSERTS)
+    static void Count(int nDelta) { Held() += nDelta; }
+#else
+    static void Count(int) {}
+#endif
 
     CRITICAL_SECTION* m_pcs;
 };

@@ -46,7 +46,10 @@ void HostCallbacks::SetTcpConnectResult(DWORD dwUser, TcpConnectResultCallback p
 }
 
 bool HostCallbacks::Stopping() const {
-    return InterlockedCompareExchange(const_cast<volatile LONG*>(&m_lStopping), 0, 0) != 0;
+    // A load, not a read-modify-write: every callback asks, and a locked
+    // instruction would pull this line (and the callbacks beside it) away
+    // from every other worker each time.
+    return LoadAcquire(m_lStopping) != 0;
 }
 
 void HostCallbacks::RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRemote,

@@ -56,5 +56,5 @@ class HostCallbacks {
     DWORD m_dwRecvDataUser;
     TcpConnectResultCallback m_pfnTcpConnectResult;
     DWORD m_dwTcpConnectResultUser;
-    volatile LONG m_lStopping;  // interlocked
+    volatile LONG m_lStopping;  // written interlocked, read with acquire loads
 };
