@@ -196,7 +196,10 @@ TEST_F(HostMistakes, StartFromInsideACallbackAnswers8AtOnceAlsoDuringAStop) {
 // Hundreds of host threads call exports in a tight loop while the host
 // stops the service: the stop waits only for the calls that found the
 // service, so it returns while they are still calling (each of their calls
-// then finds no service), not once they pause.
+// then finds no service), not once they pause. The callers keep calling for
+// up to a minute: on two processors under a sanitizer 200 busy threads leave
+// the stop a small share of the time, and it may take seconds there; a stop
+// that waited for the callers to pause would take the whole minute.
 TEST_F(HostMistakes, StopEndsWhileManyThreadsKeepCalling) {
     uint16_t wPort = 0;
     ASSERT_NE(OpenListener(&wPort), nullptr);
@@ -212,7 +215,7 @@ TEST_F(HostMistakes, StopEndsWhileManyThreadsKeepCalling) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             ++nRunning;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             int nAfter = 0;
             // A few hundred calls past the stop's return, or the deadline.
             while (nAfter < 200) {

@@ -186,6 +186,10 @@ TEST_F(TcpFlow, EchoToASlowReaderKeepsEveryByteAndTheMark) {
     std::string tail;
     EXPECT_TRUE(RecvExactly(acc.peer.Get(), 4, &tail));
     EXPECT_EQ(tail, "tail");
+    // The hook is cleared once no data callback of the connection can run:
+    // after its disconnect callback.
+    EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
+    EXPECT_TRUE(rec.WaitDisFor(acc.pSockCtxt));
     rec.onRecv = nullptr;
 }
 
@@ -239,9 +243,9 @@ TEST_F(TcpFlow, PauseDeliversNothingUntilResume) {
         EXPECT_TRUE(rec.WaitBytesFor(p, data.size()));
         writer.join();
         EXPECT_EQ(rec.Snapshot().BytesFor(p), data) << "bytes lost or reordered by the pause";
-        rec.onRecv = nullptr;
         EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
         EXPECT_TRUE(rec.WaitDisFor(p));
+        rec.onRecv = nullptr;  // no data callback of the connection runs any more
         EXPECT_EQ(InUseOnceItIs(before), before);
         EXPECT_EQ(rec.Snapshot().DisFor(p), 1);
     }
