@@ -132,12 +132,13 @@ class ThreadEnd : public HostTest, public ::testing::WithParamInterface<Where> {
     }
 
     void TearDown() override {
+        // The hooks go once the stop has ended every callback that could run them.
+        HostTest::TearDown();
         rec.onConn = nullptr;
         rec.onRecv = nullptr;
         rec.onSend = nullptr;
         rec.onDis = nullptr;
         rec.onResult = nullptr;
-        HostTest::TearDown();
     }
 
     // A fresh connection is still served: accepted, its data delivered, an
