@@ -4,6 +4,28 @@
 #include "log/LogFile.h"
 #include "pool/AtomicField.h"
 #include "service/CallbackScope.h"
+#include "service/ThreadEnd.h"
+
+namespace {
+
+// Raises one callback: marked as inside a callback (a stop from inside it is
+// refused); what it throws is logged and dropped, but the unwind of a thread
+// the callback ended goes on up the stack, whose frames give back what they
+// hold (see ThreadEnd.h).
+template <typename Call>
+void Raise(Call call) {
+    CallbackScope scope;
+    try {
+        call();
+    } catch (ThreadEndUnwind&) {
+        TvLog("Callback Ended Its Thread(%d)", static_cast<int>(GetCurrentThreadId()));
+        throw;
+    } catch (...) {
+        TvLog("Exception ");
+    }
+}
+
+}  // namespace
 
 HostCallbacks::HostCallbacks()
     : m_pfnTcpConn(nullptr),
@@ -56,34 +78,21 @@ void HostCallbacks::RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* p
                                  SockCtxt* pSockCtxt, DWORD dwListenParam, DWORD* pdwSockParam) {
     TcpConnCallback pfn = LoadRelaxed(m_pfnTcpConn);
     if (pfn == nullptr || Stopping()) return;
-    CallbackScope scope;  // a stop from inside the callback is refused
-    try {
+    Raise([&] {
         pfn(pLocal, pRemote, pSockCtxt, dwListenParam, pdwSockParam, LoadRelaxed(m_dwTcpConnUser));
-    } catch (...) {
-        TvLog("Exception ");
-    }
+    });
 }
 
 void HostCallbacks::RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam) {
     TcpDisCntCallback pfn = LoadRelaxed(m_pfnTcpDisCnt);
     if (pfn == nullptr || Stopping()) return;
-    CallbackScope scope;
-    try {
-        pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwTcpDisCntUser));
-    } catch (...) {
-        TvLog("Exception ");
-    }
+    Raise([&] { pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwTcpDisCntUser)); });
 }
 
 void HostCallbacks::RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam) {
     SendCompleteCallBack pfn = LoadRelaxed(m_pfnSendComplete);
     if (pfn == nullptr || Stopping()) return;
-    CallbackScope scope;
-    try {
-        pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwSendCompleteUser));
-    } catch (...) {
-        TvLog("Exception ");
-    }
+    Raise([&] { pfn(pSockCtxt, dwSockParam, LoadRelaxed(m_dwSendCompleteUser)); });
 }
 
 void HostCallbacks::RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen,
@@ -91,21 +100,13 @@ void HostCallbacks::RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLe
                                   DWORD dwSockParam) {
     RecvDataCallBack pfn = LoadRelaxed(m_pfnRecvData);
     if (pfn == nullptr || Stopping()) return;
-    CallbackScope scope;
-    try {
+    Raise([&] {
         pfn(bySockType, pData, dwLen, pPeer, pSockCtxt, dwSockParam, LoadRelaxed(m_dwRecvDataUser));
-    } catch (...) {
-        TvLog("Exception ");
-    }
+    });
 }
 
 void HostCallbacks::RaiseTcpConnectResult(SockCtxt* pSockCtxt, DWORD dwSockParam, DWORD dwError) {
     TcpConnectResultCallback pfn = LoadRelaxed(m_pfnTcpConnectResult);
     if (pfn == nullptr || Stopping()) return;
-    CallbackScope scope;
-    try {
-        pfn(pSockCtxt, dwSockParam, dwError, LoadRelaxed(m_dwTcpConnectResultUser));
-    } catch (...) {
-        TvLog("Exception ");
-    }
+    Raise([&] { pfn(pSockCtxt, dwSockParam, dwError, LoadRelaxed(m_dwTcpConnectResultUser)); });
 }

@@ -8,7 +8,9 @@
 //
 // An exception a callback lets escape is caught, logged as "Exception ", and
 // the library's handling goes on (a host must not rely on it: on Windows an
-// exception cannot cross the DLL's boundary at all).
+// exception cannot cross the DLL's boundary at all). The unwind of a thread
+// that the callback ended (pthread_exit) is logged and let through: its
+// callers give back what they hold on the way (see ThreadEnd.h).
 #pragma once
 
 #include "include/talvorn.h"

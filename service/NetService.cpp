@@ -10,6 +10,7 @@
 #include "pool/NetIoBufPool.h"
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
+#include "service/ThreadEnd.h"
 
 NetService::NetService()
     : m_bStarted(0),
@@ -263,6 +264,20 @@ void NetService::WorkerLoop() {
     m_counters.AttachThread();
     volatile LONG* const plMark = m_giveBack.TakeWorkerMark();
     LONG lMark = 1;  // waiting, as a mark starts
+    // However the worker ends: at the stop's empty completion, or inside a
+    // handler whose callback ended the thread (its frames have given back
+    // what they held by now). Then its mark tells the give-back that it waits
+    // for nothing any more, and its cached buffers go back to the pool. The
+    // stop finds its thread ended; the other workers serve on.
+    ScopeExit detach([&] {
+        if ((lMark & 1) == 0) {
+            __atomic_store_n(plMark, ++lMark, __ATOMIC_RELEASE);
+            TvLog("NetIoThreadProcess(%d) Ended Inside A Callback",
+                  static_cast<int>(GetCurrentThreadId()));
+        }
+        m_pBufPool->DetachThread();
+        m_counters.DetachThread();
+    });
     for (;;) {
         DWORD dwIoSize = 0;
         ULONG_PTR ulKey = 0;
@@ -273,13 +288,13 @@ void NetService::WorkerLoop() {
         if (pOverlapped == nullptr) {
             // The empty completion of StopThreads, or the port itself failed.
             TvLog("NetIoThreadProcess(%d) Exit", static_cast<int>(GetCurrentThreadId()));
-            m_pBufPool->DetachThread();
-            m_counters.DetachThread();
             return;
         }
         __atomic_store_n(plMark, ++lMark, __ATOMIC_RELEASE);  // even: in a handler
         try {
             m_dispatch.Complete(bOk, dwError, dwIoSize, ulKey, pOverlapped);
+        } catch (ThreadEndUnwind&) {
+            throw;  // the thread ends: swallowed, it would abort the process
         } catch (...) {
             TvLog("Exception ");
         }
@@ -294,6 +309,14 @@ DWORD WINAPI NetService::CheckEntry(LPVOID pParam) {
 }
 
 void NetService::CheckLoop() {
+    // Ended by a disconnect callback of the idle sweep (see ThreadEnd.h): the
+    // sweep has handed its connections to the workers, and until the next
+    // start no connection is closed for silence, no connect for its time-out,
+    // no listener topped up and no memory given back.
+    bool bStopped = false;
+    ScopeExit ended([&] {
+        if (!bStopped) TvLog("IdleCheckThread Ended Inside A Callback");
+    });
     DWORD dwLastSweep = GetTickCount();
     for (;;) {
         const DWORD dwSince = GetTickCount() - dwLastSweep;
@@ -306,7 +329,10 @@ void NetService::CheckLoop() {
         if (WaitForSingleObject(m_hCheckStopEvent, dwWait) == WAIT_OBJECT_0) {
             // Set by the stop, which marks the service stopping first, or by
             // the first connect with a time-out, to end a long wait.
-            if (m_callbacks.Stopping()) return;
+            if (m_callbacks.Stopping()) {
+                bStopped = true;
+                return;
+            }
             continue;
         }
         if (GetTickCount() - dwLastSweep < CHECK_INTERVAL) {

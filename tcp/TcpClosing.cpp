@@ -3,6 +3,8 @@
 
 #include "include/talvorn.h"
 
+#include <exception>
+
 #include "pool/AtomicField.h"
 #include "pool/AutoLock.h"
 #include "pool/CtxtLock.h"
@@ -11,6 +13,7 @@
 #include "service/ContextLife.h"
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
+#include "service/ThreadEnd.h"
 
 namespace {
 
@@ -54,8 +57,15 @@ void TcpClosing::NotifyDisconnect(SockCtxt* pSockCtxt, LONG lSerial) {
         ContextLife::Hold(pSockCtxt);
         if (!ClaimDisconnect(pSockCtxt)) return;
     }
-    // The host is called with no lock of the context held.
+    // The host is called with no lock of the context held. Should it end
+    // the thread in there, its caller's next step is taken on the way out
+    // (each caller closes the socket next), and this hold goes.
+    ScopeExit ended([&] {
+        ContextLife::Drop(pSockCtxt);
+        CloseSockCtxt(pSockCtxt, lSerial);
+    });
     m_parts.pCallbacks->RaiseTcpDisCnt(pSockCtxt, dwSockParam);
+    ended.Dismiss();
     ContextLife::Drop(pSockCtxt);
 }
 
@@ -72,10 +82,41 @@ void TcpClosing::LeaveCallback(SockCtxt* pSockCtxt) {
     // The last one out raises the disconnect that waited for it, once: the
     // one whose exchange clears the pending mark.
     if (InterlockedCompareExchange(&pSockCtxt->lCallbacks, CALLBACKS_TOLD, lNow) != lNow) return;
-    // The hold NotifyDisconnect took keeps this use until here.
+    // The hold NotifyDisconnect took keeps this use until here, also when
+    // the callback ends the thread.
     const LONG lSerial = LoadRelaxed(pSockCtxt->lUseSerial);
+    ScopeExit release([&] { m_parts.pLife->DropAndRelease(pSockCtxt, lSerial); });
     m_parts.pCallbacks->RaiseTcpDisCnt(pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
-    m_parts.pLife->DropAndRelease(pSockCtxt, lSerial);
+}
+
+void TcpClosing::LeaveEndedCallback(SockCtxt* pSockCtxt) {
+    CtxtLock lock(pSockCtxt);  // no NotifyDisconnect in between
+    const LONG lNow = InterlockedDecrement(&pSockCtxt->lCallbacks);
+    if (lNow != (CALLBACKS_TOLD | CALLBACKS_PENDING)) return;
+    if (InterlockedCompareExchange(&pSockCtxt->lCallbacks, 0, lNow) != lNow) return;
+    // The disconnect that waited for this callback was never raised: the
+    // connection is untold again, as before NotifyDisconnect, whose hold
+    // goes (the caller's own still keeps the context). HandOffEnd then gives
+    // the telling to a worker.
+    pSockCtxt->bDisconnNotified = 0;
+    ContextLife::Drop(pSockCtxt);
+}
+
+void TcpClosing::HandOffEnd(SockCtxt* pSockCtxt, LONG lSerial) {
+    CtxtLock lock(pSockCtxt);
+    if (pSockCtxt->lUseSerial != lSerial || pSockCtxt->bUsing != 1 ||
+        pSockCtxt->bySockType != SOCKTYPE_TCP || pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
+        return;
+    }
+    // What the host was doing with the connection broke off with its thread.
+    if (ContextLife::CloseSocketOf(pSockCtxt)) {
+        m_parts.pCounters->Add(NetCounters::kClosedByHost, 1);
+    }
+    if (pSockCtxt->bDisconnNotified != 0) return;  // told, or the last callback to leave tells
+    if (PostEndLocked(pSockCtxt)) return;
+    // No worker can take it: no buffer, or the port closes for a stop, which
+    // raises nothing anyway. The end goes untold.
+    pSockCtxt->bDisconnNotified = 1;
 }
 
 void TcpClosing::CloseSockCtxt(SockCtxt* pSockCtxt, LONG lSerial) {
@@ -103,10 +144,11 @@ void TcpClosing::OperationFailed(SockCtxt* pSockCtxt, LONG lSerial) {
     // The host is told while this operation still holds the context: until
     // then no other thread (IOCP_CloseTcpConn, a dropped reference) can
     // release it, so the use this operation belongs to cannot end
-    // unreported. Then the hold goes, so that the last failing operation of
-    // a closed connection releases it.
+    // unreported. Then the socket is closed and the hold goes (also when the
+    // callback ends the thread), so that the last failing operation of a
+    // closed connection releases it.
+    ScopeExit release([&] { m_parts.pLife->DropAndRelease(pSockCtxt, lSerial); });
     NotifyDisconnect(pSockCtxt, lSerial);
-    ContextLife::Drop(pSockCtxt);
     CloseSockCtxt(pSockCtxt, lSerial);
 }
 
@@ -152,6 +194,10 @@ bool TcpClosing::RedeliverLocked(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, DWORD
 
 bool TcpClosing::EndHeldRecvLocked(SockCtxt* pSockCtxt) {
     if (pSockCtxt->lRecvHeld == 0) return true;  // its receive fails and tells the host
+    return PostEndLocked(pSockCtxt);
+}
+
+bool TcpClosing::PostEndLocked(SockCtxt* pSockCtxt) {
     NetIoBuf* pNetIoBuf = pSockCtxt->pHeldRecv;
     pSockCtxt->pHeldRecv = nullptr;
     if (pNetIoBuf == nullptr) {
@@ -214,17 +260,25 @@ void TcpClosing::SweepIdleConns() {
     m_parts.pConnList->ForEach(CheckIdleConn, this);
     // The host hears of the idle connections only now, with the list's lock
     // left: a host that blocks in its disconnect callback must not hold up
-    // every accept and release meanwhile.
-    for (;;) {
+    // every accept and release meanwhile. One that ends this thread in there
+    // leaves the rest of the batch to the workers, which tell the host.
+    ScopeExit rest([&] {
         IdleConn idle;
-        {
-            AutoLock lock(&m_csIdleBatch);
-            if (m_idleBatch.empty()) return;
-            idle = m_idleBatch.back();
-            m_idleBatch.pop_back();
+        while (PopIdle(&idle)) {
+            HandOffEnd(idle.pSockCtxt, idle.lSerial);
+            m_parts.pLife->DropAndRelease(idle.pSockCtxt, idle.lSerial);
         }
-        FinishIdleConn(idle.pSockCtxt, idle.lSerial);
-    }
+    });
+    IdleConn idle;
+    while (PopIdle(&idle)) FinishIdleConn(idle.pSockCtxt, idle.lSerial);
+}
+
+bool TcpClosing::PopIdle(IdleConn* pIdle) {
+    AutoLock lock(&m_csIdleBatch);
+    if (m_idleBatch.empty()) return false;
+    *pIdle = m_idleBatch.back();
+    m_idleBatch.pop_back();
+    return true;
 }
 
 void TcpClosing::SweepConnects() { m_parts.pConnList->ForEach(CheckConnect, this); }
@@ -279,7 +333,7 @@ void TcpClosing::CheckIdleConn(void* pContext, SockCtxt* pSockCtxt) {
         try {
             pSelf->m_idleBatch.push_back(IdleConn{pSockCtxt, lSerial});
             bQueued = true;
-        } catch (...) {
+        } catch (const std::exception&) {
             bQueued = false;  // no memory: told at once, under the list's lock
         }
     }
@@ -287,7 +341,8 @@ void TcpClosing::CheckIdleConn(void* pContext, SockCtxt* pSockCtxt) {
 }
 
 void TcpClosing::FinishIdleConn(SockCtxt* pSockCtxt, LONG lSerial) {
+    // The sweep's hold goes last, also when the callback ends the thread.
+    ScopeExit release([&] { m_parts.pLife->DropAndRelease(pSockCtxt, lSerial); });
     NotifyDisconnect(pSockCtxt, lSerial);
-    ContextLife::Drop(pSockCtxt);
     CloseSockCtxt(pSockCtxt, lSerial);
 }

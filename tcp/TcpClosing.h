@@ -54,6 +54,17 @@ class TcpClosing {
     bool EnterCallback(SockCtxt* pSockCtxt);
     void LeaveCallback(SockCtxt* pSockCtxt);
 
+    // For a frame that a thread ended inside a connection's callback unwinds
+    // (see service/ThreadEnd.h); neither calls the host.
+    // Leaves the gate for a data or send-complete callback that ended its
+    // thread: a disconnect callback that waited for it is not raised here,
+    // and the connection counts as untold again.
+    void LeaveEndedCallback(SockCtxt* pSockCtxt);
+    // Closes the connection of use lSerial (counted as closed by the host)
+    // and, unless the host has been told of its end, hands that to a worker
+    // as an empty receive, which raises the disconnect callback.
+    void HandOffEnd(SockCtxt* pSockCtxt, LONG lSerial);
+
     // With csLock held: hands a kept receive (or an empty one) to a worker as
     // a completion of dwIoSize bytes, held as the receive it stands for.
     // False when the port refused it (it is closing).
@@ -77,6 +88,10 @@ class TcpClosing {
     // is handed to a worker instead. False when that could not be done (the
     // caller tells the host itself).
     bool EndHeldRecvLocked(SockCtxt* pSockCtxt);
+    // With csLock held: an empty receive (the kept one, else a new buffer) to
+    // a worker, which ends the connection as after the peer's close. False
+    // when that could not be done.
+    bool PostEndLocked(SockCtxt* pSockCtxt);
     // Sweep visitors of the connection list (pContext: this).
     static void CheckIdleConn(void* pContext, SockCtxt* pSockCtxt);
     static void CheckConnect(void* pContext, SockCtxt* pSockCtxt);
@@ -94,6 +109,8 @@ class TcpClosing {
         SockCtxt* pSockCtxt;
         LONG lSerial;
     };
+    // Takes one connection off the batch; false when it is empty.
+    bool PopIdle(IdleConn* pIdle);
     std::vector<IdleConn> m_idleBatch;
     CRITICAL_SECTION m_csIdleBatch;
 };

@@ -13,6 +13,7 @@
 #include "service/ContextLife.h"
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
+#include "service/ThreadEnd.h"
 #include "tcp/TcpClosing.h"
 
 namespace {
@@ -61,18 +62,25 @@ void TcpConnections::ServeAccepted(SockCtxt* pSockCtxt, DWORD dwListenParam) {
     pSockCtxt->bInConnCallback = 1;
     m_parts.pCounters->Add(NetCounters::kAccepted, 1);  // before anything can close it
     m_parts.pConnList->Add(pSockCtxt);
+    // Last, also when a callback below ends the thread: the callback's hold
+    // goes, and a connection closed meanwhile (by the host, or by a failed
+    // send of its greeting) is released once nothing else holds it.
+    ScopeExit release([&] {
+        {
+            CtxtLock lock(pSockCtxt);
+            pSockCtxt->bInConnCallback = 0;
+        }
+        m_parts.pLife->TryRelease(pSockCtxt, lSerial);
+    });
+    // A connection whose callback ended the thread gets no first receive:
+    // it is closed, and a worker tells the host of its end.
+    ScopeExit ended([&] { m_pClosing->HandOffEnd(pSockCtxt, lSerial); });
     m_parts.pCallbacks->RaiseTcpConn(&pSockCtxt->localAddr, &pSockCtxt->remoteAddr, pSockCtxt,
                                      dwListenParam, &pSockCtxt->dwSockParam);
     // The first receive only after the callback: it comes before the
     // connection receives anything.
     FirstReceiveOrDisconnect(pSockCtxt, lSerial);
-    {
-        CtxtLock lock(pSockCtxt);
-        pSockCtxt->bInConnCallback = 0;
-    }
-    // Releases a connection closed meanwhile (by the host, or by a failed
-    // send of its greeting) once nothing else holds it; otherwise nothing.
-    m_parts.pLife->TryRelease(pSockCtxt, lSerial);
+    ended.Dismiss();
 }
 
 void TcpConnections::FirstReceiveOrDisconnect(SockCtxt* pSockCtxt, LONG lSerial) {
@@ -362,32 +370,39 @@ void TcpConnections::SendCompleted(void* pOwner, const Completion& c) {
 void TcpConnections::OnRecv(const Completion& c) {
     SockCtxt* pSockCtxt = c.pSockCtxt;
     NetIoBuf* pNetIoBuf = c.pNetIoBuf;
+    // The end of the handling, also when a callback ends the thread: a
+    // connection closed meanwhile whose last hold this was goes back now,
+    // not at an idle sweep a minute later.
+    ScopeExit release([&] { m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial); });
     if (c.dwIoSize == 0) {
+        m_parts.pBufPool->Free(pNetIoBuf);              // nothing in it
         m_pClosing->EndOfStream(pSockCtxt, c.lSerial);  // the peer closed the connection
-        m_parts.pBufPool->Free(pNetIoBuf);
-        m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial);
         return;
     }
     StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
     // The host paused the connection while this receive was out: delivered
     // at the resume.
-    if (!KeepWhilePaused(pSockCtxt, pNetIoBuf, c.dwIoSize)) {
-        m_parts.pCounters->Add(NetCounters::kTcpBytesRecv, c.dwIoSize);
-        if (m_pClosing->EnterCallback(pSockCtxt)) {
-            m_parts.pCallbacks->RaiseRecvData(SOCKTYPE_TCP, pNetIoBuf->byData, c.dwIoSize,
-                                              &pSockCtxt->remoteAddr, pSockCtxt,
-                                              LoadRelaxed(pSockCtxt->dwSockParam));
-            m_pClosing->LeaveCallback(pSockCtxt);
-        }
-        // On failure it has closed the connection already.
-        ReceiveNext(pSockCtxt, c.lSerial);
-        // Last: the next receive is posted and the callback has returned, so
-        // the data the host was handed stayed valid for the whole call.
-        m_parts.pBufPool->Free(pNetIoBuf);
+    if (KeepWhilePaused(pSockCtxt, pNetIoBuf, c.dwIoSize)) return;
+    m_parts.pCounters->Add(NetCounters::kTcpBytesRecv, c.dwIoSize);
+    // Before the hold goes: the next receive is posted and the callback has
+    // returned (or ended the thread), so the data the host was handed stayed
+    // valid for the whole call.
+    ScopeExit buffer([&] { m_parts.pBufPool->Free(pNetIoBuf); });
+    if (m_pClosing->EnterCallback(pSockCtxt)) {
+        // A callback that ends the thread leaves the gate, and its connection
+        // ends: no next receive, the host told of the end on another worker.
+        ScopeExit ended([&] {
+            m_pClosing->LeaveEndedCallback(pSockCtxt);
+            m_pClosing->HandOffEnd(pSockCtxt, c.lSerial);
+        });
+        m_parts.pCallbacks->RaiseRecvData(SOCKTYPE_TCP, pNetIoBuf->byData, c.dwIoSize,
+                                          &pSockCtxt->remoteAddr, pSockCtxt,
+                                          LoadRelaxed(pSockCtxt->dwSockParam));
+        ended.Dismiss();
+        m_pClosing->LeaveCallback(pSockCtxt);
     }
-    // The end of the handling: a connection closed meanwhile whose last hold
-    // this was goes back now, not at an idle sweep a minute later.
-    m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial);
+    // On failure it has closed the connection already.
+    ReceiveNext(pSockCtxt, c.lSerial);
 }
 
 void TcpConnections::OnSend(const Completion& c) {
@@ -395,6 +410,8 @@ void TcpConnections::OnSend(const Completion& c) {
     NetIoBuf* pNetIoBuf = c.pNetIoBuf;
     const LONG lSerial = c.lSerial;
     const DWORD dwIoSize = c.dwIoSize;
+    // The end of the handling, also when a callback ends the thread.
+    ScopeExit release([&] { m_parts.pLife->DropAndRelease(pSockCtxt, lSerial); });
     // The whole piece leaves the count; a remainder re-posted below is
     // counted again by its post.
     const LONG lLen = static_cast<LONG>(pNetIoBuf->wsaBuf.len);
@@ -409,7 +426,12 @@ void TcpConnections::OnSend(const Completion& c) {
     if ((bHeld || bPeerEnded) && dwIoSize > 0) {
         StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
     }
-    if (bHeld && lLeft < TALVORN_UNSENT_LOW_MARK) ResumeHeldRecv(pSockCtxt, lSerial);
+    if (bHeld && lLeft < TALVORN_UNSENT_LOW_MARK) {
+        // A failed post there tells the host, who may end the thread.
+        ScopeExit ended([&] { m_parts.pBufPool->Free(pNetIoBuf); });
+        ResumeHeldRecv(pSockCtxt, lSerial);
+        ended.Dismiss();
+    }
 
     if (dwIoSize == 0) {
         TvLog("DoSendPosted(" TV_PTR ") Failed dwIoSize Empty, Socket:%d",
@@ -417,7 +439,6 @@ void TcpConnections::OnSend(const Completion& c) {
               static_cast<int>(LoadRelaxed(pSockCtxt->hSocket)));
         m_parts.pBufPool->Free(pNetIoBuf);
         m_pClosing->CloseConnection(pSockCtxt, lSerial);
-        m_parts.pLife->DropAndRelease(pSockCtxt, lSerial);
         return;
     }
     if (dwIoSize < pNetIoBuf->wsaBuf.len && pNetIoBuf->bySockType == SOCKTYPE_TCP) {
@@ -447,7 +468,14 @@ void TcpConnections::OnSend(const Completion& c) {
         m_parts.pBufPool->Free(pNetIoBuf);
     }
     if (m_pClosing->EnterCallback(pSockCtxt)) {
+        // A callback that ends the thread leaves the gate, and its connection
+        // ends, the host told on another worker.
+        ScopeExit ended([&] {
+            m_pClosing->LeaveEndedCallback(pSockCtxt);
+            m_pClosing->HandOffEnd(pSockCtxt, lSerial);
+        });
         m_parts.pCallbacks->RaiseSendComplete(pSockCtxt, LoadRelaxed(pSockCtxt->dwSockParam));
+        ended.Dismiss();
         m_pClosing->LeaveCallback(pSockCtxt);
     }
     // The peer has ended, and this was the last send the host had posted
@@ -456,7 +484,6 @@ void TcpConnections::OnSend(const Completion& c) {
         __atomic_load_n(&pSockCtxt->lSendCount, __ATOMIC_SEQ_CST) == 0) {
         m_pClosing->CloseSockCtxt(pSockCtxt, lSerial);
     }
-    m_parts.pLife->DropAndRelease(pSockCtxt, lSerial);
 }
 
 void TcpConnections::OnFailed(const Completion& c) {
@@ -471,8 +498,10 @@ void TcpConnections::OnFailed(const Completion& c) {
               reinterpret_cast<uintptr_t>(pSockCtxt), c.nSocket, c.nOperator,
               static_cast<int>(c.dwError));
     }
-    m_pClosing->OperationFailed(pSockCtxt, c.lSerial);
+    // Its buffer first: the disconnect callback OperationFailed raises may
+    // end the thread.
     m_parts.pBufPool->Free(c.pNetIoBuf);
+    m_pClosing->OperationFailed(pSockCtxt, c.lSerial);
 }
 
 // ---------------------------------------------------------------- queries and references

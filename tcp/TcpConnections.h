@@ -43,6 +43,9 @@ class TcpConnections {
     // its first receive (held back like any other), or, when the host closed
     // it in the callback, the disconnect as if that receive had failed.
     void FirstReceiveOrDisconnect(SockCtxt* pSockCtxt, LONG lSerial);
+    // How its connections end (for a connect's result callback that ended
+    // its thread).
+    TcpClosing& Closing() { return *m_pClosing; }
     // Lingering off, address reuse on.
     static void SetSockOpts(SockCtxt* pSockCtxt);
     // The local and the peer's address into the context.

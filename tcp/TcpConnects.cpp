@@ -15,6 +15,8 @@
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
 #include "service/SockAddr.h"
+#include "service/ThreadEnd.h"
+#include "tcp/TcpClosing.h"
 #include "tcp/TcpConnections.h"
 
 // Fetched once per process by the first asynchronous connect and kept for good.
@@ -289,13 +291,17 @@ void TcpConnects::OnConnected(const Completion& c) {
         TvLog("DoConnectPosted(" TV_PTR ") Failed, Error:%d",
               reinterpret_cast<uintptr_t>(pSockCtxt), static_cast<int>(c.dwError));
     }
+    // Last, also when the callback ends the thread: a failed connect goes
+    // back now; a connection closed meanwhile once nothing else holds it.
+    ScopeExit release([&] { m_parts.pLife->DropAndRelease(pSockCtxt, lSerial); });
+    // A connection whose callback ended the thread gets no first receive:
+    // it is closed, and a worker tells the host of its end.
+    ScopeExit ended([&] { m_pConnection->Closing().HandOffEnd(pSockCtxt, lSerial); });
     // The host is called with no lock of the context held, and with the
     // connect still holding it: the handle is this connection's for the call.
     m_parts.pCallbacks->RaiseTcpConnectResult(pSockCtxt, dwSockParam, dwResult);
     // On success the first receive only after the callback, as for an
     // accepted connection.
     if (dwResult == 0) m_pConnection->FirstReceiveOrDisconnect(pSockCtxt, lSerial);
-    // A failed connect goes back now; a connection closed meanwhile once
-    // nothing else holds it.
-    m_parts.pLife->DropAndRelease(pSockCtxt, lSerial);
+    ended.Dismiss();
 }

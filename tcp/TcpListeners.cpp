@@ -13,6 +13,7 @@
 #include "pool/SockCtxtPool.h"
 #include "service/ContextLife.h"
 #include "service/SockAddr.h"
+#include "service/ThreadEnd.h"
 #include "tcp/TcpConnections.h"
 
 // Fetched once per process by the first listener open and kept for good.
@@ -179,6 +180,12 @@ void TcpListeners::TopUp(void* pContext, SockCtxt* pSockCtxt) {
 }
 
 void TcpListeners::OnAccepted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
+    // Last, also when the connect callback ends the thread: the listener
+    // gets an accept in place of this one.
+    ScopeExit replace([&] {
+        m_parts.pBufPool->Free(pNetIoBuf);
+        PostAcceptEx(pListenCtxt, 1);
+    });
     SockCtxt* pSockCtxt = m_parts.pLife->Take();
     if (pSockCtxt == nullptr) {
         TvLog("DoAcceptPosted(" TV_PTR ") SockCtxtPool Alloc Failed",
@@ -215,8 +222,6 @@ void TcpListeners::OnAccepted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
             m_pConnection->ServeAccepted(pSockCtxt, LoadRelaxed(pListenCtxt->dwSockParam));
         }
     }
-    m_parts.pBufPool->Free(pNetIoBuf);
-    PostAcceptEx(pListenCtxt, 1);
 }
 
 void TcpListeners::AcceptCompleted(void* pOwner, const Completion& c) {
@@ -224,10 +229,11 @@ void TcpListeners::AcceptCompleted(void* pOwner, const Completion& c) {
     SockCtxt* pListenCtxt = c.pSockCtxt;
     NetIoBuf* pNetIoBuf = c.pNetIoBuf;
     if (c.bOk) {
-        pSelf->OnAccepted(pNetIoBuf, pListenCtxt);
         // A closed listener whose last accept succeeded after its close goes
-        // back here: no later completion would release it.
-        pSelf->m_parts.pLife->DropAndRelease(pListenCtxt, c.lSerial);
+        // back here: no later completion would release it. Also when the
+        // connect callback ends the thread.
+        ScopeExit release([&] { pSelf->m_parts.pLife->DropAndRelease(pListenCtxt, c.lSerial); });
+        pSelf->OnAccepted(pNetIoBuf, pListenCtxt);
         return;
     }
     // Taken off first, so that the last failing accept of a closed listener

@@ -15,6 +15,7 @@
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
 #include "service/SockAddr.h"
+#include "service/ThreadEnd.h"
 #include "udp/UdpGate.h"
 
 UdpEndpoints::UdpEndpoints(const ServiceParts& parts) : m_parts(parts) {}
@@ -263,6 +264,16 @@ void UdpEndpoints::RecvCompleted(void* pOwner, const Completion& c) {
         pSelf->Failed(c);
         return;
     }
+    // The end of the handling, also when the callback ends the thread (the
+    // endpoint keeps its receives): the next receive is posted and the
+    // callback has returned before the buffer goes, so the data the host was
+    // handed stayed valid for the whole call. A closed endpoint whose last
+    // datagram was still queued goes back here.
+    ScopeExit next([&] {
+        pSelf->PostUdpRecv(pSockCtxt, 1);
+        pSelf->m_parts.pBufPool->Free(pNetIoBuf);
+        pSelf->m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial);
+    });
     if (c.dwIoSize > 0) {
         StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
         pSelf->m_parts.pCounters->Add(NetCounters::kUdpDatagramsRecv, 1);
@@ -272,12 +283,6 @@ void UdpEndpoints::RecvCompleted(void* pOwner, const Completion& c) {
     } else {
         TvLogPeer("DoRecvPosted SOCK_DGRAM Failed");  // any peer may send empty datagrams
     }
-    pSelf->PostUdpRecv(pSockCtxt, 1);
-    // Last: the next receive is posted and the callback has returned, so the
-    // data the host was handed stayed valid for the whole call.
-    pSelf->m_parts.pBufPool->Free(pNetIoBuf);
-    // A closed endpoint whose last datagram was still queued goes back here.
-    pSelf->m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial);
 }
 
 void UdpEndpoints::SendCompleted(void* pOwner, const Completion& c) {
@@ -288,6 +293,8 @@ void UdpEndpoints::SendCompleted(void* pOwner, const Completion& c) {
         return;
     }
     pSelf->m_parts.pBufPool->Free(c.pNetIoBuf);
+    // Last, also when the callback ends the thread.
+    ScopeExit release([&] { pSelf->m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial); });
     if (c.dwIoSize == 0) {
         // An empty datagram went out, and raises no completion.
         TvLog("DoSendPosted(" TV_PTR ") Failed dwIoSize Empty, Socket:%d",
@@ -298,7 +305,6 @@ void UdpEndpoints::SendCompleted(void* pOwner, const Completion& c) {
         pSelf->m_parts.pCallbacks->RaiseSendComplete(pSockCtxt,
                                                      LoadRelaxed(pSockCtxt->dwSockParam));
     }
-    pSelf->m_parts.pLife->DropAndRelease(pSockCtxt, c.lSerial);
 }
 
 void UdpEndpoints::Failed(const Completion& c) {

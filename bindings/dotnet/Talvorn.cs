@@ -322,7 +322,10 @@ namespace Talvorn
     /// delegates registered here are kept from the garbage collector until
     /// the service stops (also those replaced, which a worker may still be
     /// running). An exception thrown by a callback is written to standard
-    /// error and goes no further.
+    /// error and goes no further. A service started here and not stopped by
+    /// the host is stopped when the process exits normally
+    /// (AppDomain.ProcessExit: the return from Main, Environment.Exit), while
+    /// the runtime still serves the callbacks; not after a crash or a kill.
     /// </summary>
     public static class Net
     {
@@ -378,6 +381,30 @@ namespace Talvorn
             if (status != 0) throw new TalvornException(function, status);
         }
 
+        // A service started through StartNetService and not stopped since, and
+        // whether the exit's stop is hooked (once per process).
+        static bool s_started;
+        static bool s_exitHooked;
+
+        // The stop a host that ends without one still gets: a worker calling a
+        // delegate into a runtime that is going away would end the process
+        // badly. It waits for the callbacks running.
+        static void StopAtExit(object sender, EventArgs e)
+        {
+            lock (s_lock)
+            {
+                if (!s_started) return;
+            }
+            try
+            {
+                StopNetService();
+            }
+            catch (TalvornException)
+            {
+                // nothing else the exit could do
+            }
+        }
+
         static void Keep(Delegate callback)
         {
             if (callback == null) return;
@@ -404,11 +431,22 @@ namespace Talvorn
                   Win32 ? Win32Imports.IOCP_UnInitialize() : PosixImports.IOCP_UnInitialize());
         }
 
+        /// <summary>Starts the one service of the process; if the host does not
+        /// stop it, it is stopped when the process exits.</summary>
         public static void StartNetService(int nSockCtxtBlock = 1024, int nNetIoBufBlock = 4096)
         {
             Check("IOCP_StartNetService",
                   Win32 ? Win32Imports.IOCP_StartNetService(nSockCtxtBlock, nNetIoBufBlock)
                             : PosixImports.IOCP_StartNetService(nSockCtxtBlock, nNetIoBufBlock));
+            lock (s_lock)
+            {
+                s_started = true;
+                if (!s_exitHooked)
+                {
+                    AppDomain.CurrentDomain.ProcessExit += StopAtExit;
+                    s_exitHooked = true;
+                }
+            }
         }
 
         /// <summary>Stops the service (never from a callback); the delegates are let go.</summary>
@@ -416,7 +454,11 @@ namespace Talvorn
         {
             Check("IOCP_StopNetService",
                   Win32 ? Win32Imports.IOCP_StopNetService() : PosixImports.IOCP_StopNetService());
-            lock (s_lock) s_kept.Clear();
+            lock (s_lock)
+            {
+                s_kept.Clear();
+                s_started = false;
+            }
         }
 
         // An exception must not unwind into the library (on a worker thread it

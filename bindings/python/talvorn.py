@@ -21,6 +21,11 @@ in its place or the service stops, so that the garbage collector never frees
 one that the library may still call. An exception raised in a callback is
 printed and otherwise dropped: it cannot cross into the library.
 
+A service started through this module and not stopped by the host is stopped
+when the interpreter exits (an :mod:`atexit` handler), before the interpreter
+shuts down: a script may simply end while data still arrives. The callbacks
+running then finish first; none is raised after the stop.
+
     import talvorn
     talvorn.initialize()
     talvorn.start_net_service()
@@ -32,6 +37,7 @@ printed and otherwise dropped: it cannot cross into the library.
     talvorn.uninitialize()
 """
 
+import atexit
 import ctypes
 import ctypes.util
 import os
@@ -428,18 +434,44 @@ def uninitialize():
     _check("IOCP_UnInitialize", _lib().IOCP_UnInitialize())
 
 
+# A service this module started and the host has not stopped: stopped at exit.
+_started = False
+
+
 def start_net_service(sock_ctxt_block=1024, net_io_buf_block=4096):
-    """Starts the one service of the process; register the callbacks after it."""
+    """Starts the one service of the process; register the callbacks after it. If the
+    host does not stop it, it is stopped when the interpreter exits."""
+    global _started
     _check("IOCP_StartNetService", _lib().IOCP_StartNetService(sock_ctxt_block, net_io_buf_block))
+    _started = True
 
 
 def stop_net_service():
     """Stops the service (never from a callback). Every handle is invalid after it;
     the registered callbacks are let go, since none runs any more."""
+    global _started
     _check("IOCP_StopNetService", _lib().IOCP_StopNetService())
+    _started = False
     with _callbacks_lock:
         _callbacks.clear()
         del _retired[:]
+
+
+def _stop_at_exit():
+    """The stop a host that ends without one still gets. It runs before the
+    interpreter shuts down: from then on a worker that calls back into Python is
+    ended there, and the service would be left running to the process's end. The
+    stop waits for the callbacks running (the call lets go of the interpreter's
+    lock meanwhile)."""
+    if not _started or _library is None:
+        return
+    try:
+        stop_net_service()
+    except TalvornError:
+        pass  # nothing else the exit could do
+
+
+atexit.register(_stop_at_exit)
 
 
 def _register(name, functype, wrapper, function, user):

@@ -4,9 +4,10 @@
 // A thread object is shared by its handle and by the thread itself: closing
 // the handle of a running thread only gives up the handle's share (the thread
 // runs on, detached), and the thread's end gives up its own. Waiting on the
-// handle returns once the entry function has returned; the first waiter that
-// sees this also joins the thread, so that nothing of it still runs when, for
-// instance, the library that holds its code is unloaded afterwards.
+// handle returns once the entry function has returned, or the thread has
+// left it by pthread_exit; the first waiter that sees this also joins the
+// thread, so that nothing of it still runs when, for instance, the library
+// that holds its code is unloaded afterwards.
 #include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -108,14 +109,24 @@ class TvThread : public TvObject {
         pthread_cond_broadcast(&self->m_cond);
         pthread_mutex_unlock(&self->m_mutex);
 
+        // The thread ends when the entry function returns, or inside it by
+        // pthread_exit (a callback of a host may end the thread it runs on),
+        // which unwinds through this frame: either way the handle is
+        // signalled and the thread's share released.
+        struct Ending {
+            TvThread* self;
+            ~Ending() { self->MarkEnded(); }
+        } ending{self};
         self->m_pfnStart(self->m_pParam);
-
-        pthread_mutex_lock(&self->m_mutex);
-        self->m_bEnded = true;
-        pthread_cond_broadcast(&self->m_cond);
-        pthread_mutex_unlock(&self->m_mutex);
-        self->Release();
         return nullptr;
+    }
+
+    void MarkEnded() {
+        pthread_mutex_lock(&m_mutex);
+        m_bEnded = true;
+        pthread_cond_broadcast(&m_cond);
+        pthread_mutex_unlock(&m_mutex);
+        Release();
     }
 
     void AddRef() { __atomic_add_fetch(&m_lRefs, 1, __ATOMIC_ACQ_REL); }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <pthread.h>
 #include <sched.h>
 #endif
 
@@ -57,6 +58,28 @@ TEST(KernelThread, RunsAtOnceTellsItsIdAndSignalsItsEnd) {
     EXPECT_NE(dwId, GetCurrentThreadId());
     // An ended thread stays signalled.
     EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(CloseHandle(h));
+}
+
+// A thread ended from inside its entry function (as a host's callback may
+// end the thread it runs on) is ended for its waiters too.
+DWORD WINAPI EndsItself(LPVOID pv) {
+    static_cast<std::atomic<int>*>(pv)->store(1);
+#if defined(_WIN32)
+    ExitThread(7);
+#else
+    pthread_exit(nullptr);
+#endif
+    static_cast<std::atomic<int>*>(pv)->store(2);  // never reached
+    return 0;
+}
+
+TEST(KernelThread, EndedInsideItsEntryFunctionSignalsItsEnd) {
+    std::atomic<int> nReached{0};
+    HANDLE h = CreateThread(nullptr, 0, EndsItself, &nReached, 0, nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(nReached.load(), 1);
     EXPECT_TRUE(CloseHandle(h));
 }
 

@@ -409,8 +409,123 @@ static class TalvornTests
         }
     }
 
+    // The child's part of HostEndsWithoutStop: a host whose Main returns
+    // without a stop while its peers still send. Its own ProcessExit handler,
+    // added after the binding's, runs after it and tells whether the service
+    // is still there.
+    static int HostThatEndsWithoutStop(int port)
+    {
+        var echoed = new ManualResetEvent(false);
+        Net.Initialize();
+        Net.StartNetService(16, 64);
+        AppDomain.CurrentDomain.ProcessExit += (sender, e) =>
+        {
+            try
+            {
+                Net.GetNetCounters();
+                Console.WriteLine("service left running at exit");
+            }
+            catch (TalvornException)
+            {
+                Console.WriteLine("service stopped at exit");
+            }
+        };
+        Net.SetRecvDataCallBack((type, pData, len, pPeer, h, param, user) =>
+        {
+            Net.SendTcpData(h, Net.Copy(pData, len));
+            echoed.Set();
+        });
+        Net.SetSendCompleteCallBack((h, param, user) => { });
+        Net.SetTcpDisCntCallback((h, param, user) => { });
+        Net.OpenTcpListen("127.0.0.1", port);
+        Console.WriteLine("ready");
+        echoed.WaitOne(WaitMs);
+        return 0;
+    }
+
+    static void HostEndsWithoutStop()
+    {
+        int port = FreePort();
+        var start = new System.Diagnostics.ProcessStartInfo(
+            System.Diagnostics.Process.GetCurrentProcess().MainModule.FileName,
+            "\"" + Assembly.GetExecutingAssembly().Location + "\" --host-ends-without-stop " + port);
+        start.UseShellExecute = false;
+        start.RedirectStandardOutput = true;
+        start.RedirectStandardError = true;
+        using (var child = System.Diagnostics.Process.Start(start))
+        {
+            var ended = new ManualResetEvent(false);
+            string err = null;
+            var errReader = new Thread(() => err = child.StandardError.ReadToEnd());
+            errReader.Start();
+            try
+            {
+                Expect(child.StandardOutput.ReadLine() == "ready", "the host is ready");
+                // Echo traffic on a few connections, without a pause, until the
+                // host has gone.
+                var senders = new List<Thread>();
+                for (int t = 0; t < 4; ++t)
+                {
+                    var sender = new Thread(() =>
+                    {
+                        var clients = new List<TcpClient>();
+                        try
+                        {
+                            for (int i = 0; i < 4; ++i)
+                            {
+                                var c = new TcpClient();
+                                c.Connect(IPAddress.Loopback, port);
+                                c.GetStream().ReadTimeout = WaitMs;
+                                clients.Add(c);
+                            }
+                            var chunk = new byte[512];
+                            var back = new byte[65536];
+                            DateTime end = DateTime.UtcNow.AddMilliseconds(WaitMs);
+                            while (!ended.WaitOne(0) && DateTime.UtcNow < end)
+                            {
+                                foreach (TcpClient c in clients)
+                                {
+                                    c.GetStream().Write(chunk, 0, chunk.Length);
+                                    if (c.GetStream().Read(back, 0, back.Length) == 0) return;
+                                }
+                            }
+                        }
+                        catch (Exception)
+                        {
+                            // the host has gone
+                        }
+                        finally
+                        {
+                            foreach (TcpClient c in clients) c.Close();
+                        }
+                    });
+                    sender.Start();
+                    senders.Add(sender);
+                }
+                // A host left with its workers calling into a runtime that is
+                // going away may hang at its exit: waited for, not for good.
+                Expect(child.WaitForExit(3 * WaitMs), "the host ends");
+                string rest = child.StandardOutput.ReadToEnd();
+                ended.Set();
+                foreach (Thread sender in senders) sender.Join();
+                errReader.Join();
+                Expect(child.ExitCode == 0, "exit status 0, got " + child.ExitCode + ": " + err);
+                Expect(!err.Contains("FATAL"), "no fatal error: " + err);
+                Expect(rest.Contains("service stopped at exit"), "the service stopped at exit: " + rest);
+            }
+            finally
+            {
+                ended.Set();
+                if (!child.HasExited) child.Kill();
+                errReader.Join();
+            }
+        }
+    }
+
     static int Main(string[] args)
     {
+        if (args.Length == 2 && args[0] == "--host-ends-without-stop")
+            return HostThatEndsWithoutStop(int.Parse(args[1]));
         if (args.Length != 2 && args.Length != 3)
         {
             Console.Error.WriteLine("usage: TalvornTests.exe path/to/talvorn.h path/to/TALVORN.def " +
@@ -431,6 +546,8 @@ static class TalvornTests
         Run("a paused connection delivers nothing until it is resumed", PauseAndResume);
         Run("TCP and UDP echo through delegates only the binding keeps, past a callback that threw",
             EchoRoundTrips);
+        Run("a host that ends without a stop while data arrives exits cleanly, the service stopped",
+            HostEndsWithoutStop);
         Console.WriteLine(s_failures == 0 ? "all C# binding tests passed"
                                           : s_failures + " C# binding test(s) FAILED");
         return s_failures == 0 ? 0 : 1;

@@ -484,3 +484,105 @@ def test_echo_example_serves_until_its_input_ends():
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+# A host that ends its script without stopping the service, while its peers
+# still send: its own atexit handler, registered before the binding's, runs
+# after it and looks whether the service is still there. With the binding's
+# handler taken away, the interpreter ends the workers that call back into it
+# while it shuts down (pthread_exit), which the library must let through; a
+# pause while the script's globals go makes sure that some do.
+_ENDS_WITHOUT_STOP = r"""
+import atexit, sys
+sys.path.insert(0, sys.argv[1])
+
+def look():
+    try:
+        talvorn.get_net_counters()
+        print("service left running at exit", flush=True)
+    except talvorn.NoServiceError:
+        print("service stopped at exit", flush=True)
+
+atexit.register(look)
+import talvorn
+import threading
+
+import time
+echoed = threading.Event()
+
+def on_data(kind, data, peer, handle, param, user):
+    talvorn.send_tcp_data(handle, data)
+    echoed.set()
+
+class Linger:
+    # Deleted with the script's globals once the interpreter is shutting
+    # down: its pause lets the workers waiting to call back in meet that.
+    def __del__(self, sleep=time.sleep):
+        sleep(0.3)
+
+linger = Linger()
+
+talvorn.initialize()
+talvorn.start_net_service(16, 64)
+talvorn.set_recv_data_callback(on_data)
+talvorn.set_send_complete_callback(lambda handle, param, user: None)
+talvorn.set_tcp_discnt_callback(lambda handle, param, user: None)
+listener = talvorn.open_tcp_listen("127.0.0.1", int(sys.argv[3]))
+if sys.argv[2] == "no-exit-stop":
+    atexit.unregister(talvorn._stop_at_exit)
+    # The callback objects are kept for good, as a C host's functions stay:
+    # freed with the module while the service runs on, they would be called
+    # freed. What is left is the interpreter ending the threads.
+    import ctypes
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(talvorn._callbacks))
+print("ready", flush=True)
+echoed.wait(10)
+"""
+
+
+@pytest.mark.parametrize("mode, stopped", [("exit-stop", True), ("no-exit-stop", False)])
+def test_script_that_ends_without_stopping_exits_cleanly(tmp_path, mode, stopped):
+    script = tmp_path / "host.py"
+    script.write_text(_ENDS_WITHOUT_STOP)
+    port = free_port()
+    process = subprocess.Popen(
+        [sys.executable, str(script), os.path.join(REPO, "bindings", "python"), mode, str(port)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    ended = threading.Event()
+
+    def send_until_closed():
+        # Echo traffic on a few connections, without a pause, until the host
+        # has gone (at most WAIT seconds).
+        sockets = []
+        try:
+            for _ in range(4):
+                sockets.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+            deadline = time.monotonic() + WAIT
+            while not ended.is_set() and time.monotonic() < deadline:
+                for sock in sockets:
+                    sock.sendall(b"x" * 512)
+                    sock.recv(65536)
+        except OSError:
+            pass  # the host has gone
+        finally:
+            for sock in sockets:
+                sock.close()
+
+    try:
+        assert process.stdout.readline().strip() == "ready"
+        senders = [threading.Thread(target=send_until_closed) for _ in range(4)]
+        for sender in senders:
+            sender.start()
+        out, err = process.communicate(timeout=3 * WAIT)
+        ended.set()
+        for sender in senders:
+            sender.join()
+    finally:
+        ended.set()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert "FATAL" not in err
+    assert process.returncode == 0, err
+    expected = "service stopped at exit" if stopped else "service left running at exit"
+    assert expected in out
