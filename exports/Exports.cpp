@@ -6,6 +6,7 @@
 
 #include "include/talvorn.h"
 #include "platform/platform.h"
+#include "service/NetError.h"
 
 extern "C" {
 
@@ -24,9 +25,14 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_UnInitialize(void) {
 // The version this library was built as, for a host to compare with the
 // TALVORN_VERSION_NUMBER of the header it was compiled against.
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion) {
-    if (pdwVersion == nullptr) return 3;
-    *pdwVersion = TALVORN_VERSION_NUMBER;
-    return 0;
+    return ReportNetError([&] {
+        if (pdwVersion == nullptr) {
+            NetError::Record(WSAEFAULT);
+            return TALVORN_BAD_HANDLE;
+        }
+        *pdwVersion = TALVORN_VERSION_NUMBER;
+        return TALVORN_OK;
+    });
 }
 
 }  // extern "C"

@@ -14,7 +14,7 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 30 standard-call exports, five callbacks,
+ * @brief The C interface of TALVORN: 33 standard-call exports, five callbacks,
  *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
@@ -227,6 +227,10 @@ typedef struct NetIoBuf NetIoBuf;
  * held ::TALVORN_MAX_UNSENT_BYTES not yet sent; the connection has been
  * closed (IOCP_SendTcpData()). */
 #define TALVORN_SEND_FAILED 10
+/** 11: a text does not fit the host's buffer (IOCP_GetStatusText(),
+ * IOCP_GetNetErrorText()); the size it needs is told, nothing is cut.
+ * @since 1.1.0 */
+#define TALVORN_BUFFER_TOO_SMALL 11
 /** @} */
 
 /** Largest number of bytes one receive delivers, one TCP send piece or one
@@ -906,6 +910,104 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
  * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
+/** @} */
+
+/** @name Why a call failed
+ * A status says what failed; the thread's last error says why. Every
+ * export that returns a status other than 0 (every one but
+ * IOCP_GetLastNetError(), IOCP_GetStatusText() and IOCP_GetNetErrorText(),
+ * which never fail that way and touch nothing) leaves the cause as the
+ * calling thread's last error; a call that succeeds leaves it as it was, as
+ * Windows Sockets leaves its own. So a host reads it right after the call
+ * that failed, on the same thread:
+ * @code
+ * if (IOCP_OpenTcpListen("127.0.0.1", 7000, 64, 0, &pListener) != 0) {
+ *     char szWhy[128];
+ *     IOCP_GetNetErrorText(IOCP_GetLastNetError(), szWhy, sizeof(szWhy), NULL);
+ *     fprintf(stderr, "no listener: %s\n", szWhy); // "WSAEADDRINUSE: ..."
+ * }
+ * @endcode
+ * @{ */
+
+/**
+ * Tells why the calling thread's last failed call of the library failed:
+ * the Windows Sockets error of the system call that failed, or, where the
+ * library refused the call itself, the number that stands for the reason:
+ *  - @c WSAEINVAL (10022): an argument the library refused (a malformed
+ *    address, a port out of range or 0 for a connect, an accept count
+ *    outside 1 to 1024, a block size above 65536, a socket adopted
+ *    already);
+ *  - @c WSAEFAULT (10014): a null out pointer, record or buffer;
+ *  - @c WSAENOTSOCK (10038): a handle that is not one of the running
+ *    service, of the wrong kind or not in the state the call needs
+ *    (statuses 1 and 3);
+ *  - @c WSANOTINITIALISED (10093): no started service (status 9, and 2 of
+ *    the opens);
+ *  - @c WSAENOBUFS (10055): no free record or buffer, the limit of unsent
+ *    bytes (statuses 4, 6, 7 and 10 where the system reported nothing);
+ *  - @c WSAEALREADY (10037): a service exists already (8);
+ *  - @c WSAEINPROGRESS (10036): IOCP_StartNetService() or
+ *    IOCP_StopNetService() called from inside a callback;
+ *  - @c WSAEPROTOTYPE (10041): IOCP_BindTcpConn() of a socket that is not
+ *    TCP; @c WSAESHUTDOWN (10058): a send after the peer ended.
+ *
+ * The system's errors include @c WSAEADDRINUSE (10048, the port is in use),
+ * @c WSAEADDRNOTAVAIL (10049, not an address of this machine),
+ * @c WSAECONNREFUSED (10061, nothing listens at the peer's port),
+ * @c WSAETIMEDOUT, @c WSAENETUNREACH, @c WSAENOTCONN (an unconnected socket
+ * given to IOCP_BindTcpConn()), and, for a step that is not a socket call
+ * (the association with the completion port, a thread), the Windows error
+ * it set. A UDP send that returns a Windows Sockets error as its status
+ * leaves that same number.
+ *
+ * Per thread: a call on another thread, or inside a callback on another
+ * thread, does not change it. Calls made inside a callback that runs on
+ * this thread during a call (a disconnect raised inside
+ * IOCP_SendTcpData()) count as calls of their own; the outer call, when it
+ * fails, sets its own cause last.
+ * @return The error; 0 when no call of this thread has failed yet.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetLastNetError(void);
+/**
+ * Writes a short English text for a status code into the host's buffer, as
+ * it stands in this header (a status of 10000 and more is a Windows Sockets
+ * error, which a UDP send returns as its status: its text is the one of
+ * IOCP_GetNetErrorText()). An unknown status gets "unknown status N".
+ * The text is ASCII and at most 127 bytes with its terminating null.
+ * Needs no service; any thread.
+ * @param nStatus   The status.
+ * @param pszText   Out: the text with its terminating null; may be null
+ *                  when @p cbText is 0 (to ask for the size).
+ * @param cbText    Bytes at @p pszText.
+ * @param pcbNeeded Out: the bytes the text needs with its terminating null,
+ *                  also when it does not fit. May be null.
+ * @return 0; 11 (::TALVORN_BUFFER_TOO_SMALL) the text does not fit: nothing
+ *         of it is written, @p pszText gets an empty string if @p cbText is
+ *         at least 1, and nothing is ever written past @p cbText bytes;
+ *         3 @p pszText is null and @p cbText is not 0.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetStatusText(int nStatus, char* pszText, TALVORN_DWORD cbText,
+                                                   TALVORN_DWORD* pcbNeeded);
+/**
+ * Writes a short English text for a Windows Sockets error (as
+ * IOCP_GetLastNetError() or ::TcpConnectResultCallback gives it) into the
+ * host's buffer: its name and what it means, "WSAEADDRINUSE: the address and
+ * port are in use". 0 is "no error"; a number the library does not know gets
+ * "Windows error N". Bounded and with the results of IOCP_GetStatusText().
+ * @param nError    The error.
+ * @param pszText   Out: the text; may be null when @p cbText is 0.
+ * @param cbText    Bytes at @p pszText.
+ * @param pcbNeeded Out: the bytes the text needs with its terminating null.
+ *                  May be null.
+ * @return 0; 11 the text does not fit (nothing of it written); 3 @p pszText
+ *         is null and @p cbText is not 0.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetErrorText(int nError, char* pszText,
+                                                     TALVORN_DWORD cbText,
+                                                     TALVORN_DWORD* pcbNeeded);
 /** @} */
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include "pool/NetIoBufPool.h"
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
+#include "service/NetError.h"
 
 NetService::NetService()
     : m_bStarted(0),
@@ -113,6 +114,7 @@ int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
     // the size of the array): refused as a start that cannot be had, before
     // anything is allocated. Sizes below 1 are raised to 1 by the pools.
     if (nSockCtxtBlock > MAX_SOCKCTXT_BLOCK || nNetIoBufBlock > MAX_NETIOBUF_BLOCK) {
+        NetError::Record(WSAEINVAL);
         return TALVORN_NO_PORT;
     }
     // An allocation that fails here leaves the member null; the start then
@@ -129,6 +131,7 @@ int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
     if (m_pCtxtPool->Capacity() == 0 || m_pBufPool->Capacity() == 0) return TALVORN_NO_PORT;
     if (m_hCompletionPort == nullptr) {
         m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        if (m_hCompletionPort == nullptr) NetError::RecordSystemError();
     }
     if (m_hCompletionPort == nullptr || !MakeParts()) return TALVORN_NO_PORT;
     m_giveBack.Attach(m_pCtxtPool, m_pBufPool);
@@ -215,11 +218,17 @@ int NetService::StartThreads() {
     for (DWORD i = 0; i < m_nWorkerThreads; ++i) {
         m_hWorkerThreads[i] =
             CreateThread(nullptr, 0, WorkerEntry, this, 0, &m_dwWorkerThreadIds[i]);
-        if (m_hWorkerThreads[i] == nullptr) return 7;
+        if (m_hWorkerThreads[i] == nullptr) {
+            NetError::RecordSystemError();
+            return 7;
+        }
     }
     ResetEvent(m_hCheckStopEvent);
     m_hCheckThread = CreateThread(nullptr, 0, CheckEntry, this, 0, &m_dwCheckThreadId);
-    if (m_hCheckThread == nullptr) return 7;
+    if (m_hCheckThread == nullptr) {
+        NetError::RecordSystemError();
+        return 7;
+    }
     return 0;
 }
 

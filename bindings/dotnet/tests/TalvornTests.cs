@@ -185,6 +185,66 @@ static class TalvornTests
         }
     }
 
+    static TalvornException Thrown(Action call, string what)
+    {
+        try
+        {
+            call();
+        }
+        catch (TalvornException e)
+        {
+            return e;
+        }
+        throw new Exception("expected: " + what + " throws TalvornException");
+    }
+
+    // What status 2 lumps together, the exception tells apart: the Windows
+    // Sockets error and the library's texts, read on the thread of the call.
+    static void NetErrors()
+    {
+        Net.Initialize();
+        Net.StartNetService(16, 64);
+        var busy = new TcpListener(IPAddress.Loopback, 0);
+        busy.Start();
+        try
+        {
+            int busyPort = ((IPEndPoint)busy.LocalEndpoint).Port;
+            var cases = new[] {
+                Tuple.Create<Action, int, int, string>(() => Net.OpenTcpListen("127.0.0.1", busyPort),
+                                                       2, 10048, "WSAEADDRINUSE: "),
+                Tuple.Create<Action, int, int, string>(() => Net.OpenTcpConn("127.0.0.1", FreePort()),
+                                                       2, 10061, "WSAECONNREFUSED: "),
+                Tuple.Create<Action, int, int, string>(() => Net.OpenTcpListen("127.0.0.1", 0, 0),
+                                                       2, 10022, "WSAEINVAL: "),
+                Tuple.Create<Action, int, int, string>(() => Net.CloseTcpConn(IntPtr.Zero), 3, 10038,
+                                                       "WSAENOTSOCK: "),
+            };
+            foreach (var c in cases)
+            {
+                TalvornException e = Thrown(c.Item1, c.Item4);
+                Expect(e.Code == c.Item2 && e.NetError == c.Item3,
+                       c.Item4 + "status " + c.Item2 + " and error " + c.Item3 + ", got " + e.Code +
+                           " and " + e.NetError);
+                Expect(e.StatusText == Net.GetStatusText(c.Item2), "the status's text: " + e.StatusText);
+                Expect(e.NetErrorText != null && e.NetErrorText.StartsWith(c.Item4),
+                       "the error's text: " + e.NetErrorText);
+                Expect(e.Message.Contains(e.StatusText) && e.Message.Contains(e.NetErrorText),
+                       "both texts in the message: " + e.Message);
+                Expect(Net.GetLastNetError() == c.Item3, "GetLastNetError after " + c.Item4);
+            }
+            Net.GetVersion();  // a call that succeeds leaves the error
+            Expect(Net.GetLastNetError() == 10038, "the error kept by a success");
+            Expect(Net.GetNetErrorText(12345) == "Windows error 12345", "an unknown error's text");
+            Expect(new TalvornException("f", 2).NetError == 0, "built by hand: no error");
+        }
+        finally
+        {
+            busy.Stop();
+            Net.StopNetService();
+            Net.UnInitialize();
+        }
+    }
+
     // Registered from here, so that only the binding holds the delegates.
     static void RegisterEcho(object sync, List<uint> lost)
     {
@@ -427,6 +487,7 @@ static class TalvornTests
         Run("only a 64-bit process on Windows is refused, with its cause", ProcessBitness);
         Run("the project file builds Talvorn.cs", () => ProjectFile(project));
         Run("status codes raise TalvornException with their code", StatusCodes);
+        Run("the exception carries the Windows Sockets error and the texts", NetErrors);
         Run("a connect that does not block reports once, connected or refused", ConnectAsync);
         Run("a paused connection delivers nothing until it is resumed", PauseAndResume);
         Run("TCP and UDP echo through delegates only the binding keeps, past a callback that threw",

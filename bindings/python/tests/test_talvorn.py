@@ -252,6 +252,40 @@ def test_status_codes_raise_their_exceptions(service):
         talvorn.close_udp_listen(endpoint)
 
 
+def test_errors_carry_why_the_call_failed(service):
+    # WSAEADDRINUSE, WSAECONNREFUSED, WSAEINVAL, WSAEFAULT...: what status 2 lumps together.
+    busy = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    closed_port = free_port()
+    cases = [
+        (lambda: talvorn.open_tcp_listen("127.0.0.1", busy.getsockname()[1]), 2, 10048,
+         "WSAEADDRINUSE: "),
+        (lambda: talvorn.open_tcp_conn("127.0.0.1", closed_port), 2, 10061, "WSAECONNREFUSED: "),
+        (lambda: talvorn.open_tcp_listen("127.0.0.1", 0, accept_count=0), 2, 10022, "WSAEINVAL: "),
+        (lambda: talvorn.send_tcp_data(None, b"x"), 9, 10038, "WSAENOTSOCK: "),
+    ]
+    try:
+        for call, status, net_error, prefix in cases:
+            with pytest.raises(talvorn.TalvornError) as raised:
+                call()
+            error = raised.value
+            assert (error.status, error.net_error) == (status, net_error), error
+            assert error.status_text == talvorn.get_status_text(status)
+            assert error.net_error_text.startswith(prefix)
+            assert error.status_text in str(error) and error.net_error_text in str(error)
+            assert str(error).startswith("%s returned %d: " % (error.function, status))
+            assert talvorn.get_last_net_error() == net_error
+    finally:
+        busy.close()
+    assert talvorn.version()  # a call that succeeds leaves the error of the last that failed
+    assert talvorn.get_last_net_error() == 10038
+    assert talvorn.get_status_text(2) == "the open failed, or there is no started service"
+    assert talvorn.get_net_error_text(12345) == "Windows error 12345"
+    # Built by hand, as before: no error, the binding's own text.
+    assert str(talvorn.OpenFailedError("f", 2)) == "f returned 2: " + talvorn.TalvornError.describe(2)
+
+
 def test_tcp_echo_to_an_accepted_connection(events):
     # An echo host in Python: every byte goes back through the library.
     def echo(sock_type, data, peer, handle, sock_param, user):
