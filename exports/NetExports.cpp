@@ -255,6 +255,16 @@ int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBy
     });
 }
 
+int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt, struct sockaddr_in* pLocalAddr) {
+    return ReportNetError([&] {
+        return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+                          [&](NetService* pService) {
+                              if (pLocalAddr == nullptr) return NullOut();
+                              return pService->GetLocalAddr(pSockCtxt, pLocalAddr);
+                          });
+    });
+}
+
 int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters) {
     return ReportNetError([&] {
         // A record smaller than the first version, or none, is the host's

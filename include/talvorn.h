@@ -14,7 +14,7 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 33 standard-call exports, five callbacks,
+ * @brief The C interface of TALVORN: 34 standard-call exports, five callbacks,
  *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
@@ -872,6 +872,31 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf);
  * @return 0.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
+/** @} */
+
+/** @name Every kind of handle
+ * @{ */
+
+/**
+ * Reads the local address and port of a handle: a TCP listener, a TCP
+ * connection (accepted, opened with IOCP_OpenTcpConn() or
+ * IOCP_OpenTcpConnAsync() once connected, adopted with IOCP_BindTcpConn()) or
+ * a UDP endpoint. A listener or endpoint opened on port 0 shows the port the
+ * system chose, one opened on every address (a null address) 0.0.0.0; an
+ * outgoing connection shows the address and port the system gave it. The
+ * address is the one the open found, kept by the library: a connection
+ * closed but not yet released still tells it. Never calls the host; may be
+ * called from any thread, also from a callback.
+ * @param pSockCtxt  The handle.
+ * @param pLocalAddr Out: family @c AF_INET, the address and the port in
+ *                   network byte order, as the system gives them.
+ * @return 0; 3 the handle is null, not a handle of the running service,
+ *         released (an endpoint from its close on), a connect still in
+ *         progress, or @p pLocalAddr is null; 9 no started service.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt,
+                                                  struct sockaddr_in* pLocalAddr);
 /** @} */
 
 /** @name Counters

@@ -375,5 +375,20 @@ void NetService::GetNetCounters(TalvornCounters* pCounters) {
     pCounters->dwNetIoBufBlocks = ToDword(nBlocks);
 }
 
+int NetService::GetLocalAddr(SockCtxt* pSockCtxt, sockaddr_in* pLocalAddr) {
+    CtxtLock lock(pSockCtxt);
+    // An endpoint's close clears bUsing at once; a listener or connection
+    // keeps it until its release. A connect in progress has no address yet
+    // to speak of.
+    const bool bOpen =
+        pSockCtxt->bUsing == 1 &&
+        (pSockCtxt->bySockType == SOCKTYPE_UDP ||
+         (pSockCtxt->bySockType == SOCKTYPE_TCP && (pSockCtxt->byStatus == SOCKSTATUS_LISTEN ||
+                                                    pSockCtxt->byStatus == SOCKSTATUS_CONNECTED)));
+    if (!bOpen) return TALVORN_BAD_HANDLE;
+    *pLocalAddr = pSockCtxt->localAddr;
+    return TALVORN_OK;
+}
+
 static_assert(sizeof(TalvornCounters) == TALVORN_COUNTERS_SIZE_V1,
               "the first version of the record keeps its size");

@@ -109,7 +109,12 @@ void TcpConnections::GetSockAddrs(SockCtxt* pSockCtxt) {
     std::memset(&addr, 0, sizeof(addr));
     getpeername(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
     std::memcpy(&pSockCtxt->remoteAddr, &addr, sizeof(addr));
-    nLen = sizeof(addr);
+    GetLocalAddr(pSockCtxt);
+}
+
+void TcpConnections::GetLocalAddr(SockCtxt* pSockCtxt) {
+    sockaddr_in addr;
+    int nLen = sizeof(addr);
     std::memset(&addr, 0, sizeof(addr));
     getsockname(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
     std::memcpy(&pSockCtxt->localAddr, &addr, sizeof(addr));

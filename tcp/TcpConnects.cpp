@@ -75,6 +75,9 @@ SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* 
 
 bool TcpConnects::Publish(SockCtxt* pSockCtxt, DWORD dwSockParam) {
     TcpConnections::SetSockOpts(pSockCtxt);
+    // Only the local address: the peer's stays zero in the data callback of
+    // a connection made with IOCP_OpenTcpConn or adopted, as it always was.
+    TcpConnections::GetLocalAddr(pSockCtxt);
     MarkConnected(pSockCtxt, dwSockParam);
     if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
                                reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) == nullptr) {

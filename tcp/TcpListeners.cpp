@@ -82,6 +82,7 @@ SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSo
         // Accept completions may already be handled on workers while the
         // open finishes; they read these under the listener's lock.
         CtxtLock lock(pSockCtxt);
+        TcpConnections::GetLocalAddr(pSockCtxt);  // with the port a port 0 was given
         pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
         pSockCtxt->bUsing = 1;
         pSockCtxt->dwSockParam = dwSockParam;

@@ -48,6 +48,11 @@ SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSo
     if (bOk) {
         {
             CtxtLock lock(pSockCtxt);
+            sockaddr_in local;
+            int nLen = sizeof(local);
+            std::memset(&local, 0, sizeof(local));
+            getsockname(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&local), &nLen);
+            pSockCtxt->localAddr = local;  // with the port a port 0 was given
             pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
             pSockCtxt->bUsing = 1;
             pSockCtxt->dwSockParam = dwSockParam;

@@ -265,6 +265,8 @@ namespace Talvorn
         public static extern int IOCP_GetVersion(out uint pdwVersion);
         [DllImport(Lib, EntryPoint = "_IOCP_GetNetCounters@4", CallingConvention = Cc)]
         public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetLocalAddr@8", CallingConvention = Cc)]
+        public static extern int IOCP_GetLocalAddr(IntPtr pSockCtxt, out SockAddrIn pLocalAddr);
         [DllImport(Lib, EntryPoint = "_IOCP_GetLastNetError@0", CallingConvention = Cc)]
         public static extern int IOCP_GetLastNetError();
         [DllImport(Lib, EntryPoint = "_IOCP_GetStatusText@16", CallingConvention = Cc)]
@@ -350,6 +352,8 @@ namespace Talvorn
         public static extern int IOCP_GetVersion(out uint pdwVersion);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetLocalAddr(IntPtr pSockCtxt, out SockAddrIn pLocalAddr);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetLastNetError();
         [DllImport(Lib, CallingConvention = Cc)]
@@ -688,6 +692,17 @@ namespace Talvorn
         {
             Check("IOCP_ResumeTcpRecv",
                   Win32 ? Win32Imports.IOCP_ResumeTcpRecv(h) : PosixImports.IOCP_ResumeTcpRecv(h));
+        }
+
+        /// <summary>The local address of a listener, connection or endpoint: the real
+        /// port of one opened on port 0.</summary>
+        public static IPEndPoint GetLocalAddr(IntPtr h)
+        {
+            SockAddrIn addr;
+            Check("IOCP_GetLocalAddr",
+                  Win32 ? Win32Imports.IOCP_GetLocalAddr(h, out addr)
+                            : PosixImports.IOCP_GetLocalAddr(h, out addr));
+            return addr.ToEndPoint();
         }
 
         // The service's counters.

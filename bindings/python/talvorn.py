@@ -58,7 +58,7 @@ __all__ = [
     "close_udp_listen", "send_udp_data",
     "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf", "get_net_counters",
     "TalvornCounters", "get_last_net_error", "get_status_text", "get_net_error_text",
-    "BufferTooSmallError",
+    "BufferTooSmallError", "get_local_addr",
 ]
 
 SOCKTYPE_TCP = 1
@@ -327,6 +327,7 @@ _EXPORTS = [
     ("IOCP_GetLastNetError", 0, []),
     ("IOCP_GetStatusText", 16, [ctypes.c_int, ctypes.c_char_p, DWORD, ctypes.POINTER(DWORD)]),
     ("IOCP_GetNetErrorText", 16, [ctypes.c_int, ctypes.c_char_p, DWORD, ctypes.POINTER(DWORD)]),
+    ("IOCP_GetLocalAddr", 8, [HANDLE, _PSOCKADDR]),
 ]
 
 
@@ -613,6 +614,14 @@ def pause_tcp_recv(handle):
 def resume_tcp_recv(handle):
     """Delivers, in order, what arrived while the connection was paused."""
     _check("IOCP_ResumeTcpRecv", _lib().IOCP_ResumeTcpRecv(handle))
+
+
+def get_local_addr(handle):
+    """The local (host, port) of a listener, connection or endpoint: the real
+    port of one opened on port 0."""
+    addr = SockAddrIn()
+    _check("IOCP_GetLocalAddr", _lib().IOCP_GetLocalAddr(handle, ctypes.byref(addr)))
+    return addr.pair()
 
 
 def get_net_counters():

@@ -71,7 +71,8 @@ struct ExportRow {
     X(IOCP_ResumeTcpRecv, 4)               \
     X(IOCP_GetLastNetError, 0)             \
     X(IOCP_GetStatusText, 16)              \
-    X(IOCP_GetNetErrorText, 16)
+    X(IOCP_GetNetErrorText, 16)            \
+    X(IOCP_GetLocalAddr, 8)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \

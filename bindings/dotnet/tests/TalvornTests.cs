@@ -162,6 +162,13 @@ static class TalvornTests
             Expect(counters.dwSockCtxtInUse == 2 && counters.dwSockCtxtInUse + counters.dwSockCtxtFree == 16,
                    "the listener and the endpoint use two of the 16 contexts, not " +
                        counters.dwSockCtxtInUse + " of " + (counters.dwSockCtxtInUse + counters.dwSockCtxtFree));
+            IPEndPoint listening = Net.GetLocalAddr(listener);
+            Expect(listening.Address.Equals(IPAddress.Loopback) && listening.Port != 0,
+                   "the listener's address with the port the system chose: " + listening);
+            using (var client = new TcpClient())
+                client.Connect(listening);  // reached there
+            Expect(Net.GetLocalAddr(endpoint).Port != 0, "the endpoint's port");
+            ExpectStatus(3, () => Net.GetLocalAddr(IntPtr.Zero), "the address of a null handle");
             ExpectStatus(8, () => Net.StartNetService(), "a second start");
             ExpectStatus(3, () => Net.CloseTcpConn(IntPtr.Zero), "closing a null connection");
             ExpectStatus(3, () => Net.CloseTcpConn(endpoint), "closing an endpoint as a connection");

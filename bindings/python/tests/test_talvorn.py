@@ -286,6 +286,22 @@ def test_errors_carry_why_the_call_failed(service):
     assert str(talvorn.OpenFailedError("f", 2)) == "f returned 2: " + talvorn.TalvornError.describe(2)
 
 
+def test_local_address_of_each_kind(events):
+    listener = talvorn.open_tcp_listen("127.0.0.1", 0)
+    host, port = talvorn.get_local_addr(listener)
+    assert host == "127.0.0.1" and port != 0
+    with socket.create_connection((host, port), timeout=WAIT) as client:
+        assert events.wait(lambda: events.accepted)
+        handle = events.accepted[0][2]
+        assert talvorn.get_local_addr(handle) == client.getpeername()
+    endpoint = talvorn.open_udp_listen(None, 0)
+    assert talvorn.get_local_addr(endpoint)[0] == "0.0.0.0"
+    talvorn.close_udp_listen(endpoint)
+    with pytest.raises(talvorn.BadHandleError):
+        talvorn.get_local_addr(endpoint)  # closed
+    talvorn.close_tcp_listen(listener)
+
+
 def test_tcp_echo_to_an_accepted_connection(events):
     # An echo host in Python: every byte goes back through the library.
     def echo(sock_type, data, peer, handle, sock_param, user):

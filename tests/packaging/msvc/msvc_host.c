@@ -51,6 +51,7 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_GetLastNetError,
     (AnyFunction)IOCP_GetStatusText,
     (AnyFunction)IOCP_GetNetErrorText,
+    (AnyFunction)IOCP_GetLocalAddr,
 };
 
 unsigned long __stdcall HostEntry(void* pPeb) {
