@@ -255,6 +255,14 @@ int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBy
     });
 }
 
+int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds, TALVORN_DWORD dwTimeoutMs) {
+    return ReportNetError([&] {
+        return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
+            return pService->Closing().SetIdleTimeout(dwConnKinds, dwTimeoutMs);
+        });
+    });
+}
+
 int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt, struct sockaddr_in* pLocalAddr) {
     return ReportNetError([&] {
         return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,

@@ -14,7 +14,7 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 34 standard-call exports, five callbacks,
+ * @brief The C interface of TALVORN: 35 standard-call exports, five callbacks,
  *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
@@ -48,7 +48,8 @@
  * A TCP connection that has received nothing for more than 60000 ms is closed
  * by the library (sends do not count); the idle check runs every 6000 ms, so
  * the close comes 60 to 66 s after the last data, with ::TcpDisCntCallback on
- * the idle-check thread.
+ * the idle-check thread. IOCP_SetIdleTimeout() changes the time, or turns the
+ * rule off, for accepted, outgoing or adopted connections.
  *
  * @par Buffers
  * Data handed to a send call is copied before the call returns, except the
@@ -233,6 +234,38 @@ typedef struct NetIoBuf NetIoBuf;
 #define TALVORN_BUFFER_TOO_SMALL 11
 /** @} */
 
+/** @name Idle time
+ * The kinds of TCP connection for IOCP_SetIdleTimeout(), one bit each, and
+ * its bounds.
+ * @{ */
+/** Connections accepted by a listener.
+ * @since 1.1.0 */
+#define TALVORN_CONN_ACCEPTED 0x1
+/** Connections opened with IOCP_OpenTcpConn() or IOCP_OpenTcpConnAsync().
+ * @since 1.1.0 */
+#define TALVORN_CONN_OUTGOING 0x2
+/** Connections adopted with IOCP_BindTcpConn().
+ * @since 1.1.0 */
+#define TALVORN_CONN_ADOPTED 0x4
+/** Every kind.
+ * @since 1.1.0 */
+#define TALVORN_CONN_ALL (TALVORN_CONN_ACCEPTED | TALVORN_CONN_OUTGOING | TALVORN_CONN_ADOPTED)
+/** The idle time of every kind at each start of the service (60000 ms).
+ * @since 1.1.0 */
+#define TALVORN_IDLE_TIMEOUT_DEFAULT 60000
+/** An idle time of 0: connections of that kind are never closed for their
+ * silence.
+ * @since 1.1.0 */
+#define TALVORN_IDLE_NEVER 0
+/** The shortest idle time there is (1000 ms): less is taken for a time given
+ * in seconds, which would close every connection at the next sweep.
+ * @since 1.1.0 */
+#define TALVORN_IDLE_TIMEOUT_MIN 1000
+/** The longest idle time there is (2^31 - 1 ms, about 24.8 days).
+ * @since 1.1.0 */
+#define TALVORN_IDLE_TIMEOUT_MAX 0x7FFFFFFF
+/** @} */
+
 /** Largest number of bytes one receive delivers, one TCP send piece or one
  * datagram carries (1472). A UDP send longer than this is refused with
  * @c WSAEMSGSIZE (10040). */
@@ -319,8 +352,8 @@ typedef struct TalvornCounters {
     /** TCP connections closed by the host with IOCP_CloseTcpConn() while they
      * were open. */
     uint64_t qwTcpClosedByHost;
-    /** TCP connections closed by the library after more than 60000 ms without
-     * data. */
+    /** TCP connections closed by the library after more than their idle time
+     * (60000 ms unless set with IOCP_SetIdleTimeout()) without data. */
     uint64_t qwTcpClosedIdle;
     /** Bytes received on TCP connections (as handed to ::RecvDataCallBack). */
     uint64_t qwTcpBytesRecv;
@@ -391,7 +424,8 @@ typedef void(TALVORN_CALL* TcpConnCallback)(const struct sockaddr_in* pLocalAddr
                                             TALVORN_DWORD* pdwSockParam, TALVORN_DWORD dwUser);
 /**
  * A TCP connection was lost: the peer closed or reset it, an operation on it
- * failed, it received nothing for more than 60000 ms, or its receive failed
+ * failed, it received nothing for more than its idle time (60000 ms unless
+ * set with IOCP_SetIdleTimeout()), or its receive failed
  * after IOCP_CloseTcpConn() closed it. Raised at most once per connection;
  * never for listeners or UDP endpoints, never during IOCP_StopNetService().
  * After it the handle may be released at any time (see "Handles").
@@ -767,7 +801,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pF
  * ::TALVORN_UNSENT_HIGH_MARK. Pause when the pace depends on something else
  * (a proxy pacing one connection by another's backlog, a server that must
  * not read a client while it works on its request). A paused connection
- * with nothing to send is still closed after 60000 ms without data.
+ * with nothing to send is still closed after its idle time without data.
  * Pausing a paused connection changes nothing. May be called from any
  * thread, also from a callback.
  * @param pSockCtxt The connection's handle.
@@ -874,6 +908,49 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf);
 TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
 /** @} */
 
+/** @name Idle connections
+ * @{ */
+
+/**
+ * Sets how long TCP connections of the kinds given may receive nothing
+ * before the idle check closes them, or turns that off for them. The check
+ * sweeps the connections every 6000 ms, so a connection is closed up to
+ * 6000 ms after its time has passed (more on a loaded machine), with
+ * ::TcpDisCntCallback on the idle-check thread, and counted in
+ * ::TalvornCounters::qwTcpClosedIdle. While the library holds a connection's
+ * receive back, a send the peer takes counts as activity too.
+ *
+ * May be called while the service runs, from any thread and from a
+ * callback: the sweep reads the times at each visit of a connection, so a
+ * new time applies at the next sweep to every connection of those kinds,
+ * the open ones included. A connect of IOCP_OpenTcpConnAsync() in progress
+ * is not idle; it has only its own time-out. The times belong to the
+ * service: each IOCP_StartNetService() begins with
+ * ::TALVORN_IDLE_TIMEOUT_DEFAULT for every kind, as it begins with no
+ * callbacks, so a host sets them again after each start.
+ *
+ * A host that turns the check off takes on what it was for: a peer that
+ * vanished without a reset (its machine lost, a cable pulled) leaves a
+ * connection that never ends. It keeps its own heartbeat (a message of its
+ * protocol at a pace it chooses, and a close of connections it has not
+ * heard from in time), or sets TCP keep-alives on the sockets it adopts.
+ *
+ * @param dwConnKinds One or more of ::TALVORN_CONN_ACCEPTED,
+ *                    ::TALVORN_CONN_OUTGOING and ::TALVORN_CONN_ADOPTED
+ *                    (::TALVORN_CONN_ALL for all).
+ * @param dwTimeoutMs The idle time in milliseconds,
+ *                    ::TALVORN_IDLE_TIMEOUT_MIN to
+ *                    ::TALVORN_IDLE_TIMEOUT_MAX, or ::TALVORN_IDLE_NEVER (0)
+ *                    to never close those connections for their silence.
+ * @return 0; 3 @p dwConnKinds is 0 or holds a bit of no kind, or
+ *         @p dwTimeoutMs is out of range (nothing is changed); 9 no started
+ *         service.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds,
+                                                    TALVORN_DWORD dwTimeoutMs);
+/** @} */
+
 /** @name Every kind of handle
  * @{ */
 
@@ -960,8 +1037,8 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
  * library refused the call itself, the number that stands for the reason:
  *  - @c WSAEINVAL (10022): an argument the library refused (a malformed
  *    address, a port out of range or 0 for a connect, an accept count
- *    outside 1 to 1024, a block size above 65536, a socket adopted
- *    already);
+ *    outside 1 to 1024, a block size above 65536, an idle time out of its
+ *    range, a socket adopted already);
  *  - @c WSAEFAULT (10014): a null out pointer, record or buffer;
  *  - @c WSAENOTSOCK (10038): a handle that is not one of the running
  *    service, of the wrong kind or not in the state the call needs

@@ -67,6 +67,7 @@ SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* 
     }
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
+    pSockCtxt->byConnKind = CONN_KIND_OUTGOING;
     pSockCtxt->hSocket =
         WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (pSockCtxt->hSocket == INVALID_SOCKET) NetError::RecordSocketError();
@@ -143,6 +144,7 @@ int TcpConnects::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSoc
     if (pSockCtxt == nullptr) return TALVORN_NO_RECORD;  // the socket is still the host's
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
+    pSockCtxt->byConnKind = CONN_KIND_ADOPTED;
     pSockCtxt->hSocket = hSocket;
     if (!Publish(pSockCtxt, dwSockParam)) return TALVORN_NULL_HANDLE;  // closes the host's socket
     m_parts.pCounters->Add(NetCounters::kAdopted, 1);

@@ -208,6 +208,7 @@ void TcpListeners::OnAccepted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
         // Set up before it is published, so without its lock.
         pSockCtxt->Reset();
         pSockCtxt->bySockType = SOCKTYPE_TCP;
+        pSockCtxt->byConnKind = CONN_KIND_ACCEPTED;
         pSockCtxt->bUsing = 1;
         pSockCtxt->hSocket = pNetIoBuf->hAcceptSocket;
         pNetIoBuf->hAcceptSocket = INVALID_SOCKET;  // the context owns it now

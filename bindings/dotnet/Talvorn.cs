@@ -265,6 +265,8 @@ namespace Talvorn
         public static extern int IOCP_GetVersion(out uint pdwVersion);
         [DllImport(Lib, EntryPoint = "_IOCP_GetNetCounters@4", CallingConvention = Cc)]
         public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetIdleTimeout@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetIdleTimeout(uint dwConnKinds, uint dwTimeoutMs);
         [DllImport(Lib, EntryPoint = "_IOCP_GetLocalAddr@8", CallingConvention = Cc)]
         public static extern int IOCP_GetLocalAddr(IntPtr pSockCtxt, out SockAddrIn pLocalAddr);
         [DllImport(Lib, EntryPoint = "_IOCP_GetLastNetError@0", CallingConvention = Cc)]
@@ -353,6 +355,8 @@ namespace Talvorn
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
         [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetIdleTimeout(uint dwConnKinds, uint dwTimeoutMs);
+        [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetLocalAddr(IntPtr pSockCtxt, out SockAddrIn pLocalAddr);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetLastNetError();
@@ -385,6 +389,11 @@ namespace Talvorn
         public const int UnsentHighMark = 1024 * 1024;
         /// <summary>Flow control: the level below which a held connection receives again.</summary>
         public const int UnsentLowMark = 256 * 1024;
+        /// <summary>The kinds of TCP connection for SetIdleTimeout, one bit each.</summary>
+        public const uint ConnAccepted = 0x1, ConnOutgoing = 0x2, ConnAdopted = 0x4, ConnAll = 0x7;
+        /// <summary>The idle time of every kind at each start, in ms; IdleNever (0) turns
+        /// the close off.</summary>
+        public const uint IdleTimeoutDefault = 60000, IdleNever = 0;
 
         /// <summary>True where the exports carry decorated names (32-bit Windows).</summary>
         public static readonly bool Decorated =
@@ -692,6 +701,17 @@ namespace Talvorn
         {
             Check("IOCP_ResumeTcpRecv",
                   Win32 ? Win32Imports.IOCP_ResumeTcpRecv(h) : PosixImports.IOCP_ResumeTcpRecv(h));
+        }
+
+        /// <summary>How long connections of the kinds given (ConnAccepted, ConnOutgoing,
+        /// ConnAdopted, or'ed) may receive nothing before the library closes them: 1000 ms
+        /// or more, or IdleNever. Allowed while the service runs; every start begins with
+        /// IdleTimeoutDefault again.</summary>
+        public static void SetIdleTimeout(uint kinds, uint timeoutMs)
+        {
+            Check("IOCP_SetIdleTimeout",
+                  Win32 ? Win32Imports.IOCP_SetIdleTimeout(kinds, timeoutMs)
+                            : PosixImports.IOCP_SetIdleTimeout(kinds, timeoutMs));
         }
 
         /// <summary>The local address of a listener, connection or endpoint: the real

@@ -58,7 +58,8 @@ __all__ = [
     "close_udp_listen", "send_udp_data",
     "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf", "get_net_counters",
     "TalvornCounters", "get_last_net_error", "get_status_text", "get_net_error_text",
-    "BufferTooSmallError", "get_local_addr",
+    "BufferTooSmallError", "get_local_addr", "set_idle_timeout", "CONN_ACCEPTED", "CONN_OUTGOING",
+    "CONN_ADOPTED", "CONN_ALL", "IDLE_TIMEOUT_DEFAULT", "IDLE_NEVER",
 ]
 
 SOCKTYPE_TCP = 1
@@ -71,6 +72,14 @@ MAX_UNSENT_BYTES = 8 * 1024 * 1024
 # wait to be sent, until its sends have drained below UNSENT_LOW_MARK.
 UNSENT_HIGH_MARK = 1024 * 1024
 UNSENT_LOW_MARK = 256 * 1024
+#: The kinds of TCP connection for :func:`set_idle_timeout`, one bit each.
+CONN_ACCEPTED = 0x1
+CONN_OUTGOING = 0x2
+CONN_ADOPTED = 0x4
+CONN_ALL = CONN_ACCEPTED | CONN_OUTGOING | CONN_ADOPTED
+#: The idle time of every kind at each start, in ms; 0 turns the close off.
+IDLE_TIMEOUT_DEFAULT = 60000
+IDLE_NEVER = 0
 
 _WINDOWS = sys.platform == "win32"
 # Bytes of a pointer in this interpreter: 4 in a 32-bit process.
@@ -328,6 +337,7 @@ _EXPORTS = [
     ("IOCP_GetStatusText", 16, [ctypes.c_int, ctypes.c_char_p, DWORD, ctypes.POINTER(DWORD)]),
     ("IOCP_GetNetErrorText", 16, [ctypes.c_int, ctypes.c_char_p, DWORD, ctypes.POINTER(DWORD)]),
     ("IOCP_GetLocalAddr", 8, [HANDLE, _PSOCKADDR]),
+    ("IOCP_SetIdleTimeout", 8, [DWORD, DWORD]),
 ]
 
 
@@ -614,6 +624,15 @@ def pause_tcp_recv(handle):
 def resume_tcp_recv(handle):
     """Delivers, in order, what arrived while the connection was paused."""
     _check("IOCP_ResumeTcpRecv", _lib().IOCP_ResumeTcpRecv(handle))
+
+
+def set_idle_timeout(kinds, timeout_ms):
+    """How long connections of the ``kinds`` given (:data:`CONN_ACCEPTED`,
+    :data:`CONN_OUTGOING`, :data:`CONN_ADOPTED`, or'ed) may receive nothing
+    before the library closes them: 1000 ms or more, or :data:`IDLE_NEVER`.
+    Allowed while the service runs; every start begins with
+    :data:`IDLE_TIMEOUT_DEFAULT` again."""
+    _check("IOCP_SetIdleTimeout", _lib().IOCP_SetIdleTimeout(kinds, timeout_ms))
 
 
 def get_local_addr(handle):

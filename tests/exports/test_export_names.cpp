@@ -72,7 +72,8 @@ struct ExportRow {
     X(IOCP_GetLastNetError, 0)             \
     X(IOCP_GetStatusText, 16)              \
     X(IOCP_GetNetErrorText, 16)            \
-    X(IOCP_GetLocalAddr, 8)
+    X(IOCP_GetLocalAddr, 8)                \
+    X(IOCP_SetIdleTimeout, 8)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \

@@ -169,6 +169,10 @@ static class TalvornTests
                 client.Connect(listening);  // reached there
             Expect(Net.GetLocalAddr(endpoint).Port != 0, "the endpoint's port");
             ExpectStatus(3, () => Net.GetLocalAddr(IntPtr.Zero), "the address of a null handle");
+            Net.SetIdleTimeout(Net.ConnOutgoing | Net.ConnAdopted, Net.IdleNever);
+            Net.SetIdleTimeout(Net.ConnAll, Net.IdleTimeoutDefault);
+            ExpectStatus(3, () => Net.SetIdleTimeout(Net.ConnAccepted, 999), "an idle time below 1000 ms");
+            ExpectStatus(3, () => Net.SetIdleTimeout(0x8, 5000), "an idle time for no kind");
             ExpectStatus(8, () => Net.StartNetService(), "a second start");
             ExpectStatus(3, () => Net.CloseTcpConn(IntPtr.Zero), "closing a null connection");
             ExpectStatus(3, () => Net.CloseTcpConn(endpoint), "closing an endpoint as a connection");

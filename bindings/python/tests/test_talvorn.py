@@ -302,6 +302,15 @@ def test_local_address_of_each_kind(events):
     talvorn.close_tcp_listen(listener)
 
 
+def test_idle_time_set_and_refused(service):
+    talvorn.set_idle_timeout(talvorn.CONN_OUTGOING | talvorn.CONN_ADOPTED, talvorn.IDLE_NEVER)
+    talvorn.set_idle_timeout(talvorn.CONN_ALL, talvorn.IDLE_TIMEOUT_DEFAULT)
+    for kinds, timeout_ms in [(0, 5000), (0x8, 5000), (talvorn.CONN_ACCEPTED, 999)]:
+        with pytest.raises(talvorn.BadHandleError) as raised:
+            talvorn.set_idle_timeout(kinds, timeout_ms)
+        assert raised.value.net_error == 10022
+
+
 def test_tcp_echo_to_an_accepted_connection(events):
     # An echo host in Python: every byte goes back through the library.
     def echo(sock_type, data, peer, handle, sock_param, user):

@@ -52,6 +52,7 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_GetStatusText,
     (AnyFunction)IOCP_GetNetErrorText,
     (AnyFunction)IOCP_GetLocalAddr,
+    (AnyFunction)IOCP_SetIdleTimeout,
 };
 
 unsigned long __stdcall HostEntry(void* pPeb) {
