@@ -40,6 +40,7 @@ class IdleTime : public HostTest {
         std::vector<Sock> peers;
         Sock server;
     };
+    int m_nTrios = 0;
 
     static std::vector<SockCtxt*> Handles(const Trio& t) {
         return {t.accepted.pSockCtxt, t.pOutgoing, t.pAsync, t.pAdopted};
@@ -50,20 +51,23 @@ class IdleTime : public HostTest {
         return p == t.pAdopted;
     }
 
+    // Each trio's params are its own: the wait for the asynchronous connect's
+    // result must not be met by an earlier trio's.
     bool OpenTrio(uint16_t wListenPort, Trio* pTrio) {
+        const DWORD dwBase = 0x1D1E0000u + 0x10u * ++m_nTrios;
         if (!AcceptVia(wListenPort, &pTrio->accepted)) return false;
         uint16_t wPort = 0;
         pTrio->server = ListenLoopback(&wPort);
-        if (IOCP_OpenTcpConn("127.0.0.1", wPort, 0x1D1E0001u, &pTrio->pOutgoing) != 0) return false;
+        if (IOCP_OpenTcpConn("127.0.0.1", wPort, dwBase + 1, &pTrio->pOutgoing) != 0) return false;
         pTrio->peers.push_back(AcceptOne(pTrio->server.Get()));
-        if (IOCP_OpenTcpConnAsync("127.0.0.1", wPort, 0x1D1E0002u, 0, &pTrio->pAsync) != 0 ||
-            !rec.WaitResultForParam(0x1D1E0002u)) {
+        if (IOCP_OpenTcpConnAsync("127.0.0.1", wPort, dwBase + 2, 0, &pTrio->pAsync) != 0 ||
+            !rec.WaitResultForParam(dwBase + 2)) {
             return false;
         }
         pTrio->peers.push_back(AcceptOne(pTrio->server.Get()));
         Sock mine = ConnectLoopback(wPort, true);
         pTrio->peers.push_back(AcceptOne(pTrio->server.Get()));
-        return IOCP_BindTcpConn(static_cast<TALVORN_SOCKET>(mine.Release()), 0x1D1E0003u,
+        return IOCP_BindTcpConn(static_cast<TALVORN_SOCKET>(mine.Release()), dwBase + 3,
                                 &pTrio->pAdopted) == 0;
     }
 
