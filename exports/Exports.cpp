@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "include/talvorn.h"
+#include "log/LogFile.h"
 #include "platform/platform.h"
 #include "service/NetError.h"
 
@@ -31,6 +32,30 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion) {
             return TALVORN_BAD_HANDLE;
         }
         *pdwVersion = TALVORN_VERSION_NUMBER;
+        return TALVORN_OK;
+    });
+}
+
+// The log's folder: the writer is made there at its first line, or, if it
+// exists, writes there from the next line on.
+TALVORN_EXPORT int TALVORN_CALL IOCP_SetLogDir(const char* pszDir) {
+    return ReportNetError([&] {
+        if (pszDir == nullptr) {
+            LogFile::ChooseBaseDir(nullptr);
+            return TALVORN_OK;
+        }
+        char szBase[LOG_PATH_SIZE];
+        switch (LogFile::MakeBaseDir(pszDir, szBase)) {
+            case LogFile::kBaseEmpty:
+                NetError::Record(WSAEINVAL);
+                return TALVORN_BAD_HANDLE;
+            case LogFile::kBaseTooLong:
+                NetError::Record(WSAENAMETOOLONG);
+                return TALVORN_BAD_HANDLE;
+            case LogFile::kBaseOk:
+                break;
+        }
+        LogFile::ChooseBaseDir(szBase);
         return TALVORN_OK;
     });
 }

@@ -14,7 +14,7 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 35 standard-call exports, five callbacks,
+ * @brief The C interface of TALVORN: 36 standard-call exports, five callbacks,
  *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
@@ -58,7 +58,9 @@
  *
  * @par Log
  * Failures inside the library are written to text files in a @c Log directory
- * beside the host executable, configured by @c LOGFILE.INI there.
+ * beside the host executable, configured by @c LOGFILE.INI there; a host
+ * names another folder with IOCP_SetLogDir() or the environment variable
+ * @c TALVORN_LOG_DIR.
  *
  * @par Versions
  * Each export, type and constant added after 1.0.0 is marked with the version
@@ -265,6 +267,12 @@ typedef struct NetIoBuf NetIoBuf;
  * @since 1.1.0 */
 #define TALVORN_IDLE_TIMEOUT_MAX 0x7FFFFFFF
 /** @} */
+
+/** The longest folder IOCP_SetLogDir() and @c TALVORN_LOG_DIR take, in bytes
+ * without the terminating null (192): the paths of the log's files inside
+ * it must fit the 260 bytes of a Windows path.
+ * @since 1.1.0 */
+#define TALVORN_LOG_DIR_MAX 192
 
 /** Largest number of bytes one receive delivers, one TCP send piece or one
  * datagram carries (1472). A UDP send longer than this is refused with
@@ -520,6 +528,41 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_Initialize(void);
  * @return 0.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_UnInitialize(void);
+/**
+ * Names the folder of the library's log: its @c Log directory, with the
+ * rotating files, goes inside it, and @c LOGFILE.INI is read from it. By
+ * default (and again after a call with null) the folder is the one the
+ * environment variable @c TALVORN_LOG_DIR names, if it is set and not
+ * empty, else the host executable's (for a Python or mono host the
+ * interpreter's: that is what this call is for).
+ *
+ * The library's load writes nothing: it holds its first line ("IOCP
+ * Initialize") and makes the log's file only when its first other line
+ * comes, in the folder named by then, with the held line first. The library
+ * writes no line before IOCP_StartNetService(), so a host that calls this
+ * before (best: first, before IOCP_Initialize()) finds every line of the
+ * process in its folder and none in the default place. A later call takes
+ * effect from the next line on: the file is closed, the INI file of the new
+ * folder read, and the lines so far stay where they were written.
+ *
+ * The path is the host's, absolute or relative (to the current folder at
+ * the time a file is opened): no folder name is refused but the empty one.
+ * A trailing separator may be there or not (on Windows @c / is taken as
+ * @c \ too). Missing folders are made when the first file is opened; if
+ * that cannot be done, the lines are dropped, as when the executable's
+ * folder cannot be written. A @c TALVORN_LOG_DIR longer than
+ * ::TALVORN_LOG_DIR_MAX leaves the log off (no file anywhere) rather than
+ * write where the host did not want it.
+ *
+ * Needs no service; may be called from any thread at any time, also while
+ * the service runs and from a callback.
+ * @param pszDir The folder; null for the default. Read during the call
+ *               only, at most ::TALVORN_LOG_DIR_MAX + 1 bytes of it.
+ * @return 0; 3 @p pszDir is empty or longer than ::TALVORN_LOG_DIR_MAX
+ *         bytes (refused, never cut; the log stays where it was).
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_SetLogDir(const char* pszDir);
 /**
  * Creates and starts the one net service of the process: its record pools,
  * the completion port, the worker threads and the idle-check thread. The
@@ -1038,7 +1081,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
  *  - @c WSAEINVAL (10022): an argument the library refused (a malformed
  *    address, a port out of range or 0 for a connect, an accept count
  *    outside 1 to 1024, a block size above 65536, an idle time out of its
- *    range, a socket adopted already);
+ *    range, an empty log folder, a socket adopted already);
  *  - @c WSAEFAULT (10014): a null out pointer, record or buffer;
  *  - @c WSAENOTSOCK (10038): a handle that is not one of the running
  *    service, of the wrong kind or not in the state the call needs
@@ -1051,7 +1094,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
  *  - @c WSAEINPROGRESS (10036): IOCP_StartNetService() or
  *    IOCP_StopNetService() called from inside a callback;
  *  - @c WSAEPROTOTYPE (10041): IOCP_BindTcpConn() of a socket that is not
- *    TCP; @c WSAESHUTDOWN (10058): a send after the peer ended.
+ *    TCP; @c WSAESHUTDOWN (10058): a send after the peer ended;
+ *    @c WSAENAMETOOLONG (10063): a log folder longer than
+ *    ::TALVORN_LOG_DIR_MAX.
  *
  * The system's errors include @c WSAEADDRINUSE (10048, the port is in use),
  * @c WSAEADDRNOTAVAIL (10049, not an address of this machine),

@@ -265,6 +265,8 @@ namespace Talvorn
         public static extern int IOCP_GetVersion(out uint pdwVersion);
         [DllImport(Lib, EntryPoint = "_IOCP_GetNetCounters@4", CallingConvention = Cc)]
         public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetLogDir@4", CallingConvention = Cc)]
+        public static extern int IOCP_SetLogDir(string pszDir);
         [DllImport(Lib, EntryPoint = "_IOCP_SetIdleTimeout@8", CallingConvention = Cc)]
         public static extern int IOCP_SetIdleTimeout(uint dwConnKinds, uint dwTimeoutMs);
         [DllImport(Lib, EntryPoint = "_IOCP_GetLocalAddr@8", CallingConvention = Cc)]
@@ -355,6 +357,8 @@ namespace Talvorn
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
         [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetLogDir(string pszDir);
+        [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_SetIdleTimeout(uint dwConnKinds, uint dwTimeoutMs);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetLocalAddr(IntPtr pSockCtxt, out SockAddrIn pLocalAddr);
@@ -394,6 +398,8 @@ namespace Talvorn
         /// <summary>The idle time of every kind at each start, in ms; IdleNever (0) turns
         /// the close off.</summary>
         public const uint IdleTimeoutDefault = 60000, IdleNever = 0;
+        /// <summary>The longest log folder SetLogDir takes, in bytes.</summary>
+        public const int LogDirMax = 192;
 
         /// <summary>True where the exports carry decorated names (32-bit Windows).</summary>
         public static readonly bool Decorated =
@@ -491,6 +497,19 @@ namespace Talvorn
             Check("IOCP_GetVersion",
                   Win32 ? Win32Imports.IOCP_GetVersion(out v) : PosixImports.IOCP_GetVersion(out v));
             return new Version((int)(v >> 16), (int)((v >> 8) & 0xFF), (int)(v & 0xFF));
+        }
+
+        /// <summary>Names the folder of the library's log (its Log directory and
+        /// LOGFILE.INI go there) instead of the one of mono or the host's
+        /// executable: call it first, before Initialize, and no line goes anywhere else.
+        /// The folder is made absolute here; null goes back to TALVORN_LOG_DIR, else the
+        /// executable's folder. An empty or too long folder (more than LogDirMax bytes)
+        /// throws TalvornException with status 3.</summary>
+        public static void SetLogDir(string folder)
+        {
+            if (!string.IsNullOrEmpty(folder)) folder = System.IO.Path.GetFullPath(folder);
+            Check("IOCP_SetLogDir",
+                  Win32 ? Win32Imports.IOCP_SetLogDir(folder) : PosixImports.IOCP_SetLogDir(folder));
         }
 
         public static void Initialize()

@@ -59,7 +59,8 @@ __all__ = [
     "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf", "get_net_counters",
     "TalvornCounters", "get_last_net_error", "get_status_text", "get_net_error_text",
     "BufferTooSmallError", "get_local_addr", "set_idle_timeout", "CONN_ACCEPTED", "CONN_OUTGOING",
-    "CONN_ADOPTED", "CONN_ALL", "IDLE_TIMEOUT_DEFAULT", "IDLE_NEVER",
+    "CONN_ADOPTED", "CONN_ALL", "IDLE_TIMEOUT_DEFAULT", "IDLE_NEVER", "set_log_dir",
+    "LOG_DIR_MAX",
 ]
 
 SOCKTYPE_TCP = 1
@@ -80,6 +81,8 @@ CONN_ALL = CONN_ACCEPTED | CONN_OUTGOING | CONN_ADOPTED
 #: The idle time of every kind at each start, in ms; 0 turns the close off.
 IDLE_TIMEOUT_DEFAULT = 60000
 IDLE_NEVER = 0
+#: The longest log folder :func:`set_log_dir` takes, in bytes.
+LOG_DIR_MAX = 192
 
 _WINDOWS = sys.platform == "win32"
 # Bytes of a pointer in this interpreter: 4 in a 32-bit process.
@@ -338,6 +341,7 @@ _EXPORTS = [
     ("IOCP_GetNetErrorText", 16, [ctypes.c_int, ctypes.c_char_p, DWORD, ctypes.POINTER(DWORD)]),
     ("IOCP_GetLocalAddr", 8, [HANDLE, _PSOCKADDR]),
     ("IOCP_SetIdleTimeout", 8, [DWORD, DWORD]),
+    ("IOCP_SetLogDir", 4, [ctypes.c_char_p]),
 ]
 
 
@@ -490,6 +494,21 @@ def version():
     value = DWORD()
     _check("IOCP_GetVersion", _lib().IOCP_GetVersion(ctypes.byref(value)))
     return (value.value >> 16, (value.value >> 8) & 0xFF, value.value & 0xFF)
+
+
+def set_log_dir(folder):
+    """Names the folder of the library's log (its ``Log`` directory and
+    ``LOGFILE.INI`` go there) instead of the interpreter's: call it first,
+    before :func:`initialize`, and no line goes anywhere else. ``folder`` is
+    made absolute here; None goes back to ``$TALVORN_LOG_DIR``, else the
+    executable's folder. An empty or too long folder (more than
+    :data:`LOG_DIR_MAX` bytes) raises :class:`BadHandleError`."""
+    if folder is None:
+        encoded = None
+    else:
+        folder = os.path.abspath(os.fspath(folder)) if os.fspath(folder) else ""
+        encoded = folder.encode("mbcs") if _WINDOWS else os.fsencode(folder)
+    _check("IOCP_SetLogDir", _lib().IOCP_SetLogDir(encoded))
 
 
 def initialize():

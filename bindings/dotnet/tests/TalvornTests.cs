@@ -256,6 +256,38 @@ static class TalvornTests
         }
     }
 
+    // The log goes to the folder named, made absolute by the binding.
+    static void LogFolder()
+    {
+        string folder = Path.Combine(Path.GetTempPath(), "talvorn-cs-log-" + Environment.TickCount);
+        try
+        {
+            Net.SetLogDir(folder);
+            Net.Initialize();
+            Net.StartNetService(16, 64);  // its workers log their start
+            Net.StopNetService();
+            Net.UnInitialize();
+            string text = "";
+            foreach (string file in Directory.GetFiles(Path.Combine(folder, "Log")))
+            {
+                using (var stream = new FileStream(file, FileMode.Open, FileAccess.Read,
+                                                   FileShare.ReadWrite))
+                using (var reader = new StreamReader(stream))
+                    text += reader.ReadToEnd();
+            }
+            Expect(text.Contains("NetIoThreadProcess"), "the workers' lines in " + folder);
+            TalvornException e = Thrown(() => Net.SetLogDir(new string('x', Net.LogDirMax + 1)),
+                                        "a folder too long");
+            Expect(e.Code == 3 && e.NetError == 10063, "too long: 3 and WSAENAMETOOLONG, got " +
+                                                           e.Code + " and " + e.NetError);
+        }
+        finally
+        {
+            Net.SetLogDir(null);
+            try { Directory.Delete(folder, true); } catch (IOException) { }
+        }
+    }
+
     // Registered from here, so that only the binding holds the delegates.
     static void RegisterEcho(object sync, List<uint> lost)
     {
@@ -499,6 +531,7 @@ static class TalvornTests
         Run("the project file builds Talvorn.cs", () => ProjectFile(project));
         Run("status codes raise TalvornException with their code", StatusCodes);
         Run("the exception carries the Windows Sockets error and the texts", NetErrors);
+        Run("the log goes to the folder named", LogFolder);
         Run("a connect that does not block reports once, connected or refused", ConnectAsync);
         Run("a paused connection delivers nothing until it is resumed", PauseAndResume);
         Run("TCP and UDP echo through delegates only the binding keeps, past a callback that threw",

@@ -311,6 +311,26 @@ def test_idle_time_set_and_refused(service):
         assert raised.value.net_error == 10022
 
 
+def test_log_goes_to_the_folder_named(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    talvorn.set_log_dir("named")  # relative: made absolute by the binding
+    monkeypatch.chdir(os.path.dirname(__file__))
+    try:
+        talvorn.initialize()
+        talvorn.start_net_service(16, 64)  # its workers log their start
+        talvorn.stop_net_service()
+        talvorn.uninitialize()
+        log = tmp_path / "named" / "Log"
+        text = "".join(f.read_text(errors="replace") for f in log.iterdir())
+        assert "NetIoThreadProcess" in text
+        for folder, net_error in [("", 10022), ("x" * (talvorn.LOG_DIR_MAX + 1), 10063)]:
+            with pytest.raises(talvorn.BadHandleError) as raised:
+                talvorn.set_log_dir(folder)
+            assert raised.value.net_error == net_error
+    finally:
+        talvorn.set_log_dir(None)
+
+
 def test_tcp_echo_to_an_accepted_connection(events):
     # An echo host in Python: every byte goes back through the library.
     def echo(sock_type, data, peer, handle, sock_param, user):

@@ -53,6 +53,7 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_GetNetErrorText,
     (AnyFunction)IOCP_GetLocalAddr,
     (AnyFunction)IOCP_SetIdleTimeout,
+    (AnyFunction)IOCP_SetLogDir,
 };
 
 unsigned long __stdcall HostEntry(void* pPeb) {
