@@ -9,9 +9,15 @@
 # out with `ctest -LE 'slow|soak'`); a suite whose name begins with DISABLED_,
 # or whose tests all do, is registered disabled.
 #
+# Each entry gets a log folder of its own, LOG_ROOT/<suite> (TALVORN_LOG_DIR):
+# processes of one executable started in the same second would otherwise
+# write one file beside it, and a suite that counts the lines a peer causes
+# would count another's.
+#
 # Input: TEST_EXE, OUT_FILE, WORKING_DIR, LABELS (|-separated), EMULATOR
-# (|-separated, may be empty), DISCOVERY_TIMEOUT (seconds), LOG_SUITES
-# (|-separated, may be empty: suites that share a resource lock on the log).
+# (|-separated, may be empty), DISCOVERY_TIMEOUT (seconds), LOG_ROOT (the
+# folder of the suites' log folders, as the tests see it; may be empty: the
+# log beside the executable).
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var TEST_EXE OUT_FILE WORKING_DIR)
@@ -24,7 +30,6 @@ if(NOT DEFINED DISCOVERY_TIMEOUT)
 endif()
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 string(REPLACE "|" ";" labels "${LABELS}")
-string(REPLACE "|" ";" log_suites "${LOG_SUITES}")
 
 execute_process(
   COMMAND ${emulator} "${TEST_EXE}" --gtest_list_tests
@@ -91,9 +96,10 @@ foreach(suite IN LISTS suites)
     # A filter that matches nothing passes in GoogleTest: a suite renamed since
     # this list was written must fail instead.
     " FAIL_REGULAR_EXPRESSION \"Running 0 tests from 0 test suites\")\n")
-  if(suite IN_LIST log_suites)
+  if(NOT LOG_ROOT STREQUAL "")
     string(APPEND script
-      "set_tests_properties([==[${suite}]==] PROPERTIES RESOURCE_LOCK talvorn_log)\n")
+      "set_tests_properties([==[${suite}]==] PROPERTIES ENVIRONMENT"
+      " [==[TALVORN_LOG_DIR=${LOG_ROOT}/${suite}]==])\n")
   endif()
   if(suite MATCHES "^DISABLED_|/DISABLED_" OR NOT enabled_${suite})
     string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES DISABLED TRUE)\n")

@@ -4,26 +4,29 @@ include_guard(GLOBAL)
 
 set(TALVORN_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# talvorn_add_gtest_suites(<target> [LABELS <label>...] [DISCOVERY_TIMEOUT <s>]
-#                          [LOG_SUITES <suite>...])
+# talvorn_add_gtest_suites(<target> [LABELS <label>...] [DISCOVERY_TIMEOUT <s>])
 #
 # Registers one ctest entry per GoogleTest suite of <target>. The suites are
 # listed when the executable is linked (through the cross-compiling emulator,
 # Wine, in the win32 build), so ctest itself starts no extra process to find
 # them. Each entry runs in the directory of the executable.
 #
-# LOG_SUITES never run at the same time as each other: processes of one
-# executable started in the same second write one log file, and these suites
-# count lines in it that the others cause too.
+# Each entry logs into a folder of its own, <binary dir>/log-suites/<suite>
+# (TALVORN_LOG_DIR), so that suites run at the same time never share a log
+# file and those that count lines a peer causes count only their own.
 function(talvorn_add_gtest_suites target)
-  cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT" "LABELS;LOG_SUITES" ${ARGN})
+  cmake_parse_arguments(arg "" "DISCOVERY_TIMEOUT" "LABELS" ${ARGN})
   if(NOT arg_DISCOVERY_TIMEOUT)
     set(arg_DISCOVERY_TIMEOUT 120)
   endif()
   get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
   list(JOIN emulator "|" emulator)
   list(JOIN arg_LABELS "|" labels)
-  list(JOIN arg_LOG_SUITES "|" log_suites)
+  # Wine reaches the build tree through drive Z:.
+  set(log_root ${CMAKE_CURRENT_BINARY_DIR}/log-suites)
+  if(WIN32 AND CMAKE_CROSSCOMPILING AND CMAKE_HOST_UNIX)
+    set(log_root "Z:${log_root}")
+  endif()
   set(suites_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
 
@@ -33,7 +36,7 @@ function(talvorn_add_gtest_suites target)
       -DOUT_FILE=${suites_file}
       -DWORKING_DIR=$<TARGET_FILE_DIR:${target}>
       -DLABELS=${labels}
-      -DLOG_SUITES=${log_suites}
+      -DLOG_ROOT=${log_root}
       -DEMULATOR=${emulator}
       -DDISCOVERY_TIMEOUT=${arg_DISCOVERY_TIMEOUT}
       -P ${TALVORN_CMAKE_DIR}/ListGTestSuites.cmake

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The library's entry point. Loading the library creates the log writer and
-// writes the first line; unloading writes the last one and destroys it (see
-// exports/Library.cpp).
+// The library's entry point. Loading the library holds the log's first line
+// back (the host may still name the log's folder); unloading writes the last
+// one and destroys the writer (see exports/Library.cpp).
 #include "exports/Library.h"
 #include "platform/platform.h"
 

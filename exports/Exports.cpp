@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "include/talvorn.h"
+#include "log/LogFile.h"
 #include "platform/platform.h"
+#include "service/NetError.h"
 
 extern "C" {
 
@@ -24,9 +26,38 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_UnInitialize(void) {
 // The version this library was built as, for a host to compare with the
 // TALVORN_VERSION_NUMBER of the header it was compiled against.
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion) {
-    if (pdwVersion == nullptr) return 3;
-    *pdwVersion = TALVORN_VERSION_NUMBER;
-    return 0;
+    return ReportNetError([&] {
+        if (pdwVersion == nullptr) {
+            NetError::Record(WSAEFAULT);
+            return TALVORN_BAD_HANDLE;
+        }
+        *pdwVersion = TALVORN_VERSION_NUMBER;
+        return TALVORN_OK;
+    });
+}
+
+// The log's folder: the writer is made there at its first line, or, if it
+// exists, writes there from the next line on.
+TALVORN_EXPORT int TALVORN_CALL IOCP_SetLogDir(const char* pszDir) {
+    return ReportNetError([&] {
+        if (pszDir == nullptr) {
+            LogFile::ChooseBaseDir(nullptr);
+            return TALVORN_OK;
+        }
+        char szBase[LOG_PATH_SIZE];
+        switch (LogFile::MakeBaseDir(pszDir, szBase)) {
+            case LogFile::kBaseEmpty:
+                NetError::Record(WSAEINVAL);
+                return TALVORN_BAD_HANDLE;
+            case LogFile::kBaseTooLong:
+                NetError::Record(WSAENAMETOOLONG);
+                return TALVORN_BAD_HANDLE;
+            case LogFile::kBaseOk:
+                break;
+        }
+        LogFile::ChooseBaseDir(szBase);
+        return TALVORN_OK;
+    });
 }
 
 }  // extern "C"

@@ -1,20 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The library's load and unload, as the entry point's process attach and
-// detach run them: the log writer's first and last lines, and its end.
+// detach run them: the log's first and last lines, and the writer's end.
 #include "exports/Library.h"
-
-#include <cstdio>
 
 #include "log/LogFile.h"
 #include "log/LogLimit.h"
 #include "service/NetService.h"
 
 void TvLibraryAttach() {
-    LogFile* pLog = LogFile::GetInstance();
-    if (pLog != nullptr) {
-        std::snprintf(pLog->m_szModule, sizeof(pLog->m_szModule), "%s", "TALVORN");
-        pLog->WriteLog(2, "IOCP Initialize");
-    }
+    // No writer yet, and so no file: the host may still name the log's
+    // folder (IOCP_SetLogDir). The line is written first, with this time,
+    // wherever the log goes once its first other line comes.
+    LogFile::NameModule("TALVORN");
+    LogFile::HoldFirstLine(2, "IOCP Initialize");
 }
 
 void TvLibraryDetach() {

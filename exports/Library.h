@@ -3,7 +3,7 @@
 // point with process attach and detach.
 #pragma once
 
-// The log writer's first line.
+// The log's first line, held until the writer is made.
 void TvLibraryAttach();
 // Its last line; the writer is destroyed unless a service still runs.
 void TvLibraryDetach();

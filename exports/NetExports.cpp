@@ -8,8 +8,12 @@
 // that failed no worker serves the port (after status 4 there is no port),
 // so opens are refused with 2 and the other calls with 9, as if no service
 // existed; the setters and a second start still see the service object.
+//
+// Each runs in a NetErrorScope (ReportNetError): a call that fails leaves
+// the cause of its failure as its thread's last error (IOCP_GetLastNetError).
 #include "include/talvorn.h"
 #include "service/CallbackScope.h"
+#include "service/NetError.h"
 #include "service/NetService.h"
 #include "service/ServiceGuard.h"
 
@@ -23,7 +27,10 @@ template <typename Op>
 int WithService(int nNoService, Op op) {
     ServiceGuard guard;
     NetService* pService = NetService::StartedOf(guard);
-    if (pService == nullptr) return nNoService;
+    if (pService == nullptr) {
+        NetError::Record(WSANOTINITIALISED);
+        return nNoService;
+    }
     return op(pService);
 }
 
@@ -41,9 +48,25 @@ template <typename Op>
 int WithServiceObject(Op op) {
     ServiceGuard guard;
     NetService* pService = guard.Service();
-    if (pService == nullptr) return TALVORN_NO_SERVICE;
+    if (pService == nullptr) {
+        NetError::Record(WSANOTINITIALISED);
+        return TALVORN_NO_SERVICE;
+    }
     op(pService->Callbacks());
     return TALVORN_OK;
+}
+
+// A query without a place for its answer.
+int NullOut() {
+    NetError::Record(WSAEFAULT);
+    return TALVORN_BAD_HANDLE;
+}
+
+// The send functions answer a null handle as a missing service (9), as
+// they always have; the error says what it was.
+int NullSendHandle() {
+    NetError::Record(WSAENOTSOCK);
+    return TALVORN_NO_SERVICE;
 }
 
 // The out handle of an open: written (also null) unless there was no service.
@@ -57,224 +80,318 @@ int OpenResult(SockCtxt* pSockCtxt, SockCtxt** ppSockCtxt) {
 extern "C" {
 
 int TALVORN_CALL IOCP_StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
-    // A callback runs only while a service exists, the one that raised it,
-    // and a stop may be waiting for this very thread under the lifecycle
-    // lock: answered at once, without the lock.
-    if (InHostCallback()) return TALVORN_SERVICE_EXISTS;
-    LockServiceLifecycle();
-    int nResult = TALVORN_SERVICE_EXISTS;
-    if (__atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST) == nullptr) {
-        NetService* pService = new (std::nothrow) NetService();
-        if (pService == nullptr) {
-            nResult = TALVORN_NO_PORT;
-        } else {
-            // Published whether or not the start succeeds: a failed start
-            // leaves the service object, which only a stop removes.
-            nResult = pService->StartNetService(nSockCtxtBlock, nNetIoBufBlock);
-            PublishService(pService);
+    return ReportNetError([&] {
+        // A callback runs only while a service exists, the one that raised
+        // it, and a stop may be waiting for this very thread under the
+        // lifecycle lock: answered at once, without the lock.
+        if (InHostCallback()) {
+            NetError::Record(WSAEINPROGRESS);
+            return TALVORN_SERVICE_EXISTS;
         }
-    }
-    UnlockServiceLifecycle();
-    return nResult;
+        LockServiceLifecycle();
+        int nResult = TALVORN_SERVICE_EXISTS;
+        if (__atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST) == nullptr) {
+            NetService* pService = new (std::nothrow) NetService();
+            if (pService == nullptr) {
+                nResult = TALVORN_NO_PORT;
+            } else {
+                // Published whether or not the start succeeds: a failed start
+                // leaves the service object, which only a stop removes.
+                nResult = pService->StartNetService(nSockCtxtBlock, nNetIoBufBlock);
+                PublishService(pService);
+            }
+        }
+        UnlockServiceLifecycle();
+        return nResult;
+    });
 }
 
 int TALVORN_CALL IOCP_StopNetService(void) {
-    // From a callback the stop would wait for the worker it runs on, or for
-    // the export the callback was raised from: refused, nothing is stopped.
-    if (InHostCallback()) return TALVORN_BAD_HANDLE;
-    LockServiceLifecycle();
-    // No callback from here on, also while the calls still inside the
-    // service are waited for. (Under the lifecycle lock no other stop can
-    // free the service meanwhile.)
-    NetService* pCurrent = __atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST);
-    if (pCurrent != nullptr) pCurrent->BeginStop();
-    NetService* pService = RetireService();
-    if (pService != nullptr) {
-        pService->StopNetService();
-        delete pService;
-    }
-    UnlockServiceLifecycle();
-    return TALVORN_OK;
+    return ReportNetError([&] {
+        // From a callback the stop would wait for the worker it runs on, or
+        // for the export the callback was raised from: refused, nothing is
+        // stopped.
+        if (InHostCallback()) {
+            NetError::Record(WSAEINPROGRESS);
+            return TALVORN_BAD_HANDLE;
+        }
+        LockServiceLifecycle();
+        // No callback from here on, also while the calls still inside the
+        // service are waited for. (Under the lifecycle lock no other stop
+        // can free the service meanwhile.)
+        NetService* pCurrent = __atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST);
+        if (pCurrent != nullptr) pCurrent->BeginStop();
+        NetService* pService = RetireService();
+        if (pService != nullptr) {
+            pService->StopNetService();
+            delete pService;
+        }
+        UnlockServiceLifecycle();
+        return TALVORN_OK;
+    });
 }
 
 int TALVORN_CALL IOCP_SetTcpConnCallback(TALVORN_DWORD dwUser, TcpConnCallback pfnCallback) {
-    return WithServiceObject([&](HostCallbacks& cb) { cb.SetTcpConn(dwUser, pfnCallback); });
+    return ReportNetError([&] {
+        return WithServiceObject([&](HostCallbacks& cb) { cb.SetTcpConn(dwUser, pfnCallback); });
+    });
 }
 
 int TALVORN_CALL IOCP_SetTcpDisCntCallback(TALVORN_DWORD dwUser, TcpDisCntCallback pfnCallback) {
-    return WithServiceObject([&](HostCallbacks& cb) { cb.SetTcpDisCnt(dwUser, pfnCallback); });
+    return ReportNetError([&] {
+        return WithServiceObject([&](HostCallbacks& cb) { cb.SetTcpDisCnt(dwUser, pfnCallback); });
+    });
 }
 
 int TALVORN_CALL IOCP_SetSendCompleteCallBack(TALVORN_DWORD dwUser,
                                               SendCompleteCallBack pfnCallback) {
-    return WithServiceObject([&](HostCallbacks& cb) { cb.SetSendComplete(dwUser, pfnCallback); });
+    return ReportNetError([&] {
+        return WithServiceObject(
+            [&](HostCallbacks& cb) { cb.SetSendComplete(dwUser, pfnCallback); });
+    });
 }
 
 int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser, RecvDataCallBack pfnCallback) {
-    return WithServiceObject([&](HostCallbacks& cb) { cb.SetRecvData(dwUser, pfnCallback); });
+    return ReportNetError([&] {
+        return WithServiceObject([&](HostCallbacks& cb) { cb.SetRecvData(dwUser, pfnCallback); });
+    });
 }
 
 int TALVORN_CALL IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser,
                                                   TcpConnectResultCallback pfnCallback) {
-    return WithServiceObject(
-        [&](HostCallbacks& cb) { cb.SetTcpConnectResult(dwUser, pfnCallback); });
+    return ReportNetError([&] {
+        return WithServiceObject(
+            [&](HostCallbacks& cb) { cb.SetTcpConnectResult(dwUser, pfnCallback); });
+    });
 }
 
 int TALVORN_CALL IOCP_OpenTcpListen(const char* pszAddr, int nPort, int nAcceptCount,
                                     TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt) {
-    return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-        // A listener without an accept never accepts; one with tens of
-        // thousands holds as many pre-made sockets. Refused before any socket.
-        if (nAcceptCount < 1 || nAcceptCount > MAX_ACCEPT_COUNT) return TALVORN_OPEN_FAILED;
-        return OpenResult(
-            pService->Listeners().OpenTcpListen(pszAddr, nPort, dwSockParam, nAcceptCount),
-            ppSockCtxt);
+    return ReportNetError([&] {
+        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+            // A listener without an accept never accepts; one with tens of
+            // thousands holds as many pre-made sockets. Refused before any
+            // socket.
+            if (nAcceptCount < 1 || nAcceptCount > MAX_ACCEPT_COUNT) {
+                NetError::Record(WSAEINVAL);
+                return TALVORN_OPEN_FAILED;
+            }
+            return OpenResult(
+                pService->Listeners().OpenTcpListen(pszAddr, nPort, dwSockParam, nAcceptCount),
+                ppSockCtxt);
+        });
     });
 }
 
 int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt) {
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        return pService->Listeners().CloseTcpListen(pSockCtxt);
+    return ReportNetError([&] {
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+            [&](NetService* pService) { return pService->Listeners().CloseTcpListen(pSockCtxt); });
     });
 }
 
 int TALVORN_CALL IOCP_OpenTcpConn(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                   SockCtxt** ppSockCtxt) {
-    return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-        return OpenResult(pService->Outgoing().OpenTcpConn(pszAddr, nPort, dwSockParam),
-                          ppSockCtxt);
+    return ReportNetError([&] {
+        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+            return OpenResult(pService->Outgoing().OpenTcpConn(pszAddr, nPort, dwSockParam),
+                              ppSockCtxt);
+        });
     });
 }
 
 int TALVORN_CALL IOCP_OpenTcpConnAsync(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                        TALVORN_DWORD dwTimeoutMs, SockCtxt** ppSockCtxt) {
-    return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-        SockCtxt* pSockCtxt = nullptr;
-        const int nResult = pService->Outgoing().OpenTcpConnAsync(pszAddr, nPort, dwSockParam,
-                                                                  dwTimeoutMs, &pSockCtxt);
-        if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-        return nResult;
+    return ReportNetError([&] {
+        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+            SockCtxt* pSockCtxt = nullptr;
+            const int nResult = pService->Outgoing().OpenTcpConnAsync(pszAddr, nPort, dwSockParam,
+                                                                      dwTimeoutMs, &pSockCtxt);
+            if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
+            return nResult;
+        });
     });
 }
 
 int TALVORN_CALL IOCP_BindTcpConn(TALVORN_SOCKET hSocket, TALVORN_DWORD dwSockParam,
                                   SockCtxt** ppSockCtxt) {
-    return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
-        SockCtxt* pSockCtxt = nullptr;
-        const int nResult =
-            pService->Outgoing().BindTcpConn(static_cast<SOCKET>(hSocket), dwSockParam, &pSockCtxt);
-        if (nResult == TALVORN_OK && ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-        return nResult;
+    return ReportNetError([&] {
+        return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
+            SockCtxt* pSockCtxt = nullptr;
+            const int nResult = pService->Outgoing().BindTcpConn(static_cast<SOCKET>(hSocket),
+                                                                 dwSockParam, &pSockCtxt);
+            if (nResult == TALVORN_OK && ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
+            return nResult;
+        });
     });
 }
 
 int TALVORN_CALL IOCP_CloseTcpConn(SockCtxt* pSockCtxt) {
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        return pService->Closing().CloseTcpConn(pSockCtxt);
+    return ReportNetError([&] {
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+            [&](NetService* pService) { return pService->Closing().CloseTcpConn(pSockCtxt); });
     });
 }
 
 int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t* pnIoCount) {
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        if (pnIoCount == nullptr) return TALVORN_BAD_HANDLE;
-        return pService->Connections().GetConnIOCount(pSockCtxt, pnIoCount);
+    return ReportNetError([&] {
+        return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+                          [&](NetService* pService) {
+                              if (pnIoCount == nullptr) return NullOut();
+                              return pService->Connections().GetConnIOCount(pSockCtxt, pnIoCount);
+                          });
     });
 }
 
 int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBytes) {
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        if (pdwBytes == nullptr) return TALVORN_BAD_HANDLE;
-        return pService->Connections().GetConnSendBytes(pSockCtxt, pdwBytes);
+    return ReportNetError([&] {
+        return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+                          [&](NetService* pService) {
+                              if (pdwBytes == nullptr) return NullOut();
+                              return pService->Connections().GetConnSendBytes(pSockCtxt, pdwBytes);
+                          });
+    });
+}
+
+int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds, TALVORN_DWORD dwTimeoutMs) {
+    return ReportNetError([&] {
+        return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
+            return pService->Closing().SetIdleTimeout(dwConnKinds, dwTimeoutMs);
+        });
+    });
+}
+
+int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt, struct sockaddr_in* pLocalAddr) {
+    return ReportNetError([&] {
+        return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+                          [&](NetService* pService) {
+                              if (pLocalAddr == nullptr) return NullOut();
+                              return pService->GetLocalAddr(pSockCtxt, pLocalAddr);
+                          });
     });
 }
 
 int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters) {
-    // A record smaller than the first version, or none, is the host's
-    // mistake whatever the service's state: refused before anything else.
-    if (pCounters == nullptr || pCounters->cbSize < TALVORN_COUNTERS_SIZE_V1) {
-        return TALVORN_BAD_HANDLE;
-    }
-    return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
-        pService->GetNetCounters(pCounters);
-        return TALVORN_OK;
+    return ReportNetError([&] {
+        // A record smaller than the first version, or none, is the host's
+        // mistake whatever the service's state: refused before anything else.
+        if (pCounters == nullptr) return NullOut();
+        if (pCounters->cbSize < TALVORN_COUNTERS_SIZE_V1) {
+            NetError::Record(WSAEINVAL);
+            return TALVORN_BAD_HANDLE;
+        }
+        return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
+            pService->GetNetCounters(pCounters);
+            return TALVORN_OK;
+        });
     });
 }
 
 int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt) {
-    return WithHandle(
-        pSockCtxt, TALVORN_NO_SERVICE, TALVORN_NULL_HANDLE,
-        [&](NetService* pService) { return pService->Connections().AddConnReg(pSockCtxt); });
+    return ReportNetError([&] {
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_NULL_HANDLE,
+            [&](NetService* pService) { return pService->Connections().AddConnReg(pSockCtxt); });
+    });
 }
 
 int TALVORN_CALL IOCP_DelConnReg(SockCtxt* pSockCtxt) {
-    return WithHandle(
-        pSockCtxt, TALVORN_NO_SERVICE, TALVORN_NULL_HANDLE,
-        [&](NetService* pService) { return pService->Connections().DelConnReg(pSockCtxt); });
+    return ReportNetError([&] {
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_NULL_HANDLE,
+            [&](NetService* pService) { return pService->Connections().DelConnReg(pSockCtxt); });
+    });
 }
 
 int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pFirst, WSABUF* pSecond) {
-    // The send functions answer a null handle as a missing service (9).
-    if (pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        return pService->Connections().SendTcpData(pSockCtxt, pFirst, pSecond);
+    return ReportNetError([&] {
+        if (pSockCtxt == nullptr) return NullSendHandle();
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+                return pService->Connections().SendTcpData(pSockCtxt, pFirst, pSecond);
+            });
     });
 }
 
 int TALVORN_CALL IOCP_PauseTcpRecv(SockCtxt* pSockCtxt) {
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        return pService->Connections().PauseTcpRecv(pSockCtxt);
+    return ReportNetError([&] {
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+            [&](NetService* pService) { return pService->Connections().PauseTcpRecv(pSockCtxt); });
     });
 }
 
 int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt) {
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        return pService->Connections().ResumeTcpRecv(pSockCtxt);
+    return ReportNetError([&] {
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+            [&](NetService* pService) { return pService->Connections().ResumeTcpRecv(pSockCtxt); });
     });
 }
 
 int TALVORN_CALL IOCP_OpenUdpListen(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                     SockCtxt** ppSockCtxt) {
-    return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-        return OpenResult(pService->Endpoints().OpenUdpListen(pszAddr, nPort, dwSockParam),
-                          ppSockCtxt);
+    return ReportNetError([&] {
+        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+            return OpenResult(pService->Endpoints().OpenUdpListen(pszAddr, nPort, dwSockParam),
+                              ppSockCtxt);
+        });
     });
 }
 
 int TALVORN_CALL IOCP_CloseUdpListen(SockCtxt* pSockCtxt) {
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        return pService->Endpoints().CloseUdpListen(pSockCtxt);
+    return ReportNetError([&] {
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+            [&](NetService* pService) { return pService->Endpoints().CloseUdpListen(pSockCtxt); });
     });
 }
 
 int TALVORN_CALL IOCP_SendUdpData(SockCtxt* pSockCtxt, const struct sockaddr_in* pToAddr,
                                   const char* pData, TALVORN_DWORD nDataLen) {
-    if (pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        return pService->Endpoints().SendUdpData(pSockCtxt, pToAddr, pData, nDataLen);
+    return ReportNetError([&] {
+        if (pSockCtxt == nullptr) return NullSendHandle();
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+                return pService->Endpoints().SendUdpData(pSockCtxt, pToAddr, pData, nDataLen);
+            });
     });
 }
 
 int TALVORN_CALL IOCP_SendUdpDataEx(SockCtxt* pSockCtxt, const struct sockaddr_in* pToAddr,
                                     NetSendBuf* pNetSendBuf, TALVORN_DWORD nDataLen) {
-    if (pSockCtxt == nullptr) return TALVORN_NO_SERVICE;
-    return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-        return pService->Endpoints().SendUdpDataEx(pSockCtxt, pToAddr, pNetSendBuf, nDataLen);
+    return ReportNetError([&] {
+        if (pSockCtxt == nullptr) return NullSendHandle();
+        return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+                          [&](NetService* pService) {
+                              return pService->Endpoints().SendUdpDataEx(pSockCtxt, pToAddr,
+                                                                         pNetSendBuf, nDataLen);
+                          });
     });
 }
 
 int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf) {
-    // Without a service nothing is lent, and the descriptor is not presented
-    // as filled: 9, as every other call reports a missing service.
-    return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
-        return pService->Endpoints().GetNetSendBuf(pNetSendBuf);
+    return ReportNetError([&] {
+        // Without a service nothing is lent, and the descriptor is not
+        // presented as filled: 9, as every other call reports a missing
+        // service.
+        return WithService(TALVORN_NO_SERVICE, [&](NetService* pService) {
+            return pService->Endpoints().GetNetSendBuf(pNetSendBuf);
+        });
     });
 }
 
 int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf) {
-    WithService(TALVORN_OK, [&](NetService* pService) {
-        return pService->Endpoints().FreeNetSendBuf(pNetSendBuf);
+    // Always 0, so it never sets the thread's last error; its scope keeps
+    // what it meets from the call it may run inside.
+    return ReportNetError([&] {
+        WithService(TALVORN_OK, [&](NetService* pService) {
+            return pService->Endpoints().FreeNetSendBuf(pNetSendBuf);
+        });
+        return TALVORN_OK;
     });
-    return TALVORN_OK;
 }
 
 }  // extern "C"

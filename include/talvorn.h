@@ -14,7 +14,7 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 30 standard-call exports, five callbacks,
+ * @brief The C interface of TALVORN: 36 standard-call exports, five callbacks,
  *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
@@ -48,7 +48,8 @@
  * A TCP connection that has received nothing for more than 60000 ms is closed
  * by the library (sends do not count); the idle check runs every 6000 ms, so
  * the close comes 60 to 66 s after the last data, with ::TcpDisCntCallback on
- * the idle-check thread.
+ * the idle-check thread. IOCP_SetIdleTimeout() changes the time, or turns the
+ * rule off, for accepted, outgoing or adopted connections.
  *
  * @par Buffers
  * Data handed to a send call is copied before the call returns, except the
@@ -57,7 +58,9 @@
  *
  * @par Log
  * Failures inside the library are written to text files in a @c Log directory
- * beside the host executable, configured by @c LOGFILE.INI there.
+ * beside the host executable, configured by @c LOGFILE.INI there; a host
+ * names another folder with IOCP_SetLogDir() or the environment variable
+ * @c TALVORN_LOG_DIR.
  *
  * @par Versions
  * Each export, type and constant added after 1.0.0 is marked with the version
@@ -227,7 +230,49 @@ typedef struct NetIoBuf NetIoBuf;
  * held ::TALVORN_MAX_UNSENT_BYTES not yet sent; the connection has been
  * closed (IOCP_SendTcpData()). */
 #define TALVORN_SEND_FAILED 10
+/** 11: a text does not fit the host's buffer (IOCP_GetStatusText(),
+ * IOCP_GetNetErrorText()); the size it needs is told, nothing is cut.
+ * @since 1.1.0 */
+#define TALVORN_BUFFER_TOO_SMALL 11
 /** @} */
+
+/** @name Idle time
+ * The kinds of TCP connection for IOCP_SetIdleTimeout(), one bit each, and
+ * its bounds.
+ * @{ */
+/** Connections accepted by a listener.
+ * @since 1.1.0 */
+#define TALVORN_CONN_ACCEPTED 0x1
+/** Connections opened with IOCP_OpenTcpConn() or IOCP_OpenTcpConnAsync().
+ * @since 1.1.0 */
+#define TALVORN_CONN_OUTGOING 0x2
+/** Connections adopted with IOCP_BindTcpConn().
+ * @since 1.1.0 */
+#define TALVORN_CONN_ADOPTED 0x4
+/** Every kind.
+ * @since 1.1.0 */
+#define TALVORN_CONN_ALL (TALVORN_CONN_ACCEPTED | TALVORN_CONN_OUTGOING | TALVORN_CONN_ADOPTED)
+/** The idle time of every kind at each start of the service (60000 ms).
+ * @since 1.1.0 */
+#define TALVORN_IDLE_TIMEOUT_DEFAULT 60000
+/** An idle time of 0: connections of that kind are never closed for their
+ * silence.
+ * @since 1.1.0 */
+#define TALVORN_IDLE_NEVER 0
+/** The shortest idle time there is (1000 ms): less is taken for a time given
+ * in seconds, which would close every connection at the next sweep.
+ * @since 1.1.0 */
+#define TALVORN_IDLE_TIMEOUT_MIN 1000
+/** The longest idle time there is (2^31 - 1 ms, about 24.8 days).
+ * @since 1.1.0 */
+#define TALVORN_IDLE_TIMEOUT_MAX 0x7FFFFFFF
+/** @} */
+
+/** The longest folder IOCP_SetLogDir() and @c TALVORN_LOG_DIR take, in bytes
+ * without the terminating null (192): the paths of the log's files inside
+ * it must fit the 260 bytes of a Windows path.
+ * @since 1.1.0 */
+#define TALVORN_LOG_DIR_MAX 192
 
 /** Largest number of bytes one receive delivers, one TCP send piece or one
  * datagram carries (1472). A UDP send longer than this is refused with
@@ -315,8 +360,8 @@ typedef struct TalvornCounters {
     /** TCP connections closed by the host with IOCP_CloseTcpConn() while they
      * were open. */
     uint64_t qwTcpClosedByHost;
-    /** TCP connections closed by the library after more than 60000 ms without
-     * data. */
+    /** TCP connections closed by the library after more than their idle time
+     * (60000 ms unless set with IOCP_SetIdleTimeout()) without data. */
     uint64_t qwTcpClosedIdle;
     /** Bytes received on TCP connections (as handed to ::RecvDataCallBack). */
     uint64_t qwTcpBytesRecv;
@@ -387,7 +432,8 @@ typedef void(TALVORN_CALL* TcpConnCallback)(const struct sockaddr_in* pLocalAddr
                                             TALVORN_DWORD* pdwSockParam, TALVORN_DWORD dwUser);
 /**
  * A TCP connection was lost: the peer closed or reset it, an operation on it
- * failed, it received nothing for more than 60000 ms, or its receive failed
+ * failed, it received nothing for more than its idle time (60000 ms unless
+ * set with IOCP_SetIdleTimeout()), or its receive failed
  * after IOCP_CloseTcpConn() closed it. Raised at most once per connection;
  * never for listeners or UDP endpoints, never during IOCP_StopNetService().
  * After it the handle may be released at any time (see "Handles").
@@ -482,6 +528,41 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_Initialize(void);
  * @return 0.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_UnInitialize(void);
+/**
+ * Names the folder of the library's log: its @c Log directory, with the
+ * rotating files, goes inside it, and @c LOGFILE.INI is read from it. By
+ * default (and again after a call with null) the folder is the one the
+ * environment variable @c TALVORN_LOG_DIR names, if it is set and not
+ * empty, else the host executable's (for a Python or mono host the
+ * interpreter's: that is what this call is for).
+ *
+ * The library's load writes nothing: it holds its first line ("IOCP
+ * Initialize") and makes the log's file only when its first other line
+ * comes, in the folder named by then, with the held line first. The library
+ * writes no line before IOCP_StartNetService(), so a host that calls this
+ * before (best: first, before IOCP_Initialize()) finds every line of the
+ * process in its folder and none in the default place. A later call takes
+ * effect from the next line on: the file is closed, the INI file of the new
+ * folder read, and the lines so far stay where they were written.
+ *
+ * The path is the host's, absolute or relative (to the current folder at
+ * the time a file is opened): no folder name is refused but the empty one.
+ * A trailing separator may be there or not (on Windows @c / is taken as
+ * @c \ too). Missing folders are made when the first file is opened; if
+ * that cannot be done, the lines are dropped, as when the executable's
+ * folder cannot be written. A @c TALVORN_LOG_DIR longer than
+ * ::TALVORN_LOG_DIR_MAX leaves the log off (no file anywhere) rather than
+ * write where the host did not want it.
+ *
+ * Needs no service; may be called from any thread at any time, also while
+ * the service runs and from a callback.
+ * @param pszDir The folder; null for the default. Read during the call
+ *               only, at most ::TALVORN_LOG_DIR_MAX + 1 bytes of it.
+ * @return 0; 3 @p pszDir is empty or longer than ::TALVORN_LOG_DIR_MAX
+ *         bytes (refused, never cut; the log stays where it was).
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_SetLogDir(const char* pszDir);
 /**
  * Creates and starts the one net service of the process: its record pools,
  * the completion port, the worker threads and the idle-check thread. The
@@ -763,7 +844,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pF
  * ::TALVORN_UNSENT_HIGH_MARK. Pause when the pace depends on something else
  * (a proxy pacing one connection by another's backlog, a server that must
  * not read a client while it works on its request). A paused connection
- * with nothing to send is still closed after 60000 ms without data.
+ * with nothing to send is still closed after its idle time without data.
  * Pausing a paused connection changes nothing. May be called from any
  * thread, also from a callback.
  * @param pSockCtxt The connection's handle.
@@ -870,6 +951,74 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf);
 TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
 /** @} */
 
+/** @name Idle connections
+ * @{ */
+
+/**
+ * Sets how long TCP connections of the kinds given may receive nothing
+ * before the idle check closes them, or turns that off for them. The check
+ * sweeps the connections every 6000 ms, so a connection is closed up to
+ * 6000 ms after its time has passed (more on a loaded machine), with
+ * ::TcpDisCntCallback on the idle-check thread, and counted in
+ * ::TalvornCounters::qwTcpClosedIdle. While the library holds a connection's
+ * receive back, a send the peer takes counts as activity too.
+ *
+ * May be called while the service runs, from any thread and from a
+ * callback: the sweep reads the times at each visit of a connection, so a
+ * new time applies at the next sweep to every connection of those kinds,
+ * the open ones included. A connect of IOCP_OpenTcpConnAsync() in progress
+ * is not idle; it has only its own time-out. The times belong to the
+ * service: each IOCP_StartNetService() begins with
+ * ::TALVORN_IDLE_TIMEOUT_DEFAULT for every kind, as it begins with no
+ * callbacks, so a host sets them again after each start.
+ *
+ * A host that turns the check off takes on what it was for: a peer that
+ * vanished without a reset (its machine lost, a cable pulled) leaves a
+ * connection that never ends. It keeps its own heartbeat (a message of its
+ * protocol at a pace it chooses, and a close of connections it has not
+ * heard from in time), or sets TCP keep-alives on the sockets it adopts.
+ *
+ * @param dwConnKinds One or more of ::TALVORN_CONN_ACCEPTED,
+ *                    ::TALVORN_CONN_OUTGOING and ::TALVORN_CONN_ADOPTED
+ *                    (::TALVORN_CONN_ALL for all).
+ * @param dwTimeoutMs The idle time in milliseconds,
+ *                    ::TALVORN_IDLE_TIMEOUT_MIN to
+ *                    ::TALVORN_IDLE_TIMEOUT_MAX, or ::TALVORN_IDLE_NEVER (0)
+ *                    to never close those connections for their silence.
+ * @return 0; 3 @p dwConnKinds is 0 or holds a bit of no kind, or
+ *         @p dwTimeoutMs is out of range (nothing is changed); 9 no started
+ *         service.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds,
+                                                    TALVORN_DWORD dwTimeoutMs);
+/** @} */
+
+/** @name Every kind of handle
+ * @{ */
+
+/**
+ * Reads the local address and port of a handle: a TCP listener, a TCP
+ * connection (accepted, opened with IOCP_OpenTcpConn() or
+ * IOCP_OpenTcpConnAsync() once connected, adopted with IOCP_BindTcpConn()) or
+ * a UDP endpoint. A listener or endpoint opened on port 0 shows the port the
+ * system chose, one opened on every address (a null address) 0.0.0.0; an
+ * outgoing connection shows the address and port the system gave it. The
+ * address is the one the open found, kept by the library: a connection
+ * closed but not yet released still tells it. Never calls the host; may be
+ * called from any thread, also from a callback.
+ * @param pSockCtxt  The handle.
+ * @param pLocalAddr Out: family @c AF_INET, the address and the port in
+ *                   network byte order, as the system gives them.
+ * @return 0; 3 the handle is null, not a handle of the running service,
+ *         released (an endpoint from its close on), a connect still in
+ *         progress, or @p pLocalAddr is null; 9 no started service.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt,
+                                                  struct sockaddr_in* pLocalAddr);
+/** @} */
+
 /** @name Counters
  * @{ */
 
@@ -906,6 +1055,106 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
  * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
+/** @} */
+
+/** @name Why a call failed
+ * A status says what failed; the thread's last error says why. Every
+ * export that returns a status other than 0 (every one but
+ * IOCP_GetLastNetError(), IOCP_GetStatusText() and IOCP_GetNetErrorText(),
+ * which never fail that way and touch nothing) leaves the cause as the
+ * calling thread's last error; a call that succeeds leaves it as it was, as
+ * Windows Sockets leaves its own. So a host reads it right after the call
+ * that failed, on the same thread:
+ * @code
+ * if (IOCP_OpenTcpListen("127.0.0.1", 7000, 64, 0, &pListener) != 0) {
+ *     char szWhy[128];
+ *     IOCP_GetNetErrorText(IOCP_GetLastNetError(), szWhy, sizeof(szWhy), NULL);
+ *     fprintf(stderr, "no listener: %s\n", szWhy); // "WSAEADDRINUSE: ..."
+ * }
+ * @endcode
+ * @{ */
+
+/**
+ * Tells why the calling thread's last failed call of the library failed:
+ * the Windows Sockets error of the system call that failed, or, where the
+ * library refused the call itself, the number that stands for the reason:
+ *  - @c WSAEINVAL (10022): an argument the library refused (a malformed
+ *    address, a port out of range or 0 for a connect, an accept count
+ *    outside 1 to 1024, a block size above 65536, an idle time out of its
+ *    range, an empty log folder, a socket adopted already);
+ *  - @c WSAEFAULT (10014): a null out pointer, record or buffer;
+ *  - @c WSAENOTSOCK (10038): a handle that is not one of the running
+ *    service, of the wrong kind or not in the state the call needs
+ *    (statuses 1 and 3);
+ *  - @c WSANOTINITIALISED (10093): no started service (status 9, and 2 of
+ *    the opens);
+ *  - @c WSAENOBUFS (10055): no free record or buffer, the limit of unsent
+ *    bytes (statuses 4, 6, 7 and 10 where the system reported nothing);
+ *  - @c WSAEALREADY (10037): a service exists already (8);
+ *  - @c WSAEINPROGRESS (10036): IOCP_StartNetService() or
+ *    IOCP_StopNetService() called from inside a callback;
+ *  - @c WSAEPROTOTYPE (10041): IOCP_BindTcpConn() of a socket that is not
+ *    TCP; @c WSAESHUTDOWN (10058): a send after the peer ended;
+ *    @c WSAENAMETOOLONG (10063): a log folder longer than
+ *    ::TALVORN_LOG_DIR_MAX.
+ *
+ * The system's errors include @c WSAEADDRINUSE (10048, the port is in use),
+ * @c WSAEADDRNOTAVAIL (10049, not an address of this machine),
+ * @c WSAECONNREFUSED (10061, nothing listens at the peer's port),
+ * @c WSAETIMEDOUT, @c WSAENETUNREACH, @c WSAENOTCONN (an unconnected socket
+ * given to IOCP_BindTcpConn()), and, for a step that is not a socket call
+ * (the association with the completion port, a thread), the Windows error
+ * it set. A UDP send that returns a Windows Sockets error as its status
+ * leaves that same number.
+ *
+ * Per thread: a call on another thread, or inside a callback on another
+ * thread, does not change it. Calls made inside a callback that runs on
+ * this thread during a call (a disconnect raised inside
+ * IOCP_SendTcpData()) count as calls of their own; the outer call, when it
+ * fails, sets its own cause last.
+ * @return The error; 0 when no call of this thread has failed yet.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetLastNetError(void);
+/**
+ * Writes a short English text for a status code into the host's buffer, as
+ * it stands in this header (a status of 10000 and more is a Windows Sockets
+ * error, which a UDP send returns as its status: its text is the one of
+ * IOCP_GetNetErrorText()). An unknown status gets "unknown status N".
+ * The text is ASCII and at most 127 bytes with its terminating null.
+ * Needs no service; any thread.
+ * @param nStatus   The status.
+ * @param pszText   Out: the text with its terminating null; may be null
+ *                  when @p cbText is 0 (to ask for the size).
+ * @param cbText    Bytes at @p pszText.
+ * @param pcbNeeded Out: the bytes the text needs with its terminating null,
+ *                  also when it does not fit. May be null.
+ * @return 0; 11 (::TALVORN_BUFFER_TOO_SMALL) the text does not fit: nothing
+ *         of it is written, @p pszText gets an empty string if @p cbText is
+ *         at least 1, and nothing is ever written past @p cbText bytes;
+ *         3 @p pszText is null and @p cbText is not 0.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetStatusText(int nStatus, char* pszText, TALVORN_DWORD cbText,
+                                                   TALVORN_DWORD* pcbNeeded);
+/**
+ * Writes a short English text for a Windows Sockets error (as
+ * IOCP_GetLastNetError() or ::TcpConnectResultCallback gives it) into the
+ * host's buffer: its name and what it means, "WSAEADDRINUSE: the address and
+ * port are in use". 0 is "no error"; a number the library does not know gets
+ * "Windows error N". Bounded and with the results of IOCP_GetStatusText().
+ * @param nError    The error.
+ * @param pszText   Out: the text; may be null when @p cbText is 0.
+ * @param cbText    Bytes at @p pszText.
+ * @param pcbNeeded Out: the bytes the text needs with its terminating null.
+ *                  May be null.
+ * @return 0; 11 the text does not fit (nothing of it written); 3 @p pszText
+ *         is null and @p cbText is not 0.
+ * @since 1.1.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetErrorText(int nError, char* pszText,
+                                                     TALVORN_DWORD cbText,
+                                                     TALVORN_DWORD* pcbNeeded);
 /** @} */
 
 #ifdef __cplusplus

@@ -2,10 +2,65 @@
 #include "log/LogFile.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 LogFile* LogFile::s_pInstance = nullptr;
+
+namespace {
+
+// What the singleton is made from, kept in static storage from the load on
+// (no constructor runs for it): the host's folder, the module name and the
+// held line. Guarded by a spin lock that also covers the singleton's making,
+// so that a folder chosen while the first line is being written is either
+// taken by the new writer or applied to it.
+struct LoadState {
+    char szChosen[LOG_PATH_SIZE];  // the host's base; empty: the default
+    char szModule[LOG_PATH_SIZE];  // empty: "unknow"
+    char szHeld[128];
+    SYSTEMTIME stHeld;
+    int nHeldLevel;
+    bool bHeld;
+};
+LoadState s_load;
+volatile LONG s_lLoadLock = 0;
+
+class LoadLock {
+  public:
+    LoadLock() {
+        while (__atomic_exchange_n(&s_lLoadLock, 1, __ATOMIC_ACQUIRE) != 0) Sleep(0);
+    }
+    ~LoadLock() { __atomic_store_n(&s_lLoadLock, 0, __ATOMIC_RELEASE); }
+    LoadLock(const LoadLock&) = delete;
+    LoadLock& operator=(const LoadLock&) = delete;
+};
+
+// The environment's folder, read from the process's environment as it is
+// now (on Windows not the C runtime's copy, which a host's later change,
+// such as an interpreter's, does not reach). False when it is not set or
+// empty; an over-long value comes back whole enough to be refused.
+bool ReadLogDirVariable(char* pszOut, size_t nSize) {
+    pszOut[0] = '\0';
+#if defined(_WIN32)
+    const DWORD dwLen =
+        GetEnvironmentVariableA("TALVORN_LOG_DIR", pszOut, static_cast<DWORD>(nSize));
+    if (dwLen >= nSize) {
+        // Does not fit: a value that MakeBaseDir refuses as too long.
+        std::memset(pszOut, 'x', nSize - 1);
+        pszOut[nSize - 1] = '\0';
+        return true;
+    }
+    return dwLen > 0;
+#else
+    const char* pszValue = std::getenv("TALVORN_LOG_DIR");
+    if (pszValue == nullptr || pszValue[0] == '\0') return false;
+    std::snprintf(pszOut, nSize, "%s", pszValue);  // a cut value stays too long to be taken
+    return true;
+#endif
+}
+
+}  // namespace
 
 namespace {
 
@@ -31,14 +86,113 @@ LogFile* LogFile::GetInstance() {
     // is discarded before it has opened anything.
     LogFile* pLog = __atomic_load_n(&s_pInstance, __ATOMIC_ACQUIRE);
     if (pLog != nullptr) return pLog;
-    LogFile* pNew = new (std::nothrow) LogFile(GetModuleDir());
+    // Made under the load lock: the folder it takes is the latest one chosen
+    // (a choice made meanwhile waits and then rebases it).
+    LoadLock lock;
+    pLog = __atomic_load_n(&s_pInstance, __ATOMIC_ACQUIRE);
+    if (pLog != nullptr) return pLog;
+    char szBase[LOG_PATH_SIZE];
+    ChosenBaseDir(szBase);
+    LogFile* pNew = new (std::nothrow) LogFile(szBase);
     if (pNew == nullptr) return nullptr;
-    if (__atomic_compare_exchange_n(&s_pInstance, &pLog, pNew, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE)) {
-        return pNew;
+    if (s_load.szModule[0] != '\0') {
+        std::snprintf(pNew->m_szModule, sizeof(pNew->m_szModule), "%s", s_load.szModule);
     }
-    delete pNew;
-    return pLog;
+    // The load's line, first and with its own time: written before the
+    // pointer is published, while no other thread can reach the writer.
+    if (s_load.bHeld) {
+        s_load.bHeld = false;
+        if (s_load.nHeldLevel >= __atomic_load_n(&pNew->m_nLevel, __ATOMIC_RELAXED)) {
+            EnterCriticalSection(&pNew->m_csLock);
+            pNew->WriteToFileAt(s_load.szHeld, s_load.stHeld);
+            LeaveCriticalSection(&pNew->m_csLock);
+        }
+    }
+    __atomic_store_n(&s_pInstance, pNew, __ATOMIC_RELEASE);
+    return pNew;
+}
+
+void LogFile::NameModule(const char* pszModule) {
+    LoadLock lock;
+    std::snprintf(s_load.szModule, sizeof(s_load.szModule), "%s", pszModule);
+    LogFile* pLog = __atomic_load_n(&s_pInstance, __ATOMIC_ACQUIRE);
+    if (pLog != nullptr) {
+        EnterCriticalSection(&pLog->m_csLock);
+        std::snprintf(pLog->m_szModule, sizeof(pLog->m_szModule), "%s", pszModule);
+        LeaveCriticalSection(&pLog->m_csLock);
+    }
+}
+
+void LogFile::HoldFirstLine(int nLevel, const char* pszText) {
+    {
+        LoadLock lock;
+        if (__atomic_load_n(&s_pInstance, __ATOMIC_ACQUIRE) == nullptr) {
+            std::snprintf(s_load.szHeld, sizeof(s_load.szHeld), "%s", pszText);
+            GetLocalTime(&s_load.stHeld);
+            s_load.nHeldLevel = nLevel;
+            s_load.bHeld = true;
+            return;
+        }
+    }
+    GetInstance()->WriteLog(nLevel, "%s", pszText);
+}
+
+LogFile::BaseResult LogFile::MakeBaseDir(const char* pszDir, char (&szOut)[LOG_PATH_SIZE]) {
+    // The longest base (the folder and a separator) leaves room for "Log",
+    // a separator and the longest file name the library writes there:
+    // "TALVORN----" and two 15-character stamps with "----" and ".log".
+    static_assert(TALVORN_LOG_DIR_MAX + 1 + 4 + 7 + 46 + 1 <= LOG_PATH_SIZE,
+                  "the longest folder leaves room for the log's file names");
+    szOut[0] = '\0';
+    size_t nLen = 0;
+    while (nLen <= TALVORN_LOG_DIR_MAX && pszDir[nLen] != '\0') ++nLen;
+    if (nLen == 0) return kBaseEmpty;
+    if (nLen > TALVORN_LOG_DIR_MAX) return kBaseTooLong;
+    std::memcpy(szOut, pszDir, nLen);
+#if defined(_WIN32)
+    for (size_t i = 0; i < nLen; ++i) {
+        if (szOut[i] == '/') szOut[i] = TV_PATH_SEP;
+    }
+#endif
+    if (szOut[nLen - 1] != TV_PATH_SEP) szOut[nLen++] = TV_PATH_SEP;
+    szOut[nLen] = '\0';
+    return kBaseOk;
+}
+
+void LogFile::ChosenBaseDir(char (&szOut)[LOG_PATH_SIZE]) {
+    if (s_load.szChosen[0] != '\0') {
+        std::memcpy(szOut, s_load.szChosen, sizeof(szOut));
+        return;
+    }
+    char szVariable[LOG_PATH_SIZE];
+    if (ReadLogDirVariable(szVariable, sizeof(szVariable))) {
+        MakeBaseDir(szVariable, szOut);  // empty when it does not fit: no log
+        return;
+    }
+    std::snprintf(szOut, sizeof(szOut), "%s", GetModuleDir());
+}
+
+void LogFile::ChooseBaseDir(const char* pszBase) {
+    LoadLock lock;
+    if (pszBase == nullptr) {
+        s_load.szChosen[0] = '\0';
+    } else {
+        std::snprintf(s_load.szChosen, sizeof(s_load.szChosen), "%s", pszBase);
+    }
+    LogFile* pLog = __atomic_load_n(&s_pInstance, __ATOMIC_ACQUIRE);
+    if (pLog == nullptr) return;  // the first line makes it there
+    char szBase[LOG_PATH_SIZE];
+    ChosenBaseDir(szBase);
+    pLog->Rebase(szBase);
+}
+
+void LogFile::Rebase(const char* pszBaseDir) {
+    EnterCriticalSection(&m_csLock);
+    CloseLogFile();
+    m_szLogFile[0] = '\0';
+    SetBase(pszBaseDir);
+    ReadConfig();
+    LeaveCriticalSection(&m_csLock);
 }
 
 void LogFile::DestroyInstance() {
@@ -47,19 +201,8 @@ void LogFile::DestroyInstance() {
 }
 
 LogFile::LogFile(const char* pszBaseDir) {
-    m_szIniFile[0] = '\0';
     m_hFile = nullptr;
-    m_nLevel = 2;
-    m_nSize = 5;
-    // An empty base is no directory at all: rather than fall back on the
-    // current directory, the writer is left without one and drops its lines.
-    if (pszBaseDir == nullptr || pszBaseDir[0] == '\0' ||
-        !FormatPath(m_szBaseDir, sizeof(m_szBaseDir), "%s", pszBaseDir)) {
-        m_szBaseDir[0] = '\0';
-        m_szLogDir[0] = '\0';
-    } else {
-        FormatPath(m_szLogDir, sizeof(m_szLogDir), "%sLog%s", m_szBaseDir, TV_PATH_SEP_STR);
-    }
+    SetBase(pszBaseDir);
     m_szLogFile[0] = '\0';
     GetLocalTime(&m_stOpenTime);
     GetLocalTime(&m_stNameTime);
@@ -73,6 +216,21 @@ LogFile::~LogFile() {
     DeleteCriticalSection(&m_csLock);
 }
 
+void LogFile::SetBase(const char* pszBaseDir) {
+    m_szIniFile[0] = '\0';
+    __atomic_store_n(&m_nLevel, 2, __ATOMIC_RELAXED);
+    m_nSize = 5;
+    // An empty base is no directory at all: rather than fall back on the
+    // current directory, the writer is left without one and drops its lines.
+    if (pszBaseDir == nullptr || pszBaseDir[0] == '\0' ||
+        !FormatPath(m_szBaseDir, sizeof(m_szBaseDir), "%s", pszBaseDir)) {
+        m_szBaseDir[0] = '\0';
+        m_szLogDir[0] = '\0';
+    } else {
+        FormatPath(m_szLogDir, sizeof(m_szLogDir), "%sLog%s", m_szBaseDir, TV_PATH_SEP_STR);
+    }
+}
+
 void LogFile::ReadConfig() {
     // Without a usable path the defaults stand: a profile read with an empty
     // or cut name would look for some other file.
@@ -80,7 +238,9 @@ void LogFile::ReadConfig() {
         !FormatPath(m_szIniFile, sizeof(m_szIniFile), "%sLOGFILE.INI", m_szBaseDir)) {
         return;
     }
-    m_nLevel = static_cast<int>(GetPrivateProfileIntA("LOG", "LEVEL", 2, m_szIniFile));
+    __atomic_store_n(&m_nLevel,
+                     static_cast<int>(GetPrivateProfileIntA("LOG", "LEVEL", 2, m_szIniFile)),
+                     __ATOMIC_RELAXED);
     m_nSize = static_cast<int>(GetPrivateProfileIntA("LOG", "SIZE", 5, m_szIniFile));
     if (m_nSize <= 5 || m_nSize > 1024) m_nSize = 5;
 }
@@ -193,6 +353,12 @@ int LogFile::CloseLogFile() {
 }
 
 void LogFile::WriteToFile(const char* pszMsg) {
+    SYSTEMTIME st;
+    GetLocalTime(&st);
+    WriteToFileAt(pszMsg, st);
+}
+
+void LogFile::WriteToFileAt(const char* pszMsg, const SYSTEMTIME& st) {
     if (m_hFile == nullptr) OpenLogFile();
     if (m_hFile == nullptr) return;  // dropped; the next line tries again
 
@@ -203,8 +369,6 @@ void LogFile::WriteToFile(const char* pszMsg) {
         if (OpenLogFile() == 0) return;
     }
 
-    SYSTEMTIME st;
-    GetLocalTime(&st);
     char szPrefix[32];
     int nPrefix = std::snprintf(szPrefix, sizeof(szPrefix), "%04d-%02d-%02d   %02d:%02d:%02d   ",
                                 st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
@@ -224,7 +388,7 @@ void LogFile::WriteToFile(const char* pszMsg) {
 }
 
 void LogFile::WriteLogV(int nLevel, const char* pszFormat, va_list args) {
-    if (nLevel < m_nLevel) return;  // one comparison, no lock
+    if (nLevel < __atomic_load_n(&m_nLevel, __ATOMIC_RELAXED)) return;  // no lock
     if (pszFormat == nullptr) return;
     EnterCriticalSection(&m_csLock);
     std::vsnprintf(m_szMsg, sizeof(m_szMsg), pszFormat, args);
@@ -234,7 +398,7 @@ void LogFile::WriteLogV(int nLevel, const char* pszFormat, va_list args) {
 }
 
 void LogFile::WriteLog(int nLevel, const char* pszFormat, ...) {
-    if (nLevel < m_nLevel) return;
+    if (nLevel < __atomic_load_n(&m_nLevel, __ATOMIC_RELAXED)) return;
     va_list args;
     va_start(args, pszFormat);
     WriteLogV(nLevel, pszFormat, args);

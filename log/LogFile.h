@@ -1,12 +1,21 @@
 // SPDX-License-Identifier: MIT
 // LogFile: the one diagnostic log writer of the process. Text lines go to
-// files in a "Log" directory beside the host executable; the files rotate
-// past 1 MiB and the directory is kept under a size budget (LogDir.cpp).
-// Settings come once, at construction, from LOGFILE.INI beside the executable.
+// files in a "Log" directory inside the log's folder; the files rotate past
+// 1 MiB and the directory is kept under a size budget (LogDir.cpp). Settings
+// come from LOGFILE.INI in that folder.
+//
+// The folder is the one the host named (IOCP_SetLogDir), else the one the
+// environment names (TALVORN_LOG_DIR), else the executable's. The singleton
+// is made only when the first line is to be written, with the folder chosen
+// by then: the library's load holds its own line back (HoldFirstLine)
+// instead of writing it, so that a host that names the folder before
+// anything is logged finds every line there and none beside its executable.
+// A folder named later applies from then on.
 #pragma once
 
 #include <cstdarg>
 
+#include "include/talvorn.h"
 #include "platform/platform.h"
 
 // printf checking of the log formats, where the compiler offers it. Under
@@ -26,12 +35,39 @@
 
 class LogFile {
   public:
-    // The singleton; the first call constructs it for the executable's
-    // directory. Null when it cannot be allocated. No lock is taken: the
-    // pointer is read with one atomic load.
+    // The singleton; the first call constructs it for the folder chosen then
+    // (ChosenBaseDir) and writes the held line first. Null when it cannot be
+    // allocated. Once it exists no lock is taken: the pointer is read with
+    // one atomic load.
     static LogFile* GetInstance();
     // Destroys the singleton, if any. Process detach only, after the last line.
     static void DestroyInstance();
+
+    // ---- before the first line (the library's load), and the host's folder
+    // The module name of the singleton's file names ("TALVORN").
+    static void NameModule(const char* pszModule);
+    // Keeps one line, with the time of this call, to be written first when
+    // the singleton comes to be (at once if it exists).
+    static void HoldFirstLine(int nLevel, const char* pszText);
+    // A folder as the host or the environment gives it, made a base for the
+    // writer: its trailing separator added if missing (on Windows '/' counts
+    // as one and becomes '\'). kBaseEmpty for "", kBaseTooLong past
+    // TALVORN_LOG_DIR_MAX bytes (read no further than that); *pszOut is
+    // empty then.
+    enum BaseResult { kBaseOk, kBaseEmpty, kBaseTooLong };
+    static BaseResult MakeBaseDir(const char* pszDir, char (&szOut)[LOG_PATH_SIZE]);
+    // The host's folder (a base from MakeBaseDir), or null for the default
+    // again: taken by a singleton made later, and by the one that exists
+    // (Rebase).
+    static void ChooseBaseDir(const char* pszBase);
+    // Where the singleton's base is now: the host's folder, else the one
+    // TALVORN_LOG_DIR names, else the executable's directory; empty when the
+    // variable names one that does not fit (the writer then drops its lines
+    // rather than write where the host did not want them).
+    static void ChosenBaseDir(char (&szOut)[LOG_PATH_SIZE]);
+    // Closes the file and roots the writer at pszBaseDir, reading its
+    // LOGFILE.INI; the next line opens a file there.
+    void Rebase(const char* pszBaseDir);
 
     // A writer rooted at pszBaseDir (a directory path ending in the platform's
     // separator): LOGFILE.INI is read from it and the log goes to its "Log"
@@ -68,7 +104,7 @@ class LogFile {
     // the tests; the library's other parts use only GetInstance and WriteLog.
     char m_szIniFile[LOG_PATH_SIZE];
     int m_nSize;                     // budget of the log directory in MiB
-    int m_nLevel;                    // lowest level written; not changed after construction
+    int m_nLevel;                    // lowest level written; atomic (a rebase reads it anew)
     char m_szLogDir[LOG_PATH_SIZE];  // ends in the separator; empty when unusable
     char m_szLogFile[LOG_PATH_SIZE];
     SYSTEMTIME m_stOpenTime;
@@ -81,6 +117,11 @@ class LogFile {
     char m_szBaseDir[LOG_PATH_SIZE];  // where LOGFILE.INI and Log/ are looked up
 
   private:
+    // Roots the writer at pszBaseDir (the constructor's and Rebase's part).
+    void SetBase(const char* pszBaseDir);
+    // WriteToFile with the line's time given (the held line keeps its own).
+    void WriteToFileAt(const char* pszMsg, const SYSTEMTIME& stStamp);
+
     static LogFile* s_pInstance;
 };
 

@@ -29,7 +29,8 @@ SockCtxt::SockCtxt()
       pHeldRecv(nullptr),
       lCallbacks(0),
       lPeerEnded(0),
-      bPooled(1) {
+      bPooled(1),
+      byConnKind(CONN_KIND_NONE) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);
@@ -56,6 +57,7 @@ void SockCtxt::Reset() {
     dwConnectStart = 0;
     dwConnectTimeout = 0;
     byConnectEnd = CONNECT_END_NONE;
+    byConnKind = CONN_KIND_NONE;
     bRecvPaused = 0;
     lRecvHeld = 0;
     pHeldRecv = nullptr;  // given back by the release of the use before

@@ -18,6 +18,13 @@
 // (IOCP_OpenTcpConnAsync): in m_pConnList, but neither sending nor receiving.
 #define SOCKSTATUS_CONNECTING 4
 
+// How a TCP connection came to be (byConnKind): its idle time is the one
+// set for that kind (IOCP_SetIdleTimeout).
+#define CONN_KIND_NONE 0  // a listener, an endpoint, a record not in use
+#define CONN_KIND_ACCEPTED 1
+#define CONN_KIND_OUTGOING 2  // IOCP_OpenTcpConn, IOCP_OpenTcpConnAsync
+#define CONN_KIND_ADOPTED 3   // IOCP_BindTcpConn
+
 // Why a connect in progress was ended by the library (byConnectEnd).
 #define CONNECT_END_NONE 0
 #define CONNECT_END_CLOSED 1   // IOCP_CloseTcpConn during the connect
@@ -121,6 +128,9 @@ struct SockCtxt {
     // 1 while the record waits in its pool: ContextLife's check that a record
     // is handed out once and given back once. Kept by Reset.
     BYTE bPooled;
+    // CONN_KIND_...: set by the open of a TCP connection before it is
+    // published, read by the idle check.
+    BYTE byConnKind;
 
     SockCtxt();
     ~SockCtxt();

@@ -118,7 +118,9 @@ run_step() {
         # Debian's pytest (python3-pytest) runs under the system's python3.
         local pytest=(pytest-3)
         command -v pytest-3 >/dev/null || pytest=(python3 -m pytest)
-        TALVORN_LIBRARY=$posix/libtalvorn.so timeout 600 "${pytest[@]}" -q -p no:cacheprovider \
+        # The log goes into the build tree, not beside the interpreter.
+        TALVORN_LOG_DIR=$build_root/python-log TALVORN_LIBRARY=$posix/libtalvorn.so \
+            timeout 600 "${pytest[@]}" -q -p no:cacheprovider \
             "$repo/bindings/python/tests" 2>&1 | tee "$log"
         rc=${PIPESTATUS[0]}
         ;;
@@ -132,7 +134,7 @@ run_step() {
                     "$repo/bindings/dotnet/tests/TalvornTests.cs" &&
                 mcs -nologo -warnaserror -out:"$out/Echo.exe" -r:"$out/Talvorn.Net.dll" \
                     "$repo/bindings/dotnet/examples/Echo.cs" &&
-                LD_LIBRARY_PATH=$posix timeout 600 mono "$out/TalvornTests.exe" \
+                TALVORN_LOG_DIR=$out/log LD_LIBRARY_PATH=$posix timeout 600 mono "$out/TalvornTests.exe" \
                     "$repo/include/talvorn.h" "$repo/exports/TALVORN.def"
         } 2>&1 | tee "$log"
         rc=${PIPESTATUS[0]}

@@ -10,6 +10,7 @@
 #include "pool/NetIoBufPool.h"
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
+#include "service/NetError.h"
 #include "service/ThreadEnd.h"
 
 NetService::NetService()
@@ -114,6 +115,7 @@ int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
     // the size of the array): refused as a start that cannot be had, before
     // anything is allocated. Sizes below 1 are raised to 1 by the pools.
     if (nSockCtxtBlock > MAX_SOCKCTXT_BLOCK || nNetIoBufBlock > MAX_NETIOBUF_BLOCK) {
+        NetError::Record(WSAEINVAL);
         return TALVORN_NO_PORT;
     }
     // An allocation that fails here leaves the member null; the start then
@@ -130,6 +132,7 @@ int NetService::StartNetService(int nSockCtxtBlock, int nNetIoBufBlock) {
     if (m_pCtxtPool->Capacity() == 0 || m_pBufPool->Capacity() == 0) return TALVORN_NO_PORT;
     if (m_hCompletionPort == nullptr) {
         m_hCompletionPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 0);
+        if (m_hCompletionPort == nullptr) NetError::RecordSystemError();
     }
     if (m_hCompletionPort == nullptr || !MakeParts()) return TALVORN_NO_PORT;
     m_giveBack.Attach(m_pCtxtPool, m_pBufPool);
@@ -216,11 +219,17 @@ int NetService::StartThreads() {
     for (DWORD i = 0; i < m_nWorkerThreads; ++i) {
         m_hWorkerThreads[i] =
             CreateThread(nullptr, 0, WorkerEntry, this, 0, &m_dwWorkerThreadIds[i]);
-        if (m_hWorkerThreads[i] == nullptr) return 7;
+        if (m_hWorkerThreads[i] == nullptr) {
+            NetError::RecordSystemError();
+            return 7;
+        }
     }
     ResetEvent(m_hCheckStopEvent);
     m_hCheckThread = CreateThread(nullptr, 0, CheckEntry, this, 0, &m_dwCheckThreadId);
-    if (m_hCheckThread == nullptr) return 7;
+    if (m_hCheckThread == nullptr) {
+        NetError::RecordSystemError();
+        return 7;
+    }
     return 0;
 }
 
@@ -390,6 +399,21 @@ void NetService::GetNetCounters(TalvornCounters* pCounters) {
     pCounters->dwNetIoBufInUse = ToDword(nInUse);
     pCounters->dwNetIoBufFree = ToDword(nFree);
     pCounters->dwNetIoBufBlocks = ToDword(nBlocks);
+}
+
+int NetService::GetLocalAddr(SockCtxt* pSockCtxt, sockaddr_in* pLocalAddr) {
+    CtxtLock lock(pSockCtxt);
+    // An endpoint's close clears bUsing at once; a listener or connection
+    // keeps it until its release. A connect in progress has no address yet
+    // to speak of.
+    const bool bOpen =
+        pSockCtxt->bUsing == 1 &&
+        (pSockCtxt->bySockType == SOCKTYPE_UDP ||
+         (pSockCtxt->bySockType == SOCKTYPE_TCP && (pSockCtxt->byStatus == SOCKSTATUS_LISTEN ||
+                                                    pSockCtxt->byStatus == SOCKSTATUS_CONNECTED)));
+    if (!bOpen) return TALVORN_BAD_HANDLE;
+    *pLocalAddr = pSockCtxt->localAddr;
+    return TALVORN_OK;
 }
 
 static_assert(sizeof(TalvornCounters) == TALVORN_COUNTERS_SIZE_V1,

@@ -84,6 +84,10 @@ class NetService {
     // Fills the fields of the first version of the record (cbSize is the
     // caller's to check and is left alone).
     void GetNetCounters(TalvornCounters* pCounters);
+    // IOCP_GetLocalAddr: the local address an open listener, connection or
+    // endpoint was given (kept from its open, so it is there until the
+    // release, also once its socket has closed); 3 for anything else.
+    int GetLocalAddr(SockCtxt* pSockCtxt, sockaddr_in* pLocalAddr);
 
   private:
     friend class NetServiceTestAccess;

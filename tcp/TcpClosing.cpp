@@ -13,6 +13,7 @@
 #include "service/ContextLife.h"
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
+#include "service/NetError.h"
 #include "service/ThreadEnd.h"
 
 namespace {
@@ -35,6 +36,7 @@ bool ClaimDisconnect(SockCtxt* pSockCtxt) {
 
 TcpClosing::TcpClosing(const ServiceParts& parts) : m_parts(parts) {
     InitializeCriticalSection(&m_csIdleBatch);
+    for (DWORD& dwMs : m_dwIdleMs) dwMs = IDLE_TIMEOUT;
 }
 
 TcpClosing::~TcpClosing() { DeleteCriticalSection(&m_csIdleBatch); }
@@ -283,6 +285,28 @@ bool TcpClosing::PopIdle(IdleConn* pIdle) {
 
 void TcpClosing::SweepConnects() { m_parts.pConnList->ForEach(CheckConnect, this); }
 
+int TcpClosing::SetIdleTimeout(DWORD dwKinds, DWORD dwMs) {
+    // Below a second is taken for seconds given as milliseconds: it would
+    // close every connection at the next sweep. Above 2^31 - 1 the silence,
+    // counted in 32 bits, could wrap before it is seen.
+    if (dwKinds == 0 || (dwKinds & ~static_cast<DWORD>(TALVORN_CONN_ALL)) != 0 ||
+        (dwMs != TALVORN_IDLE_NEVER && dwMs < TALVORN_IDLE_TIMEOUT_MIN) ||
+        dwMs > TALVORN_IDLE_TIMEOUT_MAX) {
+        NetError::Record(WSAEINVAL);
+        return TALVORN_BAD_HANDLE;
+    }
+    const DWORD adwBits[3] = {TALVORN_CONN_ACCEPTED, TALVORN_CONN_OUTGOING, TALVORN_CONN_ADOPTED};
+    for (int i = 0; i < 3; ++i) {
+        if ((dwKinds & adwBits[i]) != 0) __atomic_store_n(&m_dwIdleMs[i], dwMs, __ATOMIC_RELAXED);
+    }
+    return TALVORN_OK;
+}
+
+DWORD TcpClosing::IdleTimeoutOf(BYTE byConnKind) const {
+    if (byConnKind < CONN_KIND_ACCEPTED || byConnKind > CONN_KIND_ADOPTED) return IDLE_TIMEOUT;
+    return __atomic_load_n(&m_dwIdleMs[byConnKind - CONN_KIND_ACCEPTED], __ATOMIC_RELAXED);
+}
+
 void TcpClosing::EndConnectIfLate(SockCtxt* pSockCtxt) {
     if (pSockCtxt->bUsing != 1 || pSockCtxt->byStatus != SOCKSTATUS_CONNECTING ||
         pSockCtxt->dwConnectTimeout == 0 || pSockCtxt->byConnectEnd != CONNECT_END_NONE ||
@@ -315,7 +339,10 @@ void TcpClosing::CheckIdleConn(void* pContext, SockCtxt* pSockCtxt) {
         }
         // Unsigned difference: right across the wrap of the 32-bit tick count.
         const DWORD dwSilent = GetTickCount() - LoadRelaxed(pSockCtxt->dwLastRecvTick);
-        if (pSockCtxt->bUsing != 1 || dwSilent <= IDLE_TIMEOUT) return;
+        const DWORD dwIdleMs = pSelf->IdleTimeoutOf(pSockCtxt->byConnKind);
+        if (pSockCtxt->bUsing != 1 || dwIdleMs == TALVORN_IDLE_NEVER || dwSilent <= dwIdleMs) {
+            return;
+        }
         lSerial = pSockCtxt->lUseSerial;
         // Closed before the host hears of it: no data can arrive meanwhile.
         // (A connection closed already and only waiting for its release is

@@ -8,17 +8,22 @@
 // ContextLife once nothing holds it.
 //
 // Also the idle check's sweep of the connection list: silent connections
-// are closed, and connects past their time-out are ended.
+// are closed, and connects past their time-out are ended. How long a
+// connection may be silent is set per kind of connection (accepted,
+// outgoing, adopted; 0 turns the rule off for that kind): the host may
+// change it while the service runs, and the sweep reads it at each visit.
 #pragma once
 
 #include <vector>
 
+#include "include/talvorn.h"
 #include "platform/platform.h"
 #include "pool/NetIoBuf.h"
 #include "pool/SockCtxt.h"
 #include "service/ServiceParts.h"
 
-#define IDLE_TIMEOUT 60000
+// The idle time of every kind of connection at each start.
+#define IDLE_TIMEOUT TALVORN_IDLE_TIMEOUT_DEFAULT
 
 class TcpClosing {
   public:
@@ -80,6 +85,12 @@ class TcpClosing {
     // The connects alone (between the sweeps, while timed connects run).
     void SweepConnects();
 
+    // IOCP_SetIdleTimeout: dwMs (0: never) for each kind whose TALVORN_CONN_
+    // bit is in dwKinds; 3 for bits of no kind or a time out of range.
+    int SetIdleTimeout(DWORD dwKinds, DWORD dwMs);
+    // The idle time of a connection of the kind given (CONN_KIND_...).
+    DWORD IdleTimeoutOf(BYTE byConnKind) const;
+
   private:
     friend class NetServiceTestAccess;
 
@@ -113,4 +124,8 @@ class TcpClosing {
     bool PopIdle(IdleConn* pIdle);
     std::vector<IdleConn> m_idleBatch;
     CRITICAL_SECTION m_csIdleBatch;
+    // The idle time of each kind (CONN_KIND_ACCEPTED to _ADOPTED, less 1);
+    // written by host threads and read by the sweep without a lock, each
+    // one word on its own.
+    DWORD m_dwIdleMs[3];
 };

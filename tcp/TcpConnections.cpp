@@ -13,6 +13,7 @@
 #include "service/ContextLife.h"
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
+#include "service/NetError.h"
 #include "service/ThreadEnd.h"
 #include "tcp/TcpClosing.h"
 
@@ -116,7 +117,12 @@ void TcpConnections::GetSockAddrs(SockCtxt* pSockCtxt) {
     std::memset(&addr, 0, sizeof(addr));
     getpeername(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
     std::memcpy(&pSockCtxt->remoteAddr, &addr, sizeof(addr));
-    nLen = sizeof(addr);
+    GetLocalAddr(pSockCtxt);
+}
+
+void TcpConnections::GetLocalAddr(SockCtxt* pSockCtxt) {
+    sockaddr_in addr;
+    int nLen = sizeof(addr);
     std::memset(&addr, 0, sizeof(addr));
     getsockname(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
     std::memcpy(&pSockCtxt->localAddr, &addr, sizeof(addr));
@@ -141,7 +147,10 @@ bool TcpConnections::PostTcpRecvLocked(SockCtxt* pSockCtxt) {
             WSAGetLastError() == WSA_IO_PENDING) {
             return true;
         }
+        NetError::RecordSocketError();  // the first receive of an open that fails with it
         m_parts.pBufPool->Free(pNetIoBuf);
+    } else {
+        NetError::Record(WSAENOBUFS);
     }
     // Refused, or no buffer to be had: nothing is outstanding for this call.
     ContextLife::Drop(pSockCtxt);
@@ -273,6 +282,7 @@ int TcpConnections::PostSend(NetIoBuf* pNetIoBuf, SockCtxt* pSockCtxt) {
         WSAGetLastError() == WSA_IO_PENDING) {
         return 0;
     }
+    NetError::RecordSocketError();
     m_parts.pBufPool->Free(pNetIoBuf);
     InterlockedExchangeAdd(&pSockCtxt->lSendBytes, -lLen);
     InterlockedDecrement(&pSockCtxt->lSendCount);
@@ -287,11 +297,15 @@ int TcpConnections::SendTcpData(SockCtxt* pSockCtxt, const WSABUF* pFirst, const
     if (!IsOpenConn(pSockCtxt)) return TALVORN_BAD_HANDLE;
     // The peer has ended and the connection only sends what was posted
     // before: refused as a send on a closed connection is.
-    if (pSockCtxt->lPeerEnded != 0) return TALVORN_SEND_FAILED;
+    if (pSockCtxt->lPeerEnded != 0) {
+        NetError::Record(WSAESHUTDOWN);
+        return TALVORN_SEND_FAILED;
+    }
     // A part that claims bytes but has no memory is refused before any
     // piece is posted.
     if ((pFirst != nullptr && pFirst->len != 0 && pFirst->buf == nullptr) ||
         (pSecond != nullptr && pSecond->len != 0 && pSecond->buf == nullptr)) {
+        NetError::Record(WSAEFAULT);
         return TALVORN_BAD_HANDLE;
     }
     // A missing descriptor is an empty part. The total is taken in 64 bits:

@@ -50,6 +50,8 @@ class TcpConnections {
     static void SetSockOpts(SockCtxt* pSockCtxt);
     // The local and the peer's address into the context.
     static void GetSockAddrs(SockCtxt* pSockCtxt);
+    // The local address alone (IOCP_GetLocalAddr reads it back).
+    static void GetLocalAddr(SockCtxt* pSockCtxt);
 
     // ---- receiving
     // Posts the connection's receive; 0 posted, 1 refused (the connection

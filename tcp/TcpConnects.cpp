@@ -14,6 +14,7 @@
 #include "service/ContextLife.h"
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
+#include "service/NetError.h"
 #include "service/SockAddr.h"
 #include "service/ThreadEnd.h"
 #include "tcp/TcpClosing.h"
@@ -57,22 +58,33 @@ bool TcpConnects::TimedConnects() const { return LoadAcquire(m_lTimedConnects) >
 
 SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* pAddr) {
     // No connect to port 0: there is no such peer.
-    if (pszAddr == nullptr || nPort == 0) return nullptr;
-    if (!MakeSockAddr(pszAddr, nPort, pAddr)) return nullptr;
+    if (pszAddr == nullptr || nPort == 0 || !MakeSockAddr(pszAddr, nPort, pAddr)) {
+        NetError::Record(WSAEINVAL);
+        return nullptr;
+    }
     SockCtxt* pSockCtxt = m_parts.pLife->Take();
-    if (pSockCtxt == nullptr) return nullptr;
+    if (pSockCtxt == nullptr) {
+        NetError::Record(WSAENOBUFS);
+        return nullptr;
+    }
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
+    pSockCtxt->byConnKind = CONN_KIND_OUTGOING;
     pSockCtxt->hSocket =
         WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    if (pSockCtxt->hSocket == INVALID_SOCKET) NetError::RecordSocketError();
     return pSockCtxt;
 }
 
 bool TcpConnects::Publish(SockCtxt* pSockCtxt, DWORD dwSockParam) {
     TcpConnections::SetSockOpts(pSockCtxt);
+    // Only the local address: the peer's stays zero in the data callback of
+    // a connection made with IOCP_OpenTcpConn or adopted, as it always was.
+    TcpConnections::GetLocalAddr(pSockCtxt);
     MarkConnected(pSockCtxt, dwSockParam);
     if (CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
                                reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) == nullptr) {
+        NetError::RecordSystemError();
         m_parts.pLife->Abandon(pSockCtxt);
         return false;
     }
@@ -89,6 +101,7 @@ SockCtxt* TcpConnects::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockP
     // A blocking connect: the caller waits until it is established or failed.
     if (pSockCtxt->hSocket == INVALID_SOCKET ||
         connect(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        NetError::RecordSocketError();  // refused, unreachable, timed out, ...
         m_parts.pLife->Abandon(pSockCtxt);
         return nullptr;
     }
@@ -107,9 +120,18 @@ int TcpConnects::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSoc
     int nLen = sizeof(nType);
     sockaddr_in peer;
     int nPeerLen = sizeof(peer);
-    if (getsockopt(hSocket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&nType), &nLen) != 0 ||
-        nType != SOCK_STREAM ||
-        getpeername(hSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLen) != 0) {
+    bool bUsable =
+        getsockopt(hSocket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&nType), &nLen) == 0;
+    if (!bUsable) {
+        NetError::RecordSocketError();  // not a socket
+    } else if (nType != SOCK_STREAM) {
+        NetError::Record(WSAEPROTOTYPE);
+        bUsable = false;
+    } else if (getpeername(hSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLen) != 0) {
+        NetError::RecordSocketError();  // not connected
+        bUsable = false;
+    }
+    if (!bUsable) {
         if (hSocket != INVALID_SOCKET) closesocket(hSocket);
         return TALVORN_NULL_HANDLE;
     }
@@ -117,12 +139,14 @@ int TcpConnects::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSoc
     // endpoint's) is refused and left open: closing it, or serving it twice,
     // would break the context that has it.
     if (m_parts.pConnList->HoldsSocket(hSocket) || m_parts.pListenList->HoldsSocket(hSocket)) {
+        NetError::Record(WSAEINVAL);
         return TALVORN_NULL_HANDLE;
     }
     SockCtxt* pSockCtxt = m_parts.pLife->Take();
     if (pSockCtxt == nullptr) return TALVORN_NO_RECORD;  // the socket is still the host's
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
+    pSockCtxt->byConnKind = CONN_KIND_ADOPTED;
     pSockCtxt->hSocket = hSocket;
     if (!Publish(pSockCtxt, dwSockParam)) return TALVORN_NULL_HANDLE;  // closes the host's socket
     m_parts.pCounters->Add(NetCounters::kAdopted, 1);
@@ -173,6 +197,7 @@ int TcpConnects::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockPa
                bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
     if (bOk) pfnConnectEx = FetchConnectEx(pSockCtxt->hSocket);
     bOk = bOk && pfnConnectEx != nullptr;
+    if (!bOk) NetError::RecordSocketError();
     if (bOk) {
         TcpConnections::SetSockOpts(pSockCtxt);
         const DWORD dwNow = GetTickCount();
@@ -186,8 +211,10 @@ int TcpConnects::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockPa
         pSockCtxt->byConnectEnd = CONNECT_END_NONE;
         bOk = CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
                                      reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) != nullptr;
+        if (!bOk) NetError::RecordSystemError();
     }
     NetIoBuf* pNetIoBuf = bOk ? m_parts.pBufPool->Alloc() : nullptr;
+    if (bOk && pNetIoBuf == nullptr) NetError::Record(WSAENOBUFS);
     if (pNetIoBuf == nullptr) {
         m_parts.pLife->Abandon(pSockCtxt);
         return TALVORN_OPEN_FAILED;
@@ -219,12 +246,14 @@ int TcpConnects::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockPa
         pNetIoBuf->lCtxtSerial = lSerial;
         ContextLife::Hold(pSockCtxt);
         DWORD dwSent = 0;
+        int nError = 0;
         bPosted = pfnConnectEx(pSockCtxt->hSocket, reinterpret_cast<const sockaddr*>(&addr),
                                sizeof(addr), nullptr, 0, &dwSent, &pNetIoBuf->overlapped) ||
-                  WSAGetLastError() == WSA_IO_PENDING;
+                  (nError = WSAGetLastError()) == WSA_IO_PENDING;
         if (!bPosted) {
+            NetError::Record(nError);
             TvLog("OpenTcpConnAsync(" TV_PTR ") ConnectEx Failed, Error:%d",
-                  reinterpret_cast<uintptr_t>(pSockCtxt), static_cast<int>(WSAGetLastError()));
+                  reinterpret_cast<uintptr_t>(pSockCtxt), nError);
             ContextLife::Drop(pSockCtxt);
             ContextLife::CloseSocketOf(pSockCtxt);
             // A connection that never was: no callback of any kind (the host

@@ -12,6 +12,7 @@
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
 #include "service/ContextLife.h"
+#include "service/NetError.h"
 #include "service/SockAddr.h"
 #include "service/ThreadEnd.h"
 #include "tcp/TcpConnections.h"
@@ -35,20 +36,34 @@ SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSo
                                       int nAcceptCount) {
     // The host's count was checked by the export; 0 here makes a listener
     // whose accepts come only from the deficit (tests build that state).
-    if (nAcceptCount < 0 || nAcceptCount > MAX_ACCEPT_COUNT) return nullptr;
+    if (nAcceptCount < 0 || nAcceptCount > MAX_ACCEPT_COUNT) {
+        NetError::Record(WSAEINVAL);
+        return nullptr;
+    }
     sockaddr_in addr;
-    if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;
+    if (!MakeSockAddr(pszAddr, nPort, &addr)) {
+        NetError::Record(WSAEINVAL);
+        return nullptr;
+    }
     SockCtxt* pSockCtxt = m_parts.pLife->Take();
-    if (pSockCtxt == nullptr) return nullptr;
+    if (pSockCtxt == nullptr) {
+        NetError::Record(WSAENOBUFS);
+        return nullptr;
+    }
 
     pSockCtxt->bySockType = SOCKTYPE_TCP;
     pSockCtxt->hSocket =
         WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    bool bOk = pSockCtxt->hSocket != INVALID_SOCKET;
-    bOk = bOk && bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          listen(pSockCtxt->hSocket, LISTEN_BACKLOG) == 0 &&
-          CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
-                                 reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) != nullptr;
+    // Each step's error is taken as it fails, before the cleanup's calls.
+    bool bOk = pSockCtxt->hSocket != INVALID_SOCKET &&
+               bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+               listen(pSockCtxt->hSocket, LISTEN_BACKLOG) == 0;
+    if (!bOk) NetError::RecordSocketError();
+    if (bOk && CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
+                                      reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) == nullptr) {
+        NetError::RecordSystemError();
+        bOk = false;
+    }
     if (bOk && g_lpfnAcceptEx == nullptr) {
         GUID guidAcceptEx = WSAID_ACCEPTEX;
         LPFN_ACCEPTEX pfn = nullptr;
@@ -58,6 +73,7 @@ SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSo
                        nullptr) != SOCKET_ERROR;
         // Concurrent first opens may both fetch it; both store the same value.
         if (bOk) __atomic_store_n(&g_lpfnAcceptEx, pfn, __ATOMIC_RELEASE);
+        if (!bOk) NetError::RecordSocketError();
     }
     if (!bOk) {
         m_parts.pLife->Abandon(pSockCtxt);
@@ -67,6 +83,7 @@ SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSo
         // Accept completions may already be handled on workers while the
         // open finishes; they read these under the listener's lock.
         CtxtLock lock(pSockCtxt);
+        TcpConnections::GetLocalAddr(pSockCtxt);  // with the port a port 0 was given
         pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
         pSockCtxt->bUsing = 1;
         pSockCtxt->dwSockParam = dwSockParam;
@@ -198,6 +215,7 @@ void TcpListeners::OnAccepted(NetIoBuf* pNetIoBuf, SockCtxt* pListenCtxt) {
         // Set up before it is published, so without its lock.
         pSockCtxt->Reset();
         pSockCtxt->bySockType = SOCKTYPE_TCP;
+        pSockCtxt->byConnKind = CONN_KIND_ACCEPTED;
         pSockCtxt->bUsing = 1;
         pSockCtxt->hSocket = pNetIoBuf->hAcceptSocket;
         pNetIoBuf->hAcceptSocket = INVALID_SOCKET;  // the context owns it now

@@ -14,6 +14,7 @@
 #include "service/ContextLife.h"
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
+#include "service/NetError.h"
 #include "service/SockAddr.h"
 #include "service/ThreadEnd.h"
 #include "udp/UdpGate.h"
@@ -24,20 +25,35 @@ UdpEndpoints::~UdpEndpoints() {}
 
 SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam) {
     sockaddr_in addr;
-    if (!MakeSockAddr(pszAddr, nPort, &addr)) return nullptr;  // before any socket
+    if (!MakeSockAddr(pszAddr, nPort, &addr)) {  // before any socket
+        NetError::Record(WSAEINVAL);
+        return nullptr;
+    }
     SockCtxt* pSockCtxt = m_parts.pLife->Take();
-    if (pSockCtxt == nullptr) return nullptr;
+    if (pSockCtxt == nullptr) {
+        NetError::Record(WSAENOBUFS);
+        return nullptr;
+    }
     // Not reset: the open sets every member an endpoint relies on.
     pSockCtxt->bySockType = SOCKTYPE_UDP;
     pSockCtxt->hSocket =
         WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-    bool bOk = pSockCtxt->hSocket != INVALID_SOCKET;
-    bOk = bOk && bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-          CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
-                                 reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) != nullptr;
+    bool bOk = pSockCtxt->hSocket != INVALID_SOCKET &&
+               bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    if (!bOk) NetError::RecordSocketError();
+    if (bOk && CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
+                                      reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) == nullptr) {
+        NetError::RecordSystemError();
+        bOk = false;
+    }
     if (bOk) {
         {
             CtxtLock lock(pSockCtxt);
+            sockaddr_in local;
+            int nLen = sizeof(local);
+            std::memset(&local, 0, sizeof(local));
+            getsockname(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&local), &nLen);
+            pSockCtxt->localAddr = local;  // with the port a port 0 was given
             pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
             pSockCtxt->bUsing = 1;
             pSockCtxt->dwSockParam = dwSockParam;
@@ -46,6 +62,7 @@ SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSo
         // Receives may complete on workers before the endpoint joins its list
         // or the host has its handle.
         bOk = PostUdpRecv(pSockCtxt, UDP_RECV_COUNT) == 0;
+        if (!bOk) NetError::Record(WSAENOTSOCK);
     }
     if (!bOk) {
         {
@@ -170,6 +187,7 @@ int UdpEndpoints::PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const soc
                   sizeof(sockaddr_in), &pNetIoBuf->overlapped, nullptr) == SOCKET_ERROR) {
         const int nError = WSAGetLastError();
         if (nError != WSA_IO_PENDING) {
+            NetError::Record(nError);
             ContextLife::Drop(pSockCtxt);
             m_parts.pBufPool->Free(pNetIoBuf);
             return nError;
@@ -212,14 +230,23 @@ int UdpEndpoints::SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr,
                                 NetSendBuf* pNetSendBuf, DWORD nDataLen) {
     // A descriptor without a buffer of this pool is refused and left with the
     // host; nothing is read through a pointer the pool did not make.
-    if (pNetSendBuf == nullptr) return TALVORN_BAD_HANDLE;
+    if (pNetSendBuf == nullptr) {
+        NetError::Record(WSAEFAULT);
+        return TALVORN_BAD_HANDLE;
+    }
     NetIoBuf* pNetIoBuf = pNetSendBuf->pNetIoBuf;
-    if (!m_parts.pBufPool->Owns(pNetIoBuf)) return TALVORN_BAD_HANDLE;
+    if (!m_parts.pBufPool->Owns(pNetIoBuf)) {
+        NetError::Record(WSAEFAULT);
+        return TALVORN_BAD_HANDLE;
+    }
     if (!EnterUdpGate(pSockCtxt)) return TALVORN_BAD_HANDLE;  // the buffer stays lent
     UdpGateHold gate(pSockCtxt);
     // Taken back from the host exactly once: a buffer sent or freed before
     // (or never lent) is refused.
-    if (InterlockedCompareExchange(&pNetIoBuf->lLent, 0, 1) != 1) return TALVORN_BAD_HANDLE;
+    if (InterlockedCompareExchange(&pNetIoBuf->lLent, 0, 1) != 1) {
+        NetError::Record(WSAEFAULT);
+        return TALVORN_BAD_HANDLE;
+    }
     ClearDescriptor(pNetSendBuf);
     // Compared with the real capacity, not with the descriptor the host can
     // write: the buffer goes back to the pool, as after any refused send.
@@ -231,7 +258,10 @@ int UdpEndpoints::SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr,
 }
 
 int UdpEndpoints::GetNetSendBuf(NetSendBuf* pNetSendBuf) {
-    if (pNetSendBuf == nullptr) return TALVORN_BAD_HANDLE;
+    if (pNetSendBuf == nullptr) {
+        NetError::Record(WSAEFAULT);
+        return TALVORN_BAD_HANDLE;
+    }
     NetIoBuf* pNetIoBuf = m_parts.pBufPool->Alloc();
     if (pNetIoBuf == nullptr) return TALVORN_NO_RECORD;
     // Lent in a defined state: nothing of its last use (flags a receive left,

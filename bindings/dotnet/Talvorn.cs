@@ -46,23 +46,51 @@ namespace Talvorn
         ServiceExists = 8,
         NoService = 9,
         SendFailed = 10,
+        /// <summary>A text does not fit the buffer given.</summary>
+        BufferTooSmall = 11,
         /// <summary>WSAEFAULT: a UDP send without a destination.</summary>
         WsaFault = 10014,
         /// <summary>WSAEMSGSIZE: a UDP send longer than 1472 bytes.</summary>
         WsaMessageSize = 10040,
     }
 
-    /// <summary>A call returned a status other than 0.</summary>
+    /// <summary>A call returned a status other than 0. NetError is the Windows
+    /// Sockets error that says why (what Net.GetLastNetError gave right after the
+    /// call, on its thread; 0 when not known), StatusText and NetErrorText the
+    /// library's texts for both (null when not known).</summary>
     public class TalvornException : Exception
     {
         public readonly string Function;
         public readonly int Code;
+        public readonly int NetError;
+        public readonly string StatusText;
+        public readonly string NetErrorText;
 
         public TalvornException(string function, int code)
-            : base(string.Format("{0} returned {1} ({2})", function, code, Describe(code)))
+            : this(function, code, 0, null, null)
+        {
+        }
+
+        public TalvornException(string function, int code, int netError, string statusText,
+                                string netErrorText)
+            : base(Format(function, code, netError, statusText, netErrorText))
         {
             Function = function;
             Code = code;
+            NetError = netError;
+            StatusText = statusText;
+            NetErrorText = netErrorText;
+        }
+
+        static string Format(string function, int code, int netError, string statusText,
+                             string netErrorText)
+        {
+            string message = string.Format("{0} returned {1} ({2})", function, code, Describe(code));
+            if (statusText != null) message += ": " + statusText;
+            if (netError != 0)
+                message += string.Format("; Windows Sockets error {0}: {1}", netError,
+                                         netErrorText ?? "?");
+            return message;
         }
 
         public Status Status { get { return (Status)Code; } }
@@ -237,6 +265,20 @@ namespace Talvorn
         public static extern int IOCP_GetVersion(out uint pdwVersion);
         [DllImport(Lib, EntryPoint = "_IOCP_GetNetCounters@4", CallingConvention = Cc)]
         public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetLogDir@4", CallingConvention = Cc)]
+        public static extern int IOCP_SetLogDir(string pszDir);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetIdleTimeout@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetIdleTimeout(uint dwConnKinds, uint dwTimeoutMs);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetLocalAddr@8", CallingConvention = Cc)]
+        public static extern int IOCP_GetLocalAddr(IntPtr pSockCtxt, out SockAddrIn pLocalAddr);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetLastNetError@0", CallingConvention = Cc)]
+        public static extern int IOCP_GetLastNetError();
+        [DllImport(Lib, EntryPoint = "_IOCP_GetStatusText@16", CallingConvention = Cc)]
+        public static extern int IOCP_GetStatusText(int nStatus, byte[] pszText, uint cbText,
+                                                    out uint pcbNeeded);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetNetErrorText@16", CallingConvention = Cc)]
+        public static extern int IOCP_GetNetErrorText(int nError, byte[] pszText, uint cbText,
+                                                      out uint pcbNeeded);
     }
 
     /// <summary>The exports of libtalvorn.so, by their plain names.</summary>
@@ -314,6 +356,20 @@ namespace Talvorn
         public static extern int IOCP_GetVersion(out uint pdwVersion);
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetNetCounters(ref TalvornCounters pCounters);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetLogDir(string pszDir);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetIdleTimeout(uint dwConnKinds, uint dwTimeoutMs);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetLocalAddr(IntPtr pSockCtxt, out SockAddrIn pLocalAddr);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetLastNetError();
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetStatusText(int nStatus, byte[] pszText, uint cbText,
+                                                    out uint pcbNeeded);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetNetErrorText(int nError, byte[] pszText, uint cbText,
+                                                      out uint pcbNeeded);
     }
 
     /// <summary>
@@ -340,6 +396,13 @@ namespace Talvorn
         public const int UnsentHighMark = 1024 * 1024;
         /// <summary>Flow control: the level below which a held connection receives again.</summary>
         public const int UnsentLowMark = 256 * 1024;
+        /// <summary>The kinds of TCP connection for SetIdleTimeout, one bit each.</summary>
+        public const uint ConnAccepted = 0x1, ConnOutgoing = 0x2, ConnAdopted = 0x4, ConnAll = 0x7;
+        /// <summary>The idle time of every kind at each start, in ms; IdleNever (0) turns
+        /// the close off.</summary>
+        public const uint IdleTimeoutDefault = 60000, IdleNever = 0;
+        /// <summary>The longest log folder SetLogDir takes, in bytes.</summary>
+        public const int LogDirMax = 192;
 
         /// <summary>True where the exports carry decorated names (32-bit Windows).</summary>
         public static readonly bool Decorated =
@@ -378,7 +441,51 @@ namespace Talvorn
 
         static void Check(string function, int status)
         {
-            if (status != 0) throw new TalvornException(function, status);
+            if (status == 0) return;
+            // Read at once, on the thread of the call: its next failed call
+            // would replace it.
+            int netError = GetLastNetError();
+            throw new TalvornException(function, status, netError, GetStatusText(status),
+                                       GetNetErrorText(netError));
+        }
+
+        /// <summary>The Windows Sockets error of this thread's last failed call of the
+        /// library (0 when none failed); a call that succeeds leaves it.</summary>
+        public static int GetLastNetError()
+        {
+            return Win32 ? Win32Imports.IOCP_GetLastNetError() : PosixImports.IOCP_GetLastNetError();
+        }
+
+        delegate int TextCall(int code, byte[] text, uint size, out uint needed);
+
+        static string Text(TextCall call, int code)
+        {
+            var text = new byte[128]; // every text of the library fits; asked again if one does not
+            uint needed;
+            int status = call(code, text, (uint)text.Length, out needed);
+            if (status == (int)Status.BufferTooSmall && needed > text.Length)
+            {
+                text = new byte[needed];
+                status = call(code, text, (uint)text.Length, out needed);
+            }
+            if (status != 0) return null;
+            int length = Array.IndexOf(text, (byte)0);
+            return System.Text.Encoding.ASCII.GetString(text, 0, length < 0 ? text.Length : length);
+        }
+
+        /// <summary>The library's short English text for a status code.</summary>
+        public static string GetStatusText(int status)
+        {
+            return Win32 ? Text(Win32Imports.IOCP_GetStatusText, status)
+                         : Text(PosixImports.IOCP_GetStatusText, status);
+        }
+
+        /// <summary>The library's short English text for a Windows Sockets error,
+        /// "WSAEADDRINUSE: the address and port are in use".</summary>
+        public static string GetNetErrorText(int error)
+        {
+            return Win32 ? Text(Win32Imports.IOCP_GetNetErrorText, error)
+                         : Text(PosixImports.IOCP_GetNetErrorText, error);
         }
 
         // A service started through StartNetService and not stopped since, and
@@ -417,6 +524,19 @@ namespace Talvorn
             Check("IOCP_GetVersion",
                   Win32 ? Win32Imports.IOCP_GetVersion(out v) : PosixImports.IOCP_GetVersion(out v));
             return new Version((int)(v >> 16), (int)((v >> 8) & 0xFF), (int)(v & 0xFF));
+        }
+
+        /// <summary>Names the folder of the library's log (its Log directory and
+        /// LOGFILE.INI go there) instead of the one of mono or the host's
+        /// executable: call it first, before Initialize, and no line goes anywhere else.
+        /// The folder is made absolute here; null goes back to TALVORN_LOG_DIR, else the
+        /// executable's folder. An empty or too long folder (more than LogDirMax bytes)
+        /// throws TalvornException with status 3.</summary>
+        public static void SetLogDir(string folder)
+        {
+            if (!string.IsNullOrEmpty(folder)) folder = System.IO.Path.GetFullPath(folder);
+            Check("IOCP_SetLogDir",
+                  Win32 ? Win32Imports.IOCP_SetLogDir(folder) : PosixImports.IOCP_SetLogDir(folder));
         }
 
         public static void Initialize()
@@ -642,6 +762,28 @@ namespace Talvorn
         {
             Check("IOCP_ResumeTcpRecv",
                   Win32 ? Win32Imports.IOCP_ResumeTcpRecv(h) : PosixImports.IOCP_ResumeTcpRecv(h));
+        }
+
+        /// <summary>How long connections of the kinds given (ConnAccepted, ConnOutgoing,
+        /// ConnAdopted, or'ed) may receive nothing before the library closes them: 1000 ms
+        /// or more, or IdleNever. Allowed while the service runs; every start begins with
+        /// IdleTimeoutDefault again.</summary>
+        public static void SetIdleTimeout(uint kinds, uint timeoutMs)
+        {
+            Check("IOCP_SetIdleTimeout",
+                  Win32 ? Win32Imports.IOCP_SetIdleTimeout(kinds, timeoutMs)
+                            : PosixImports.IOCP_SetIdleTimeout(kinds, timeoutMs));
+        }
+
+        /// <summary>The local address of a listener, connection or endpoint: the real
+        /// port of one opened on port 0.</summary>
+        public static IPEndPoint GetLocalAddr(IntPtr h)
+        {
+            SockAddrIn addr;
+            Check("IOCP_GetLocalAddr",
+                  Win32 ? Win32Imports.IOCP_GetLocalAddr(h, out addr)
+                            : PosixImports.IOCP_GetLocalAddr(h, out addr));
+            return addr.ToEndPoint();
         }
 
         // The service's counters.

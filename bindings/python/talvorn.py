@@ -4,7 +4,10 @@
 Loads ``libtalvorn.so`` (Linux) or ``TALVORN.dll`` (Windows, where every
 export and callback is standard-call and the exports carry their decorated
 names) and offers every export under a Python name. A status other than 0 is
-raised as a :class:`TalvornError` of the class that names it.
+raised as a :class:`TalvornError` of the class that names it, which also
+carries why the call failed: the thread's Windows Sockets error
+(``net_error``) and the library's texts for both (``status_text``,
+``net_error_text``).
 
 The library is found through the environment variable ``TALVORN_LIBRARY`` (a
 path), else by its name: ``libtalvorn.so.1`` on the system's search path; on
@@ -60,7 +63,10 @@ __all__ = [
     "del_conn_reg", "send_tcp_data", "pause_tcp_recv", "resume_tcp_recv", "open_udp_listen",
     "close_udp_listen", "send_udp_data",
     "send_udp_data_ex", "get_net_send_buf", "free_net_send_buf", "NetSendBuf", "get_net_counters",
-    "TalvornCounters",
+    "TalvornCounters", "get_last_net_error", "get_status_text", "get_net_error_text",
+    "BufferTooSmallError", "get_local_addr", "set_idle_timeout", "CONN_ACCEPTED", "CONN_OUTGOING",
+    "CONN_ADOPTED", "CONN_ALL", "IDLE_TIMEOUT_DEFAULT", "IDLE_NEVER", "set_log_dir",
+    "LOG_DIR_MAX",
 ]
 
 SOCKTYPE_TCP = 1
@@ -73,6 +79,16 @@ MAX_UNSENT_BYTES = 8 * 1024 * 1024
 # wait to be sent, until its sends have drained below UNSENT_LOW_MARK.
 UNSENT_HIGH_MARK = 1024 * 1024
 UNSENT_LOW_MARK = 256 * 1024
+#: The kinds of TCP connection for :func:`set_idle_timeout`, one bit each.
+CONN_ACCEPTED = 0x1
+CONN_OUTGOING = 0x2
+CONN_ADOPTED = 0x4
+CONN_ALL = CONN_ACCEPTED | CONN_OUTGOING | CONN_ADOPTED
+#: The idle time of every kind at each start, in ms; 0 turns the close off.
+IDLE_TIMEOUT_DEFAULT = 60000
+IDLE_NEVER = 0
+#: The longest log folder :func:`set_log_dir` takes, in bytes.
+LOG_DIR_MAX = 192
 
 _WINDOWS = sys.platform == "win32"
 # Bytes of a pointer in this interpreter: 4 in a 32-bit process.
@@ -84,15 +100,27 @@ _DLL_NAME = "TALVORN.dll"
 
 
 class TalvornError(Exception):
-    """A call of the library returned a status other than 0."""
+    """A call of the library returned a status other than 0.
+
+    ``status`` is what the call returned; ``net_error`` the Windows Sockets
+    error that says why (what :func:`get_last_net_error` gave right after
+    the call, on its thread), ``status_text`` and ``net_error_text`` the
+    library's texts for them (None where they are not known: an error built
+    by hand without them)."""
 
     #: The status code this class stands for (None: a Windows Sockets error).
     code = None
 
-    def __init__(self, function, status):
+    def __init__(self, function, status, net_error=None, status_text=None, net_error_text=None):
         self.function = function
         self.status = status
-        super().__init__("%s returned %d: %s" % (function, status, self.describe(status)))
+        self.net_error = net_error
+        self.status_text = status_text
+        self.net_error_text = net_error_text
+        message = "%s returned %d: %s" % (function, status, status_text or self.describe(status))
+        if net_error:
+            message += " (Windows Sockets error %d: %s)" % (net_error, net_error_text or "?")
+        super().__init__(message)
 
     @staticmethod
     def describe(status):
@@ -145,6 +173,11 @@ class SendFailedError(TalvornError):
     code = 10
 
 
+class BufferTooSmallError(TalvornError):
+    """11: a text does not fit the buffer given (the binding sizes its own)."""
+    code = 11
+
+
 class SocketError(TalvornError):
     """A Windows Sockets error number (10040 WSAEMSGSIZE, 10014 WSAEFAULT, ...)."""
 
@@ -164,17 +197,24 @@ _MEANINGS = {
     8: "a service exists already",
     9: "no started service",
     10: "a TCP send piece could not be posted, or too much is unsent; the connection is closed",
+    11: "the text does not fit the buffer",
     10014: "WSAEFAULT: no destination, or no data with a length",
     10040: "WSAEMSGSIZE: longer than 1472 bytes",
 }
 _ERRORS = {cls.code: cls for cls in (NullHandleError, OpenFailedError, BadHandleError,
                                      NoPortError, NoRecordError, NoThreadError,
-                                     ServiceExistsError, NoServiceError, SendFailedError)}
+                                     ServiceExistsError, NoServiceError, SendFailedError,
+                                     BufferTooSmallError)}
 
 
 def _check(function, status):
     if status != 0:
-        raise _ERRORS.get(status, SocketError)(function, status)
+        # Read at once, on the thread of the call: the next failed call of
+        # this thread would replace it.
+        net_error = _lib().IOCP_GetLastNetError()
+        raise _ERRORS.get(status, SocketError)(function, status, net_error,
+                                               get_status_text(status),
+                                               get_net_error_text(net_error))
 
 
 # ---- records ---------------------------------------------------------------
@@ -302,6 +342,12 @@ _EXPORTS = [
     ("IOCP_GetNetCounters", 4, [ctypes.POINTER(TalvornCounters)]),
     ("IOCP_PauseTcpRecv", 4, [HANDLE]),
     ("IOCP_ResumeTcpRecv", 4, [HANDLE]),
+    ("IOCP_GetLastNetError", 0, []),
+    ("IOCP_GetStatusText", 16, [ctypes.c_int, ctypes.c_char_p, DWORD, ctypes.POINTER(DWORD)]),
+    ("IOCP_GetNetErrorText", 16, [ctypes.c_int, ctypes.c_char_p, DWORD, ctypes.POINTER(DWORD)]),
+    ("IOCP_GetLocalAddr", 8, [HANDLE, _PSOCKADDR]),
+    ("IOCP_SetIdleTimeout", 8, [DWORD, DWORD]),
+    ("IOCP_SetLogDir", 4, [ctypes.c_char_p]),
 ]
 
 
@@ -418,11 +464,57 @@ def _address(host):
 # ---- exports ---------------------------------------------------------------
 
 
+def get_last_net_error():
+    """The Windows Sockets error of this thread's last failed call of the
+    library (0 when none failed); a call that succeeds leaves it. The
+    exceptions carry it already as ``net_error``."""
+    return _lib().IOCP_GetLastNetError()
+
+
+def _text(name, code):
+    needed = DWORD()
+    size = 128  # every text of the library fits; asked again if one ever does not
+    while True:
+        buf = ctypes.create_string_buffer(size)
+        status = getattr(_lib(), name)(code, buf, size, ctypes.byref(needed))
+        if status == 0:
+            return buf.value.decode("ascii", "replace")
+        if status != 11 or needed.value <= size:
+            return None
+        size = needed.value
+
+
+def get_status_text(status):
+    """The library's short English text for a status code."""
+    return _text("IOCP_GetStatusText", status)
+
+
+def get_net_error_text(error):
+    """The library's short English text for a Windows Sockets error,
+    ``"WSAEADDRINUSE: the address and port are in use"``."""
+    return _text("IOCP_GetNetErrorText", error)
+
+
 def version():
     """The library's version as (major, minor, patch)."""
     value = DWORD()
     _check("IOCP_GetVersion", _lib().IOCP_GetVersion(ctypes.byref(value)))
     return (value.value >> 16, (value.value >> 8) & 0xFF, value.value & 0xFF)
+
+
+def set_log_dir(folder):
+    """Names the folder of the library's log (its ``Log`` directory and
+    ``LOGFILE.INI`` go there) instead of the interpreter's: call it first,
+    before :func:`initialize`, and no line goes anywhere else. ``folder`` is
+    made absolute here; None goes back to ``$TALVORN_LOG_DIR``, else the
+    executable's folder. An empty or too long folder (more than
+    :data:`LOG_DIR_MAX` bytes) raises :class:`BadHandleError`."""
+    if folder is None:
+        encoded = None
+    else:
+        folder = os.path.abspath(os.fspath(folder)) if os.fspath(folder) else ""
+        encoded = folder.encode("mbcs") if _WINDOWS else os.fsencode(folder)
+    _check("IOCP_SetLogDir", _lib().IOCP_SetLogDir(encoded))
 
 
 def initialize():
@@ -583,6 +675,23 @@ def pause_tcp_recv(handle):
 def resume_tcp_recv(handle):
     """Delivers, in order, what arrived while the connection was paused."""
     _check("IOCP_ResumeTcpRecv", _lib().IOCP_ResumeTcpRecv(handle))
+
+
+def set_idle_timeout(kinds, timeout_ms):
+    """How long connections of the ``kinds`` given (:data:`CONN_ACCEPTED`,
+    :data:`CONN_OUTGOING`, :data:`CONN_ADOPTED`, or'ed) may receive nothing
+    before the library closes them: 1000 ms or more, or :data:`IDLE_NEVER`.
+    Allowed while the service runs; every start begins with
+    :data:`IDLE_TIMEOUT_DEFAULT` again."""
+    _check("IOCP_SetIdleTimeout", _lib().IOCP_SetIdleTimeout(kinds, timeout_ms))
+
+
+def get_local_addr(handle):
+    """The local (host, port) of a listener, connection or endpoint: the real
+    port of one opened on port 0."""
+    addr = SockAddrIn()
+    _check("IOCP_GetLocalAddr", _lib().IOCP_GetLocalAddr(handle, ctypes.byref(addr)))
+    return addr.pair()
 
 
 def get_net_counters():

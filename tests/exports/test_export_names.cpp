@@ -68,7 +68,13 @@ struct ExportRow {
     X(IOCP_SetTcpConnectResultCallback, 8) \
     X(IOCP_GetNetCounters, 4)              \
     X(IOCP_PauseTcpRecv, 4)                \
-    X(IOCP_ResumeTcpRecv, 4)
+    X(IOCP_ResumeTcpRecv, 4)               \
+    X(IOCP_GetLastNetError, 0)             \
+    X(IOCP_GetStatusText, 16)              \
+    X(IOCP_GetNetErrorText, 16)            \
+    X(IOCP_GetLocalAddr, 8)                \
+    X(IOCP_SetIdleTimeout, 8)              \
+    X(IOCP_SetLogDir, 4)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \

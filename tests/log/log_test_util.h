@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,40 @@
 #include "platform/platform.h"
 
 namespace tvtest {
+
+// The variable as this process has it (ctest names one per suite), set to
+// another value for a scope and put back after.
+class LogDirVariable {
+  public:
+    LogDirVariable() {
+        const char* pszOld = std::getenv("TALVORN_LOG_DIR");
+        m_bHad = pszOld != nullptr;
+        if (m_bHad) m_old = pszOld;
+    }
+    ~LogDirVariable() { Set(m_bHad ? m_old.c_str() : nullptr); }
+    LogDirVariable(const LogDirVariable&) = delete;
+    LogDirVariable& operator=(const LogDirVariable&) = delete;
+
+    // Null removes it.
+    static void Set(const char* pszValue) {
+#if defined(_WIN32)
+        // The library reads the process's environment; the C runtime's copy
+        // (getenv above) is kept alike.
+        SetEnvironmentVariableA("TALVORN_LOG_DIR", pszValue);
+        _putenv_s("TALVORN_LOG_DIR", pszValue != nullptr ? pszValue : "");
+#else
+        if (pszValue != nullptr) {
+            setenv("TALVORN_LOG_DIR", pszValue, 1);
+        } else {
+            unsetenv("TALVORN_LOG_DIR");
+        }
+#endif
+    }
+
+  private:
+    bool m_bHad = false;
+    std::string m_old;
+};
 
 // A fresh directory with a unique name under the current directory; removed
 // with everything in it at destruction. Path() ends in the separator.

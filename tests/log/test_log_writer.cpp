@@ -410,6 +410,10 @@ TEST_F(LogRotation, SameSecondRotationReopensAndAppendsToTheSameFile) {
 }
 
 TEST(LogConfig, SingletonIsRootedBesideTheExecutable) {
+    // By default: ctest names a folder per suite in the environment.
+    tvtest::LogDirVariable keep;
+    tvtest::LogDirVariable::Set(nullptr);
+    LogFile::DestroyInstance();
     LogFile* pLog = LogFile::GetInstance();
     ASSERT_NE(pLog, nullptr);
     EXPECT_EQ(pLog, LogFile::GetInstance());

@@ -33,6 +33,8 @@ if [ -z "$build" ] || [ -z "$source" ] || [ -z "$work" ]; then
 fi
 # apt-get takes a package file only by a path with a directory in it.
 build=$(realpath -m "$build") source=$(realpath -m "$source") work=$(realpath -m "$work")
+# The hosts here include python3 and mono in /usr/bin: their log goes into the work folder.
+export TALVORN_LOG_DIR=$work/log
 
 current="setting up"
 fail() {

@@ -162,6 +162,17 @@ static class TalvornTests
             Expect(counters.dwSockCtxtInUse == 2 && counters.dwSockCtxtInUse + counters.dwSockCtxtFree == 16,
                    "the listener and the endpoint use two of the 16 contexts, not " +
                        counters.dwSockCtxtInUse + " of " + (counters.dwSockCtxtInUse + counters.dwSockCtxtFree));
+            IPEndPoint listening = Net.GetLocalAddr(listener);
+            Expect(listening.Address.Equals(IPAddress.Loopback) && listening.Port != 0,
+                   "the listener's address with the port the system chose: " + listening);
+            using (var client = new TcpClient())
+                client.Connect(listening);  // reached there
+            Expect(Net.GetLocalAddr(endpoint).Port != 0, "the endpoint's port");
+            ExpectStatus(3, () => Net.GetLocalAddr(IntPtr.Zero), "the address of a null handle");
+            Net.SetIdleTimeout(Net.ConnOutgoing | Net.ConnAdopted, Net.IdleNever);
+            Net.SetIdleTimeout(Net.ConnAll, Net.IdleTimeoutDefault);
+            ExpectStatus(3, () => Net.SetIdleTimeout(Net.ConnAccepted, 999), "an idle time below 1000 ms");
+            ExpectStatus(3, () => Net.SetIdleTimeout(0x8, 5000), "an idle time for no kind");
             ExpectStatus(8, () => Net.StartNetService(), "a second start");
             ExpectStatus(3, () => Net.CloseTcpConn(IntPtr.Zero), "closing a null connection");
             ExpectStatus(3, () => Net.CloseTcpConn(endpoint), "closing an endpoint as a connection");
@@ -182,6 +193,98 @@ static class TalvornTests
         {
             Net.StopNetService();
             Net.UnInitialize();
+        }
+    }
+
+    static TalvornException Thrown(Action call, string what)
+    {
+        try
+        {
+            call();
+        }
+        catch (TalvornException e)
+        {
+            return e;
+        }
+        throw new Exception("expected: " + what + " throws TalvornException");
+    }
+
+    // What status 2 lumps together, the exception tells apart: the Windows
+    // Sockets error and the library's texts, read on the thread of the call.
+    static void NetErrors()
+    {
+        Net.Initialize();
+        Net.StartNetService(16, 64);
+        var busy = new TcpListener(IPAddress.Loopback, 0);
+        busy.Start();
+        try
+        {
+            int busyPort = ((IPEndPoint)busy.LocalEndpoint).Port;
+            var cases = new[] {
+                Tuple.Create<Action, int, int, string>(() => Net.OpenTcpListen("127.0.0.1", busyPort),
+                                                       2, 10048, "WSAEADDRINUSE: "),
+                Tuple.Create<Action, int, int, string>(() => Net.OpenTcpConn("127.0.0.1", FreePort()),
+                                                       2, 10061, "WSAECONNREFUSED: "),
+                Tuple.Create<Action, int, int, string>(() => Net.OpenTcpListen("127.0.0.1", 0, 0),
+                                                       2, 10022, "WSAEINVAL: "),
+                Tuple.Create<Action, int, int, string>(() => Net.CloseTcpConn(IntPtr.Zero), 3, 10038,
+                                                       "WSAENOTSOCK: "),
+            };
+            foreach (var c in cases)
+            {
+                TalvornException e = Thrown(c.Item1, c.Item4);
+                Expect(e.Code == c.Item2 && e.NetError == c.Item3,
+                       c.Item4 + "status " + c.Item2 + " and error " + c.Item3 + ", got " + e.Code +
+                           " and " + e.NetError);
+                Expect(e.StatusText == Net.GetStatusText(c.Item2), "the status's text: " + e.StatusText);
+                Expect(e.NetErrorText != null && e.NetErrorText.StartsWith(c.Item4),
+                       "the error's text: " + e.NetErrorText);
+                Expect(e.Message.Contains(e.StatusText) && e.Message.Contains(e.NetErrorText),
+                       "both texts in the message: " + e.Message);
+                Expect(Net.GetLastNetError() == c.Item3, "GetLastNetError after " + c.Item4);
+            }
+            Net.GetVersion();  // a call that succeeds leaves the error
+            Expect(Net.GetLastNetError() == 10038, "the error kept by a success");
+            Expect(Net.GetNetErrorText(12345) == "Windows error 12345", "an unknown error's text");
+            Expect(new TalvornException("f", 2).NetError == 0, "built by hand: no error");
+        }
+        finally
+        {
+            busy.Stop();
+            Net.StopNetService();
+            Net.UnInitialize();
+        }
+    }
+
+    // The log goes to the folder named, made absolute by the binding.
+    static void LogFolder()
+    {
+        string folder = Path.Combine(Path.GetTempPath(), "talvorn-cs-log-" + Environment.TickCount);
+        try
+        {
+            Net.SetLogDir(folder);
+            Net.Initialize();
+            Net.StartNetService(16, 64);  // its workers log their start
+            Net.StopNetService();
+            Net.UnInitialize();
+            string text = "";
+            foreach (string file in Directory.GetFiles(Path.Combine(folder, "Log")))
+            {
+                using (var stream = new FileStream(file, FileMode.Open, FileAccess.Read,
+                                                   FileShare.ReadWrite))
+                using (var reader = new StreamReader(stream))
+                    text += reader.ReadToEnd();
+            }
+            Expect(text.Contains("NetIoThreadProcess"), "the workers' lines in " + folder);
+            TalvornException e = Thrown(() => Net.SetLogDir(new string('x', Net.LogDirMax + 1)),
+                                        "a folder too long");
+            Expect(e.Code == 3 && e.NetError == 10063, "too long: 3 and WSAENAMETOOLONG, got " +
+                                                           e.Code + " and " + e.NetError);
+        }
+        finally
+        {
+            Net.SetLogDir(null);
+            try { Directory.Delete(folder, true); } catch (IOException) { }
         }
     }
 
@@ -542,6 +645,8 @@ static class TalvornTests
         Run("only a 64-bit process on Windows is refused, with its cause", ProcessBitness);
         Run("the project file builds Talvorn.cs", () => ProjectFile(project));
         Run("status codes raise TalvornException with their code", StatusCodes);
+        Run("the exception carries the Windows Sockets error and the texts", NetErrors);
+        Run("the log goes to the folder named", LogFolder);
         Run("a connect that does not block reports once, connected or refused", ConnectAsync);
         Run("a paused connection delivers nothing until it is resumed", PauseAndResume);
         Run("TCP and UDP echo through delegates only the binding keeps, past a callback that threw",

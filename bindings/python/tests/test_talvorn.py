@@ -252,6 +252,85 @@ def test_status_codes_raise_their_exceptions(service):
         talvorn.close_udp_listen(endpoint)
 
 
+def test_errors_carry_why_the_call_failed(service):
+    # WSAEADDRINUSE, WSAECONNREFUSED, WSAEINVAL, WSAEFAULT...: what status 2 lumps together.
+    busy = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    busy.bind(("127.0.0.1", 0))
+    busy.listen(1)
+    closed_port = free_port()
+    cases = [
+        (lambda: talvorn.open_tcp_listen("127.0.0.1", busy.getsockname()[1]), 2, 10048,
+         "WSAEADDRINUSE: "),
+        (lambda: talvorn.open_tcp_conn("127.0.0.1", closed_port), 2, 10061, "WSAECONNREFUSED: "),
+        (lambda: talvorn.open_tcp_listen("127.0.0.1", 0, accept_count=0), 2, 10022, "WSAEINVAL: "),
+        (lambda: talvorn.send_tcp_data(None, b"x"), 9, 10038, "WSAENOTSOCK: "),
+    ]
+    try:
+        for call, status, net_error, prefix in cases:
+            with pytest.raises(talvorn.TalvornError) as raised:
+                call()
+            error = raised.value
+            assert (error.status, error.net_error) == (status, net_error), error
+            assert error.status_text == talvorn.get_status_text(status)
+            assert error.net_error_text.startswith(prefix)
+            assert error.status_text in str(error) and error.net_error_text in str(error)
+            assert str(error).startswith("%s returned %d: " % (error.function, status))
+            assert talvorn.get_last_net_error() == net_error
+    finally:
+        busy.close()
+    assert talvorn.version()  # a call that succeeds leaves the error of the last that failed
+    assert talvorn.get_last_net_error() == 10038
+    assert talvorn.get_status_text(2) == "the open failed, or there is no started service"
+    assert talvorn.get_net_error_text(12345) == "Windows error 12345"
+    # Built by hand, as before: no error, the binding's own text.
+    assert str(talvorn.OpenFailedError("f", 2)) == "f returned 2: " + talvorn.TalvornError.describe(2)
+
+
+def test_local_address_of_each_kind(events):
+    listener = talvorn.open_tcp_listen("127.0.0.1", 0)
+    host, port = talvorn.get_local_addr(listener)
+    assert host == "127.0.0.1" and port != 0
+    with socket.create_connection((host, port), timeout=WAIT) as client:
+        assert events.wait(lambda: events.accepted)
+        handle = events.accepted[0][2]
+        assert talvorn.get_local_addr(handle) == client.getpeername()
+    endpoint = talvorn.open_udp_listen(None, 0)
+    assert talvorn.get_local_addr(endpoint)[0] == "0.0.0.0"
+    talvorn.close_udp_listen(endpoint)
+    with pytest.raises(talvorn.BadHandleError):
+        talvorn.get_local_addr(endpoint)  # closed
+    talvorn.close_tcp_listen(listener)
+
+
+def test_idle_time_set_and_refused(service):
+    talvorn.set_idle_timeout(talvorn.CONN_OUTGOING | talvorn.CONN_ADOPTED, talvorn.IDLE_NEVER)
+    talvorn.set_idle_timeout(talvorn.CONN_ALL, talvorn.IDLE_TIMEOUT_DEFAULT)
+    for kinds, timeout_ms in [(0, 5000), (0x8, 5000), (talvorn.CONN_ACCEPTED, 999)]:
+        with pytest.raises(talvorn.BadHandleError) as raised:
+            talvorn.set_idle_timeout(kinds, timeout_ms)
+        assert raised.value.net_error == 10022
+
+
+def test_log_goes_to_the_folder_named(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    talvorn.set_log_dir("named")  # relative: made absolute by the binding
+    monkeypatch.chdir(os.path.dirname(__file__))
+    try:
+        talvorn.initialize()
+        talvorn.start_net_service(16, 64)  # its workers log their start
+        talvorn.stop_net_service()
+        talvorn.uninitialize()
+        log = tmp_path / "named" / "Log"
+        text = "".join(f.read_text(errors="replace") for f in log.iterdir())
+        assert "NetIoThreadProcess" in text
+        for folder, net_error in [("", 10022), ("x" * (talvorn.LOG_DIR_MAX + 1), 10063)]:
+            with pytest.raises(talvorn.BadHandleError) as raised:
+                talvorn.set_log_dir(folder)
+            assert raised.value.net_error == net_error
+    finally:
+        talvorn.set_log_dir(None)
+
+
 def test_tcp_echo_to_an_accepted_connection(events):
     # An echo host in Python: every byte goes back through the library.
     def echo(sock_type, data, peer, handle, sock_param, user):

@@ -48,6 +48,12 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_GetNetCounters,
     (AnyFunction)IOCP_PauseTcpRecv,
     (AnyFunction)IOCP_ResumeTcpRecv,
+    (AnyFunction)IOCP_GetLastNetError,
+    (AnyFunction)IOCP_GetStatusText,
+    (AnyFunction)IOCP_GetNetErrorText,
+    (AnyFunction)IOCP_GetLocalAddr,
+    (AnyFunction)IOCP_SetIdleTimeout,
+    (AnyFunction)IOCP_SetLogDir,
 };
 
 unsigned long __stdcall HostEntry(void* pPeb) {
@@ -66,6 +72,7 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     if (IOCP_Initialize() != 0) return 3;
     if (IOCP_StartNetService(16, 64) != 0) return 4;
     if (IOCP_StartNetService(16, 64) != 8) return 5;
+    if (IOCP_GetLastNetError() != 10037) return 20; /* WSAEALREADY: why the start failed */
     if (IOCP_CloseTcpConn(0) != 3) return 6;
     if (IOCP_GetConnIOCount(0, &nIoCount) != 3) return 7;
     if (IOCP_GetConnSendBytes(0, &dwUnsent) != 3) return 14;
