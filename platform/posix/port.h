@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The completion port: a queue of finished operations, and the epoll set of
-// the sockets associated with it.
+// the sockets associated with it. What a socket's readiness and held sends
+// mean the sockets' side says when it makes the port (TvPortHandlers).
 //
 // There is no reactor thread and no hand-off between threads per operation.
 // Every thread waiting in GetQueuedCompletionStatus waits in epoll_wait on
@@ -45,14 +46,26 @@
 #include <atomic>
 
 #include "platform/posix/handle.h"
-#include "platform/posix/socket_slot.h"
+#include "platform/posix/op_record.h"
+
+// What the port asks of the sockets' side, given to it when it is made: the
+// port knows sockets only by the epoll data they were registered with.
+struct TvPortHandlers {
+    // Performs what became possible on one socket after a readiness event;
+    // the operations it finished go to pDone. An event of a socket since
+    // closed is ignored.
+    void (*pfnReady)(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone);
+    // Writes the held sends of one socket (see Hold); ignored when the
+    // socket is gone or another thread wrote them already.
+    void (*pfnFlushHeld)(uint64_t u64Data, TvOpList* pDone);
+};
 
 class TvPort : public TvObject {
   public:
     // A port that failed to get its epoll set or eventfd (Init false) is
     // released by the caller.
     TvPort();
-    bool Init();
+    bool Init(const TvPortHandlers& handlers);
 
     // CloseHandle: the port stops; every waiting thread returns FALSE with a
     // null OVERLAPPED and ERROR_ABANDONED_WAIT_0, queued packets are dropped.
@@ -156,6 +169,8 @@ class TvPort : public TvObject {
     // fifth and datagram rates by a half.
     static constexpr int kMaxEvents = 8;
 
+    TvPortHandlers m_handlers = {};
+
     pthread_mutex_t m_lock;
     TvOpList m_queue;
     TvPostedPacket* m_pPosted = nullptr;  // the port's own records in m_queue
@@ -188,15 +203,6 @@ class TvPort : public TvObject {
     std::atomic<bool> m_bFlusherIdle{false};     // it waits on m_flushCond
     bool m_bFlusherRunning = false;              // under m_lock; Close waits for its end
 };
-
-// Performs what became possible on one socket after a readiness event
-// (net_ops.cpp). The event's data is the generation and descriptor the
-// socket was registered with; an event of a socket since closed is ignored.
-void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone);
-
-// Writes the held sends of one socket (net_ops.cpp); ignored when the socket
-// is gone or another thread wrote them already.
-void TvNetFlushHeld(uint64_t u64Data, TvOpList* pDone);
 
 inline uint64_t TvEpollData(int fd, uint32_t dwGen) {
     return (static_cast<uint64_t>(dwGen) << 32) | static_cast<uint32_t>(fd);
