@@ -17,7 +17,10 @@
 #include <cstring>
 
 #include "platform/posix/errors.h"
-#include "platform/posix/net_ops.h"
+#include "platform/posix/net_accept_connect.h"
+#include "platform/posix/net_attempt.h"
+#include "platform/posix/net_calls.h"
+#include "platform/posix/net_reactor.h"
 #include "platform/posix/port.h"
 
 namespace {
@@ -352,22 +355,15 @@ int connect(SOCKET s, const struct sockaddr* name, int namelen) {
     if (pSlot == nullptr) return SOCKET_ERROR;
     const uint32_t dwGen = pSlot->dwGen;
     if (pSlot->byType == SOCK_STREAM) NoDelayByDefault(pSlot, fd);
-    if (::connect(fd, name, sizeof(sockaddr_in)) == 0) {
-        TvUnlockSlot(pSlot);
-        return 0;
+    TvAttempt attempt = TvTryConnect(pSlot, fd, name);
+    if (attempt.outcome == TV_WAIT && pSlot->bUserNonBlocking) {
+        return FailUnlock(pSlot, WSAEWOULDBLOCK);
     }
-    const int err = errno;
-    if (err != EINPROGRESS && err != EINTR) return FailErrno(pSlot, err);
-    if (pSlot->bUserNonBlocking) return FailUnlock(pSlot, WSAEWOULDBLOCK);
-    for (;;) {
+    while (attempt.outcome == TV_WAIT) {
         if (!WaitUnlocked(pSlot, fd, dwGen, POLLOUT)) return SOCKET_ERROR;
-        pollfd pfd = {fd, POLLOUT, 0};
-        if (::poll(&pfd, 1, 0) > 0) break;
+        attempt = TvTryConnect(pSlot, fd, nullptr);
     }
-    int nSoError = 0;
-    socklen_t len = sizeof(nSoError);
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &nSoError, &len);
-    if (nSoError != 0) return FailErrno(pSlot, nSoError);
+    if (attempt.outcome == TV_FAILED) return FailUnlock(pSlot, attempt.nWsaError);
     TvUnlockSlot(pSlot);
     return 0;
 }
@@ -383,11 +379,10 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
     if (pSlot == nullptr) return INVALID_SOCKET;
     const uint32_t dwGen = pSlot->dwGen;
     for (;;) {
-        sockaddr_in peer = {};
-        socklen_t len = sizeof(peer);
-        const int nNewFd =
-            ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (nNewFd >= 0) {
+        int nNewFd;
+        sockaddr_in peer;
+        const TvAttempt attempt = TvTryAccept(fd, &nNewFd, &peer);
+        if (attempt.outcome == TV_DONE) {
             // Like Windows, the accepted socket inherits the listener's mode.
             const bool bNonBlocking = pSlot->bUserNonBlocking;
             TvUnlockSlot(pSlot);
@@ -398,10 +393,8 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
             }
             return static_cast<SOCKET>(nNewFd);
         }
-        const int err = errno;
-        if (err == ECONNABORTED || err == EPROTO || err == EINTR) continue;
-        if (err != EAGAIN && err != EWOULDBLOCK) {
-            FailErrno(pSlot, err);
+        if (attempt.outcome == TV_FAILED) {
+            FailUnlock(pSlot, attempt.nWsaError);
             return INVALID_SOCKET;
         }
         if (pSlot->bUserNonBlocking) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The completion port and its three calls: CreateIoCompletionPort,
-// GetQueuedCompletionStatus and PostQueuedCompletionStatus (see port.h for
-// the way threads share the polling).
+// The completion port and two of its calls, GetQueuedCompletionStatus and
+// PostQueuedCompletionStatus (see port.h for the way threads share the
+// polling). CreateIoCompletionPort, which also associates sockets, is the
+// sockets' side's (net_reactor.cpp).
 #include "platform/posix/port.h"
 
 #include <sys/eventfd.h>
@@ -21,7 +22,7 @@
 namespace {
 
 // The epoll data of the port's own eventfd; no socket registration has it
-// (descriptors stay below kTvMaxSockets).
+// (socket descriptors stay far below it).
 const uint64_t kWakeData = ~static_cast<uint64_t>(0);
 
 // A wait of GetQueuedCompletionStatus: its end on the monotonic clock.
@@ -178,7 +179,8 @@ TvPort::~TvPort() {
     pthread_mutex_destroy(&m_lock);
 }
 
-bool TvPort::Init() {
+bool TvPort::Init(const TvPortHandlers& handlers) {
+    m_handlers = handlers;
     // About one shard per two processors the process may run on: enough
     // sets that few threads share one, few enough that each has several
     // threads to serve it.
@@ -436,7 +438,7 @@ void TvPort::Poll(int nShard, int nTimeoutMs, TvOpList* pDone) {
         const uint64_t u64 = t_events[i].data.u64;
         // The eventfd's event only ends the wait: the shared queue is
         // looked at next, and the eventfd is read when that queue empties.
-        if (u64 != kWakeData) TvNetHandleReady(u64, t_events[i].events, pDone);
+        if (u64 != kWakeData) m_handlers.pfnReady(u64, t_events[i].events, pDone);
     }
 }
 
@@ -477,7 +479,7 @@ void TvPort::FlushBox(HeldBox* pBox, TvOpList* pDone) {
     if (pBox->nHeld.load(std::memory_order_relaxed) == 0) return;
     uint64_t aData[kMaxHeld];
     const int n = TakeHeld(pBox, aData);
-    for (int i = 0; i < n; ++i) TvNetFlushHeld(aData[i], pDone);
+    for (int i = 0; i < n; ++i) m_handlers.pfnFlushHeld(aData[i], pDone);
 }
 
 void TvPort::WakeFlusher() {
@@ -592,7 +594,7 @@ bool TvPort::ServeUnattended() {
         TvOpList done;
         for (int k = 0; k < n; ++k) {
             if (aEvents[k].data.u64 != kWakeData) {
-                TvNetHandleReady(aEvents[k].data.u64, aEvents[k].events, &done);
+                m_handlers.pfnReady(aEvents[k].data.u64, aEvents[k].events, &done);
             }
         }
         if (!done.Empty()) Push(&done);  // shared: the flusher is no waiter
@@ -709,65 +711,6 @@ BOOL TvPort::Dequeue(LPDWORD lpBytes, ULONG_PTR* lpKey, LPOVERLAPPED* lpOverlapp
 }
 
 // ---------------------------------------------------------------- the calls
-
-HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
-                              ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads) {
-    (void)NumberOfConcurrentThreads;  // every waiting thread may run
-    TvPort* pPort = nullptr;
-    bool bCreated = false;
-    if (ExistingCompletionPort == nullptr) {
-        pPort = new (std::nothrow) TvPort();
-        if (pPort == nullptr) {
-            TvSetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
-        if (!pPort->Init()) {
-            const DWORD dwError = TvWinErrorFromErrno(errno);
-            pPort->Close();
-            TvSetLastError(dwError);
-            return nullptr;
-        }
-        bCreated = true;
-    } else {
-        if (FileHandle == INVALID_HANDLE_VALUE) {
-            TvSetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
-        pPort = TvObjectAs<TvPort>(ExistingCompletionPort, TV_OBJ_PORT);
-        if (pPort == nullptr) {
-            TvSetLastError(ERROR_INVALID_HANDLE);
-            return nullptr;
-        }
-    }
-    if (FileHandle == INVALID_HANDLE_VALUE) return static_cast<HANDLE>(pPort);
-
-    // The only handles associated are sockets, whose handle is the descriptor.
-    const uintptr_t v = reinterpret_cast<uintptr_t>(FileHandle);
-    int fd = -1;
-    TvSockSlot* pSlot = v < static_cast<uintptr_t>(kTvMaxSockets)
-                            ? TvLockSocket(static_cast<SOCKET>(v), &fd)
-                            : nullptr;
-    DWORD dwError = ERROR_INVALID_HANDLE;
-    if (pSlot != nullptr) {
-        if (pSlot->pPort != nullptr) {
-            dwError = ERROR_INVALID_PARAMETER;  // a socket belongs to one port for good
-        } else if (!pPort->Register(fd, pSlot->dwGen, pSlot->byType, &pSlot->byShard)) {
-            dwError = TvWinErrorFromErrno(errno);
-        } else {
-            pPort->AddRef();
-            pSlot->pPort = pPort;
-            pSlot->key = CompletionKey;
-            dwError = 0;
-        }
-        TvUnlockSlot(pSlot);
-    }
-    if (dwError != 0) {
-        if (bCreated) pPort->Close();
-        TvSetLastError(dwError);
-        return nullptr;
-    }
-    return static_cast<HANDLE>(pPort);
-}
 
 BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred,
                                ULONG_PTR* lpCompletionKey, LPOVERLAPPED* lpOverlapped,

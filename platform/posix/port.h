@@ -1,42 +1,51 @@
 // SPDX-License-Identifier: MIT
-// The completion port: a queue of finished operations, and the epoll set of
-// the sockets associated with it.
+// The completion port: a queue of finished operations, and the epoll sets of
+// the sockets associated with it. The port knows a socket only by the epoll
+// data it was registered with; what readiness and held sends mean for it,
+// the sockets' side says when it makes the port (TvPortHandlers).
 //
-// There is no reactor thread and no hand-off between threads per operation.
-// Every thread waiting in GetQueuedCompletionStatus waits in epoll_wait on
-// one of the port's epoll sets (its shard); the kernel wakes one of them per
-// readiness event, and that thread performs the operations that became ready
-// itself and returns their packets itself, one per call, from a box of its
-// own. It takes a few events per wait and runs all the packets they made (a
-// datagram socket's receives, a listener's accepts, a stream's queued sends);
-// should one of their handlers keep it longer than kHoldNs, the port's
-// flusher passes the rest on to the shared queue, so a thread stuck in a long
-// handler holds nothing back that another thread could run.
+// Threading model. There is no reactor thread and no hand-off between
+// threads per operation; the threads are the callers of
+// GetQueuedCompletionStatus (the waiters) and one flusher thread per port.
 //
-// Packets made by threads that are not waiting on the port (a post from a
-// host thread finishing at once, PostQueuedCompletionStatus, the aborts of a
-// close) go to a shared queue under the port's lock, and an eventfd in the
-// epoll sets, level-triggered, stays readable while that queue holds any:
-// waiting threads wake for it and take its packets first.
+// - Shards. The sockets are spread over up to kMaxShards epoll sets. A
+//   waiter's shard is fixed by the order in which it first waited
+//   (kThreadsPerShard threads each, the last shard takes any left over);
+//   a socket goes, when it is associated, to one of the shards that have a
+//   waiter by then. A waiter with nothing of its own to run waits in
+//   epoll_wait on its shard; the kernel wakes one waiter of the shard per
+//   readiness event.
+// - Own packets. The woken waiter performs the operations that became ready
+//   itself (kMaxEvents events per wait), through the handlers, and keeps the
+//   packets they made in a box of its own; it returns them one per call,
+//   without a lock that another thread takes and without a wake-up. A
+//   packet that a waiter makes while it runs between two waits (an
+//   operation finished at once by a post inside its handler) joins its box
+//   too. The box goes to the shared queue when its thread waits on another
+//   port or ends, and when the flusher finds the thread kept in one handler
+//   longer than kHoldNs.
+// - The shared queue. Packets made by threads that are not waiters of the
+//   port (a post from a host thread finishing at once,
+//   PostQueuedCompletionStatus, the aborts of a close) go to one queue
+//   under the port's lock. An eventfd in every epoll set, level-triggered,
+//   stays readable while that queue holds any, so waiters of every shard
+//   wake for it; a waiter takes the shared packets before its own (they are
+//   older).
+// - Held sends. A stream send posted by a waiter from inside its handler is
+//   not written at once: its socket is noted in the box, and when the thread
+//   comes back to the port (after the handlers of its own packets, so the
+//   pieces of several handlers on one socket leave together) every noted
+//   socket is written with one sendmsg for all that was posted on it.
+// - The flusher. Started the first time a box holds a send or a packet (or
+//   a shard is left without a waiter), it wakes every kHoldNs while there
+//   is work and sleeps after kFlusherIdleRounds empty rounds. It writes sends held longer than kHoldNs, passes the
+//   packets of a thread kept longer than kHoldNs in one handler on to the
+//   shared queue, and serves the events of a shard none of whose waiters
+//   has been in epoll_wait for kHoldNs: a handler that blocks holds nothing
+//   back that another thread could run.
 //
-// A thread that is a waiter of the port keeps the packets it produces itself
-// while it runs between two waits (an operation finished at once by a post
-// inside its handler) on that same queue of its own, without a lock or a
-// wake-up; packets already shared are taken before them (they are older).
-// They go to the shared queue when the thread waits on another port or ends,
-// and when the flusher finds it kept away by a handler.
-//
-// Held sends: a stream send posted by a waiter of the port from inside its
-// handler is not written at once. Its socket is noted in the thread's box,
-// and when the thread comes back to the port every noted socket is written
-// with one sendmsg for all that was posted on it meanwhile (a handler that
-// sends a message in many pieces costs one system call, not one per piece).
-// A thread that has packets of its own queued (receives finished at once from
-// bytes read ahead) runs those handlers first, so the pieces of several
-// handlers on one socket leave together.
-// A handler that blocks must not hold its sends back: a flusher thread of the
-// port, started with the first held send, writes whatever a box has held for
-// longer than kHoldNs.
+// CreateIoCompletionPort's NumberOfConcurrentThreads is not honoured: every
+// waiting thread may run.
 #pragma once
 
 #include <pthread.h>
@@ -45,14 +54,26 @@
 #include <atomic>
 
 #include "platform/posix/handle.h"
-#include "platform/posix/socket_slot.h"
+#include "platform/posix/op_record.h"
+
+// What the port asks of the sockets' side, given to it when it is made: the
+// port knows sockets only by the epoll data they were registered with.
+struct TvPortHandlers {
+    // Performs what became possible on one socket after a readiness event;
+    // the operations it finished go to pDone. An event of a socket since
+    // closed is ignored.
+    void (*pfnReady)(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone);
+    // Writes the held sends of one socket (see Hold); ignored when the
+    // socket is gone or another thread wrote them already.
+    void (*pfnFlushHeld)(uint64_t u64Data, TvOpList* pDone);
+};
 
 class TvPort : public TvObject {
   public:
     // A port that failed to get its epoll set or eventfd (Init false) is
     // released by the caller.
     TvPort();
-    bool Init();
+    bool Init(const TvPortHandlers& handlers);
 
     // CloseHandle: the port stops; every waiting thread returns FALSE with a
     // null OVERLAPPED and ERROR_ABANDONED_WAIT_0, queued packets are dropped.
@@ -156,6 +177,8 @@ class TvPort : public TvObject {
     // fifth and datagram rates by a half.
     static constexpr int kMaxEvents = 8;
 
+    TvPortHandlers m_handlers = {};
+
     pthread_mutex_t m_lock;
     TvOpList m_queue;
     TvPostedPacket* m_pPosted = nullptr;  // the port's own records in m_queue
@@ -188,15 +211,6 @@ class TvPort : public TvObject {
     std::atomic<bool> m_bFlusherIdle{false};     // it waits on m_flushCond
     bool m_bFlusherRunning = false;              // under m_lock; Close waits for its end
 };
-
-// Performs what became possible on one socket after a readiness event
-// (net_ops.cpp). The event's data is the generation and descriptor the
-// socket was registered with; an event of a socket since closed is ignored.
-void TvNetHandleReady(uint64_t u64Data, uint32_t dwEvents, TvOpList* pDone);
-
-// Writes the held sends of one socket (net_ops.cpp); ignored when the socket
-// is gone or another thread wrote them already.
-void TvNetFlushHeld(uint64_t u64Data, TvOpList* pDone);
 
 inline uint64_t TvEpollData(int fd, uint32_t dwGen) {
     return (static_cast<uint64_t>(dwGen) << 32) | static_cast<uint32_t>(fd);
