@@ -179,8 +179,9 @@ TEST_F(TcpConnectAsync, CloseDuringTheConnectAbortsItWithOneFailureCallback) {
     const ResultEvent ev = WaitResult(0xA5C00003u);
     EXPECT_EQ(ev.pSockCtxt, p);
     EXPECT_EQ(ev.dwError, static_cast<DWORD>(WSA_OPERATION_ABORTED));
+    // The record is marked released first, then leaves the list.
     ASSERT_TRUE(WaitUntil([&] { return StateOf(p).lUseSerial != s.lUseSerial; }));
-    EXPECT_EQ(NetServiceTestAccess::ConnList(Svc())->Count(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return NetServiceTestAccess::ConnList(Svc())->Count() == 0; }));
     EXPECT_FALSE(
         rec.Wait([](const Events& e) { return e.results.size() > 1 || !e.diss.empty(); }, 200))
         << "a second result or a disconnect callback";

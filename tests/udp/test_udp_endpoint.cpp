@@ -146,8 +146,14 @@ TEST_F(UdpEndpoint, FloodOfDatagramsThatEachLogIsLoggedOnceASecondWithACount) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kFlood; ++i) SendDatagram(peer.sock.Get(), AddrOf(pEp), datagram);
         // A datagram behind the flood: once it is in, the flood was handled.
-        ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), "after"), 5);
-        ASSERT_TRUE(rec.WaitBytesFor(pEp, 5));
+        // The kernel may drop it with the flood's tail, so it is sent again
+        // until one arrives.
+        bool bAfter = false;
+        for (int i = 0; i < 50 && !bAfter; ++i) {
+            ASSERT_EQ(SendDatagram(peer.sock.Get(), AddrOf(pEp), "after"), 5);
+            bAfter = rec.WaitBytesFor(pEp, 5, 200);
+        }
+        ASSERT_TRUE(bAfter) << "no datagram arrived after the flood";
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0)
                 .count();
