@@ -55,6 +55,16 @@ bool MemoryGiveBack::ThreadsPassedSince(const Picture& picture) const {
     return GuardsPassedSince(picture.guards);
 }
 
+void MemoryGiveBack::SetPeriodic(bool bOn) {
+    AutoLock lock(&m_cs);
+    m_lPeriodic = bOn ? 1 : 0;
+}
+
+int MemoryGiveBack::GiveBackPeriodic(DWORD dwWaitMs) {
+    AutoLock lock(&m_cs);  // re-entered by GiveBack
+    return m_lPeriodic != 0 ? GiveBack(dwWaitMs) : 0;
+}
+
 int MemoryGiveBack::GiveBack(DWORD dwWaitMs) {
     AutoLock lock(&m_cs);
     if (m_pCtxtPool == nullptr) return 0;

@@ -50,9 +50,11 @@ class MemoryGiveBack {
     // Whether the idle-check thread gives memory back after its sweeps (the
     // default). A test that reads released records from threads of its own
     // turns it off, since those reads are outside what the give-back waits
-    // for.
-    void SetPeriodic(bool bOn) { __atomic_store_n(&m_lPeriodic, bOn ? 1 : 0, __ATOMIC_RELAXED); }
-    bool Periodic() const { return __atomic_load_n(&m_lPeriodic, __ATOMIC_RELAXED) != 0; }
+    // for. Turning it off waits for a give-back in progress: once it returns
+    // no record is destroyed but by a GiveBack call of the test's own.
+    void SetPeriodic(bool bOn);
+    // GiveBack, if the periodic give-back is on (the idle-check thread's).
+    int GiveBackPeriodic(DWORD dwWaitMs);
 
   private:
     struct alignas(64) WorkerMark {

@@ -353,7 +353,7 @@ void NetService::CheckLoop() {
         m_pListener->TopUpAccepts();
         // Records a burst took beyond what is in use now go back to the
         // system; the sweep's period is the pools' grace time.
-        if (m_giveBack.Periodic()) m_giveBack.GiveBack(MemoryGiveBack::kWaitMs);
+        m_giveBack.GiveBackPeriodic(MemoryGiveBack::kWaitMs);
     }
 }
 

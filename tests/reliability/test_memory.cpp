@@ -120,6 +120,14 @@ class ReliabilityMemory : public HostTest {
         ASSERT_EQ(host.Register(), 0);
         NetServiceTestAccess::SetPeriodicGiveBack(Svc(), true);
     }
+    void TearDown() override {
+        // The closing of what is left reads records that a give-back in
+        // progress could destroy under it: off first, which waits for it.
+        if (g_pNetService != nullptr && g_pNetService->IsStarted()) {
+            NetServiceTestAccess::SetPeriodicGiveBack(Svc(), false);
+        }
+        HostTest::TearDown();
+    }
 
     int BufRecords() const { return NetServiceTestAccess::BufPool(Svc())->TotalCount(); }
 
