@@ -376,11 +376,14 @@ static int RunExchange(void) {
     }
 
     /* One port number for the TCP listener and the echoing UDP endpoint, the
-     * next free one for the sending endpoint; ports in use are skipped. */
+     * next free one for the sending endpoint; ports in use are skipped. All
+     * below the systems' ephemeral ranges (Linux from 32768, Windows from
+     * 49152): there the connections of tests run beside this one, and their
+     * TIME_WAIT ends, can fill every port of a stretch. */
 #if defined(_WIN32)
-    nBase = 20000 + (int)(GetCurrentProcessId() % 20000u);
+    nBase = 10000 + (int)(GetCurrentProcessId() % 20000u);
 #else
-    nBase = 20000 + (int)(getpid() % 20000);
+    nBase = 10000 + (int)(getpid() % 20000);
 #endif
     for (i = 0; i < 64 && nPort == 0; ++i) {
         const int nTry = nBase + 2 * i;
