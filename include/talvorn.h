@@ -75,6 +75,8 @@
 #ifndef TALVORN_H
 #define TALVORN_H
 
+/** @addtogroup service
+ * @{ */
 /** @name Version
  * The one place the version is written; the packages, the DLL's version
  * resource and IOCP_GetVersion() take it from here. Every addition after
@@ -131,6 +133,7 @@
 #define TALVORN_VERSION_AT_LEAST(major, minor, patch) \
     (TALVORN_VERSION_NUMBER >= TALVORN_MAKE_VERSION(major, minor, patch))
 /** @} */
+/** @} */
 
 /* The resource compiler reads the version above and nothing below. */
 #if !defined(RC_INVOKED)
@@ -149,20 +152,25 @@ typedef SOCKET TALVORN_SOCKET;
  * The calling convention of every export and callback: @c __stdcall on
  * Windows (the callee pops the arguments), the platform's own elsewhere.
  * Callbacks handed to the library must be declared with it.
+ * @ingroup service
  */
 #define TALVORN_CALL
-/** An unsigned 32-bit value: the Windows @c DWORD, @c uint32_t on Linux. */
+/** An unsigned 32-bit value: the Windows @c DWORD, @c uint32_t on Linux.
+ * @ingroup service */
 typedef uint32_t TALVORN_DWORD;
 /** A socket: the Windows @c SOCKET; on Linux the file descriptor in a
- * @c uintptr_t. */
+ * @c uintptr_t.
+ * @ingroup service */
 typedef uintptr_t TALVORN_SOCKET;
 #ifndef TALVORN_WSABUF_DEFINED
 /** Defined once ::WSABUF is, so that another header of the host that
- * defines it first can say so. */
+ * defines it first can say so.
+ * @ingroup tcp */
 #define TALVORN_WSABUF_DEFINED
 /** One part of a TCP message for IOCP_SendTcpData(): the Windows Sockets
  * record (on Windows it comes from @c winsock2.h), with the same field order,
- * length first. */
+ * length first.
+ * @ingroup tcp */
 typedef struct _WSABUF {
     uint32_t len; /**< Number of bytes at @c buf. */
     char* buf;    /**< The bytes; read by the call only, not kept. */
@@ -174,7 +182,8 @@ typedef struct _WSABUF {
 #define TALVORN_EXPORT __attribute__((visibility("default")))
 #else
 /** Marks the exports: visible from the Linux shared library; empty for hosts
- * and on Windows, where @c TALVORN.def names the exports. */
+ * and on Windows, where @c TALVORN.def names the exports.
+ * @ingroup service */
 #define TALVORN_EXPORT
 #endif
 
@@ -189,12 +198,16 @@ struct NetIoBuf;
  * A handle: the library's record of one TCP listener, TCP connection or UDP
  * endpoint, opaque to the host. See "Handles" on the page of this file for
  * how long one is valid.
+ * @ingroup service
  */
 typedef struct SockCtxt SockCtxt;
 /** The library's record of one I/O buffer, opaque to the host; a
- * ::NetSendBuf names the one lent to it. */
+ * ::NetSendBuf names the one lent to it.
+ * @ingroup udp */
 typedef struct NetIoBuf NetIoBuf;
 
+/** @addtogroup callbacks
+ * @{ */
 /** @name Socket types
  * As handed to ::RecvDataCallBack in the low byte of its first argument.
  * @{ */
@@ -203,7 +216,10 @@ typedef struct NetIoBuf NetIoBuf;
 /** A UDP endpoint. */
 #define SOCKTYPE_UDP 2
 /** @} */
+/** @} */
 
+/** @addtogroup statuses
+ * @{ */
 /** @name Status codes
  * What the exports return. Each export's documentation lists the codes it
  * returns and what they mean for it; a UDP send may also return the Windows
@@ -253,7 +269,10 @@ typedef struct NetIoBuf NetIoBuf;
  * @since 1.1.0 */
 #define TALVORN_BUFFER_TOO_SMALL 11
 /** @} */
+/** @} */
 
+/** @addtogroup limits
+ * @{ */
 /** @name Idle time
  * The kinds of TCP connection for IOCP_SetIdleTimeout(), one bit each, and
  * its bounds.
@@ -285,16 +304,19 @@ typedef struct NetIoBuf NetIoBuf;
  * @since 1.1.0 */
 #define TALVORN_IDLE_TIMEOUT_MAX 0x7FFFFFFF
 /** @} */
+/** @} */
 
 /** The longest folder IOCP_SetLogDir() and @c TALVORN_LOG_DIR take, in bytes
  * without the terminating null (192): the paths of the log's files inside
  * it must fit the 260 bytes of a Windows path.
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup limits */
 #define TALVORN_LOG_DIR_MAX 192
 
 /** Largest number of bytes one receive delivers, one TCP send piece or one
  * datagram carries (1472). A UDP send longer than this is refused with
- * @c WSAEMSGSIZE (10040). */
+ * @c WSAEMSGSIZE (10040).
+ * @ingroup limits */
 #define TALVORN_IO_SIZE 1472
 
 /** Bytes a TCP connection may have posted and not yet sent (8 MiB) when the
@@ -304,7 +326,8 @@ typedef struct NetIoBuf NetIoBuf;
  * hold more than this plus one message for it, even where the system takes
  * every send. Below it a message is taken whole, whatever its length (the
  * socket may still refuse a piece it cannot buffer).
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup limits */
 #define TALVORN_MAX_UNSENT_BYTES (8 * 1024 * 1024)
 
 /** Flow control, high mark (1 MiB): when a TCP connection's receive
@@ -315,13 +338,15 @@ typedef struct NetIoBuf NetIoBuf;
  * a host that answers what it receives (an echo, a proxy) never queues much
  * more than this plus one answer for a peer that reads slowly. Nothing is
  * lost or reordered; only the pace of the receive callbacks changes.
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup limits */
 #define TALVORN_UNSENT_HIGH_MARK (1024 * 1024)
 
 /** Flow control, low mark (256 KiB): the send completion that brings a
  * connection held back by ::TALVORN_UNSENT_HIGH_MARK below this many unsent
  * bytes posts its next receive.
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup limits */
 #define TALVORN_UNSENT_LOW_MARK (256 * 1024)
 
 /**
@@ -332,6 +357,7 @@ typedef struct NetIoBuf NetIoBuf;
  * The descriptor itself is the host's (on its stack, for instance); the
  * buffer it names is the host's from IOCP_GetNetSendBuf() until the send or
  * the return, and must not be touched after that.
+ * @ingroup udp
  */
 typedef struct NetSendBuf {
     unsigned char* pBuf; /**< The buffer to write the datagram into. */
@@ -354,6 +380,7 @@ typedef struct NetSendBuf {
  * ::TalvornCounters::dwTcpConnsOpen equals the connections accepted, connected
  * out and adopted less those closed.
  * @since 1.1.0
+ * @ingroup counters
  */
 typedef struct TalvornCounters {
     /** Set by the host to the size of its record, at least
@@ -415,9 +442,12 @@ typedef struct TalvornCounters {
 
 /** The size of the first version of ::TalvornCounters (120 bytes): the least
  * @c cbSize IOCP_GetNetCounters() accepts.
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup counters */
 #define TALVORN_COUNTERS_SIZE_V1 120
 
+/** @addtogroup callbacks
+ * @{ */
 /** @name Callbacks
  * Standard-call (::TALVORN_CALL), registered each with a 32-bit user value
  * that comes back as the last argument. They run on the library's threads
@@ -532,7 +562,10 @@ typedef void(TALVORN_CALL* RecvDataCallBack)(TALVORN_DWORD dwSockType, const uns
 typedef void(TALVORN_CALL* TcpConnectResultCallback)(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
                                                      TALVORN_DWORD dwError, TALVORN_DWORD dwUser);
 /** @} */
+/** @} */
 
+/** @addtogroup service
+ * @{ */
 /** @name Service
  * @{ */
 
@@ -627,6 +660,17 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_StartNetService(int nSockCtxtBlock, int nNe
  *         (nothing is stopped).
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_StopNetService(void);
+/** @} */
+/** @} */
+
+/** @addtogroup callbacks
+ * @{ */
+/** @name Callback setters
+ * Each registers one callback of the started service, with the user value
+ * it hands back; a new service has none, so a host calls them after every
+ * successful IOCP_StartNetService().
+ * @{ */
+
 /**
  * Registers the callback for accepted TCP connections.
  * @param dwUser      Handed to every call of the callback.
@@ -672,7 +716,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser,
 TALVORN_EXPORT int TALVORN_CALL
 IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser, TcpConnectResultCallback pfnCallback);
 /** @} */
+/** @} */
 
+/** @addtogroup tcp
+ * @{ */
 /** @name TCP listener
  * @{ */
 
@@ -709,7 +756,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpListen(const char* pszAddr, int nPor
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt);
 /** @} */
+/** @} */
 
+/** @addtogroup tcp
+ * @{ */
 /** @name TCP connections
  * @{ */
 
@@ -912,7 +962,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_PauseTcpRecv(SockCtxt* pSockCtxt);
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt);
 /** @} */
+/** @} */
 
+/** @addtogroup udp
+ * @{ */
 /** @name UDP
  * @{ */
 
@@ -995,7 +1048,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf);
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
 /** @} */
+/** @} */
 
+/** @addtogroup limits
+ * @{ */
 /** @name Idle connections
  * @{ */
 
@@ -1038,7 +1094,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
 TALVORN_EXPORT int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds,
                                                     TALVORN_DWORD dwTimeoutMs);
 /** @} */
+/** @} */
 
+/** @addtogroup service
+ * @{ */
 /** @name Every kind of handle
  * @{ */
 
@@ -1063,7 +1122,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds,
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt,
                                                   struct sockaddr_in* pLocalAddr);
 /** @} */
+/** @} */
 
+/** @addtogroup counters
+ * @{ */
 /** @name Counters
  * @{ */
 
@@ -1087,7 +1149,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt,
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
 /** @} */
+/** @} */
 
+/** @addtogroup service
+ * @{ */
 /** @name Version at run time
  * @{ */
 
@@ -1101,7 +1166,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
 /** @} */
+/** @} */
 
+/** @addtogroup statuses
+ * @{ */
 /** @name Why a call failed
  * A status says what failed; the thread's last error says why. Every
  * export that returns a status other than 0 (every one but
@@ -1200,6 +1268,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetStatusText(int nStatus, char* pszText, T
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetErrorText(int nError, char* pszText,
                                                      TALVORN_DWORD cbText,
                                                      TALVORN_DWORD* pcbNeeded);
+/** @} */
 /** @} */
 
 #ifdef __cplusplus
