@@ -18,7 +18,8 @@ add_custom_command(OUTPUT ${TALVORN_DOCS_DIR}/html/index.html
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TALVORN_DOCS_DIR}/html ${TALVORN_DOCS_DIR}/man
   COMMAND ${TALVORN_DOXYGEN} ${TALVORN_DOCS_DIR}/Doxyfile
   DEPENDS ${PROJECT_SOURCE_DIR}/include/talvorn.h ${PROJECT_SOURCE_DIR}/docs/mainpage.md
-          ${PROJECT_SOURCE_DIR}/docs/Doxyfile.in
+          ${PROJECT_SOURCE_DIR}/docs/groups.dox ${PROJECT_SOURCE_DIR}/docs/Doxyfile.in
+          ${PROJECT_SOURCE_DIR}/README.md
   WORKING_DIRECTORY ${TALVORN_DOCS_DIR}
   COMMENT "Writing the API reference (warnings in ${TALVORN_DOCS_DIR}/warnings.log)"
   VERBATIM)

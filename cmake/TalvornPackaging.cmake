@@ -154,7 +154,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
   # Below the summary line, which cpack takes from the summary above.
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "A C library of standard-call exports and four callbacks: TCP listeners, outgoing and "
+      "A C library of standard-call exports and five callbacks: TCP listeners, outgoing and "
       "adopted TCP connections and UDP endpoints, served by a pool of worker threads. The "
       "package holds the shared library, its header, its pkg-config file and CMake package.")
   string(JOIN "" CPACK_DEBIAN_PACKAGE_DESCRIPTION ${CPACK_DEBIAN_PACKAGE_DESCRIPTION})

@@ -29,9 +29,13 @@
  * processors the process may run on) and one idle-check thread. Callbacks run
  * on those threads, so they may run at the same time as each other and as the
  * host's own calls. Every export may be called from any host thread and from
- * inside a callback, except IOCP_StartNetService() and IOCP_StopNetService()
- * (never from a callback, never while another export call is running) and
- * IOCP_OpenTcpConn() (it blocks in @c connect; never from a callback).
+ * inside a callback, with three exceptions: from inside a callback
+ * IOCP_StartNetService() returns 8 and IOCP_StopNetService() returns 3 at
+ * once (each would wait for the thread it runs on), and IOCP_OpenTcpConn()
+ * blocks in @c connect, so it belongs on a host thread. A stop on one thread
+ * while other threads call exports is safe: each racing call runs to its end
+ * on the service it found or answers as without a service (9; 2 for the
+ * opens).
  *
  * @par Handles
  * A ::SockCtxt pointer stands for one TCP listener, TCP connection or UDP
@@ -71,6 +75,8 @@
 #ifndef TALVORN_H
 #define TALVORN_H
 
+/** @addtogroup service
+ * @{ */
 /** @name Version
  * The one place the version is written; the packages, the DLL's version
  * resource and IOCP_GetVersion() take it from here. Every addition after
@@ -127,6 +133,7 @@
 #define TALVORN_VERSION_AT_LEAST(major, minor, patch) \
     (TALVORN_VERSION_NUMBER >= TALVORN_MAKE_VERSION(major, minor, patch))
 /** @} */
+/** @} */
 
 /* The resource compiler reads the version above and nothing below. */
 #if !defined(RC_INVOKED)
@@ -145,20 +152,25 @@ typedef SOCKET TALVORN_SOCKET;
  * The calling convention of every export and callback: @c __stdcall on
  * Windows (the callee pops the arguments), the platform's own elsewhere.
  * Callbacks handed to the library must be declared with it.
+ * @ingroup service
  */
 #define TALVORN_CALL
-/** An unsigned 32-bit value: the Windows @c DWORD, @c uint32_t on Linux. */
+/** An unsigned 32-bit value: the Windows @c DWORD, @c uint32_t on Linux.
+ * @ingroup service */
 typedef uint32_t TALVORN_DWORD;
 /** A socket: the Windows @c SOCKET; on Linux the file descriptor in a
- * @c uintptr_t. */
+ * @c uintptr_t.
+ * @ingroup service */
 typedef uintptr_t TALVORN_SOCKET;
 #ifndef TALVORN_WSABUF_DEFINED
 /** Defined once ::WSABUF is, so that another header of the host that
- * defines it first can say so. */
+ * defines it first can say so.
+ * @ingroup tcp */
 #define TALVORN_WSABUF_DEFINED
 /** One part of a TCP message for IOCP_SendTcpData(): the Windows Sockets
  * record (on Windows it comes from @c winsock2.h), with the same field order,
- * length first. */
+ * length first.
+ * @ingroup tcp */
 typedef struct _WSABUF {
     uint32_t len; /**< Number of bytes at @c buf. */
     char* buf;    /**< The bytes; read by the call only, not kept. */
@@ -170,7 +182,8 @@ typedef struct _WSABUF {
 #define TALVORN_EXPORT __attribute__((visibility("default")))
 #else
 /** Marks the exports: visible from the Linux shared library; empty for hosts
- * and on Windows, where @c TALVORN.def names the exports. */
+ * and on Windows, where @c TALVORN.def names the exports.
+ * @ingroup service */
 #define TALVORN_EXPORT
 #endif
 
@@ -185,12 +198,16 @@ struct NetIoBuf;
  * A handle: the library's record of one TCP listener, TCP connection or UDP
  * endpoint, opaque to the host. See "Handles" on the page of this file for
  * how long one is valid.
+ * @ingroup service
  */
 typedef struct SockCtxt SockCtxt;
 /** The library's record of one I/O buffer, opaque to the host; a
- * ::NetSendBuf names the one lent to it. */
+ * ::NetSendBuf names the one lent to it.
+ * @ingroup udp */
 typedef struct NetIoBuf NetIoBuf;
 
+/** @addtogroup callbacks
+ * @{ */
 /** @name Socket types
  * As handed to ::RecvDataCallBack in the low byte of its first argument.
  * @{ */
@@ -199,7 +216,10 @@ typedef struct NetIoBuf NetIoBuf;
 /** A UDP endpoint. */
 #define SOCKTYPE_UDP 2
 /** @} */
+/** @} */
 
+/** @addtogroup statuses
+ * @{ */
 /** @name Status codes
  * What the exports return. Each export's documentation lists the codes it
  * returns and what they mean for it; a UDP send may also return the Windows
@@ -207,35 +227,52 @@ typedef struct NetIoBuf NetIoBuf;
  * @{ */
 /** 0: success. */
 #define TALVORN_OK 0
-/** 1: a null handle (IOCP_AddConnReg(), IOCP_DelConnReg()); the adopted socket
- * could not be set up (IOCP_BindTcpConn(), which has closed it). */
+/** 1: IOCP_AddConnReg(), IOCP_DelConnReg(): a null handle, a pointer that is
+ * not a handle of the running service, a released handle, a UDP endpoint, a
+ * connect still in progress, or an IOCP_DelConnReg() with no reference of the
+ * host left to drop; IOCP_BindTcpConn(): the adopted socket could not be set
+ * up (not a connected TCP socket: the call has closed it), or the library
+ * holds that socket already (adopted before: it is left open). */
 #define TALVORN_NULL_HANDLE 1
-/** 2: an open failed, or there is no started service (the three opens). */
+/** 2: an open failed, or there is no started service (the four opens:
+ * IOCP_OpenTcpListen(), IOCP_OpenTcpConn(), IOCP_OpenTcpConnAsync(),
+ * IOCP_OpenUdpListen()); also a port outside 0 to 65535 (0 too for the two
+ * connects) or an accept count outside 1 to 1024, refused before any socket
+ * is made. */
 #define TALVORN_OPEN_FAILED 2
-/** 3: the handle or an out pointer is null, the handle is of the wrong kind,
- * or not in the state the call needs. */
+/** 3: the handle or an out pointer is null, the handle is not one of the
+ * running service, of the wrong kind, or not in the state the call needs
+ * (released; a connect still in progress); also IOCP_StopNetService() from
+ * inside a callback (nothing is stopped). */
 #define TALVORN_BAD_HANDLE 3
-/** 4: the completion port could not be created (IOCP_StartNetService()). */
+/** 4: IOCP_StartNetService(): the completion port could not be created, a
+ * block size is above 65536, or the first block of a pool could not be
+ * allocated. */
 #define TALVORN_NO_PORT 4
 /** 6: a pool could not give a record (the system is out of memory). */
 #define TALVORN_NO_RECORD 6
 /** 7: a worker or the idle-check thread could not be created
  * (IOCP_StartNetService()). */
 #define TALVORN_NO_THREAD 7
-/** 8: IOCP_StartNetService() while a service exists, started or not. */
+/** 8: IOCP_StartNetService() while a service exists, started or not (also
+ * from inside a callback, whose service exists). */
 #define TALVORN_SERVICE_EXISTS 8
 /** 9: no started service; for the send functions also a null handle. */
 #define TALVORN_NO_SERVICE 9
-/** 10: a piece of a TCP send could not be posted, or the connection already
- * held ::TALVORN_MAX_UNSENT_BYTES not yet sent; the connection has been
- * closed (IOCP_SendTcpData()). */
+/** 10: IOCP_SendTcpData(): a piece could not be posted (also because the
+ * connection was closed already, by the host or the library, and is not
+ * released yet), the peer has ended its sending, or the connection already
+ * held ::TALVORN_MAX_UNSENT_BYTES not yet sent; the connection is closed. */
 #define TALVORN_SEND_FAILED 10
 /** 11: a text does not fit the host's buffer (IOCP_GetStatusText(),
  * IOCP_GetNetErrorText()); the size it needs is told, nothing is cut.
  * @since 1.1.0 */
 #define TALVORN_BUFFER_TOO_SMALL 11
 /** @} */
+/** @} */
 
+/** @addtogroup limits
+ * @{ */
 /** @name Idle time
  * The kinds of TCP connection for IOCP_SetIdleTimeout(), one bit each, and
  * its bounds.
@@ -267,16 +304,19 @@ typedef struct NetIoBuf NetIoBuf;
  * @since 1.1.0 */
 #define TALVORN_IDLE_TIMEOUT_MAX 0x7FFFFFFF
 /** @} */
+/** @} */
 
 /** The longest folder IOCP_SetLogDir() and @c TALVORN_LOG_DIR take, in bytes
  * without the terminating null (192): the paths of the log's files inside
  * it must fit the 260 bytes of a Windows path.
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup limits */
 #define TALVORN_LOG_DIR_MAX 192
 
 /** Largest number of bytes one receive delivers, one TCP send piece or one
  * datagram carries (1472). A UDP send longer than this is refused with
- * @c WSAEMSGSIZE (10040). */
+ * @c WSAEMSGSIZE (10040).
+ * @ingroup limits */
 #define TALVORN_IO_SIZE 1472
 
 /** Bytes a TCP connection may have posted and not yet sent (8 MiB) when the
@@ -286,7 +326,8 @@ typedef struct NetIoBuf NetIoBuf;
  * hold more than this plus one message for it, even where the system takes
  * every send. Below it a message is taken whole, whatever its length (the
  * socket may still refuse a piece it cannot buffer).
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup limits */
 #define TALVORN_MAX_UNSENT_BYTES (8 * 1024 * 1024)
 
 /** Flow control, high mark (1 MiB): when a TCP connection's receive
@@ -297,13 +338,15 @@ typedef struct NetIoBuf NetIoBuf;
  * a host that answers what it receives (an echo, a proxy) never queues much
  * more than this plus one answer for a peer that reads slowly. Nothing is
  * lost or reordered; only the pace of the receive callbacks changes.
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup limits */
 #define TALVORN_UNSENT_HIGH_MARK (1024 * 1024)
 
 /** Flow control, low mark (256 KiB): the send completion that brings a
  * connection held back by ::TALVORN_UNSENT_HIGH_MARK below this many unsent
  * bytes posts its next receive.
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup limits */
 #define TALVORN_UNSENT_LOW_MARK (256 * 1024)
 
 /**
@@ -314,6 +357,7 @@ typedef struct NetIoBuf NetIoBuf;
  * The descriptor itself is the host's (on its stack, for instance); the
  * buffer it names is the host's from IOCP_GetNetSendBuf() until the send or
  * the return, and must not be touched after that.
+ * @ingroup udp
  */
 typedef struct NetSendBuf {
     unsigned char* pBuf; /**< The buffer to write the datagram into. */
@@ -336,6 +380,7 @@ typedef struct NetSendBuf {
  * ::TalvornCounters::dwTcpConnsOpen equals the connections accepted, connected
  * out and adopted less those closed.
  * @since 1.1.0
+ * @ingroup counters
  */
 typedef struct TalvornCounters {
     /** Set by the host to the size of its record, at least
@@ -397,15 +442,19 @@ typedef struct TalvornCounters {
 
 /** The size of the first version of ::TalvornCounters (120 bytes): the least
  * @c cbSize IOCP_GetNetCounters() accepts.
- * @since 1.1.0 */
+ * @since 1.1.0
+ * @ingroup counters */
 #define TALVORN_COUNTERS_SIZE_V1 120
 
+/** @addtogroup callbacks
+ * @{ */
 /** @name Callbacks
  * Standard-call (::TALVORN_CALL), registered each with a 32-bit user value
  * that comes back as the last argument. They run on the library's threads
  * with no lock of the library held that a call back into it could need: a
- * callback may call every export except IOCP_StartNetService(),
- * IOCP_StopNetService() and IOCP_OpenTcpConn(). A callback should return
+ * callback may call every export, but IOCP_StartNetService() answers 8 and
+ * IOCP_StopNetService() 3 there at once, and IOCP_OpenTcpConn() must not be
+ * called there (it blocks the library's thread). A callback should return
  * soon: while it runs, its worker serves nothing else. No callback runs
  * during IOCP_StopNetService().
  * @{ */
@@ -513,7 +562,10 @@ typedef void(TALVORN_CALL* RecvDataCallBack)(TALVORN_DWORD dwSockType, const uns
 typedef void(TALVORN_CALL* TcpConnectResultCallback)(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
                                                      TALVORN_DWORD dwError, TALVORN_DWORD dwUser);
 /** @} */
+/** @} */
 
+/** @addtogroup service
+ * @{ */
 /** @name Service
  * @{ */
 
@@ -568,17 +620,22 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetLogDir(const char* pszDir);
  * the completion port, the worker threads and the idle-check thread. The
  * callbacks must be registered again after every successful start.
  *
- * Call it from a host thread, never from a callback, and while no other
- * export call is running.
+ * Call it from a host thread: from inside a callback it returns 8 at once
+ * (the service that raised the callback exists). It is serialised with
+ * IOCP_StopNetService().
  *
  * @param nSockCtxtBlock Handles the pool makes at once when it runs out
- *                       (and at the start).
+ *                       (and at the start); below 1 taken as 1, at most
+ *                       65536.
  * @param nNetIoBufBlock I/O buffers the pool makes at once when it runs out
- *                       (and at the start).
+ *                       (and at the start); below 1 taken as 1, at most
+ *                       65536.
  * @return 0 started;
- *         4 the completion port could not be created;
+ *         4 the completion port could not be created, a block size is above
+ *         65536, or the first block of a pool could not be allocated;
  *         7 a worker or the idle-check thread could not be created;
- *         8 a service exists already, started or not (nothing changes).
+ *         8 a service exists already, started or not, or the call came from
+ *         inside a callback (nothing changes).
  *         After 4 or 7 the service object exists but is not started: the
  *         setters work, the opens return 2, the other calls 9, and a new
  *         start returns 8 until IOCP_StopNetService().
@@ -590,12 +647,30 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_StartNetService(int nSockCtxtBlock, int nNe
  * handle and every lent buffer is invalid afterwards. No callback is raised
  * during the stop, and none runs after it returns.
  *
- * Call it from a host thread, never from a callback (it waits for the
- * threads the callbacks run on), and while no other export call is running.
+ * Call it from a host thread: it waits for the threads the callbacks run
+ * on, so from inside a callback it returns 3 and stops nothing. Other threads
+ * may go on calling exports meanwhile: each racing call runs to its end on
+ * the service it found or returns 9 (2 for the opens); the stop waits only
+ * for the calls already inside the service before it frees anything, then
+ * closes every socket and waits until the system has completed every
+ * operation still outstanding before it frees their buffers. It is
+ * serialised with IOCP_StartNetService().
  *
- * @return 0, also without a service.
+ * @return 0, also without a service; 3 called from inside a callback
+ *         (nothing is stopped).
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_StopNetService(void);
+/** @} */
+/** @} */
+
+/** @addtogroup callbacks
+ * @{ */
+/** @name Callback setters
+ * Each registers one callback of the started service, with the user value
+ * it hands back; a new service has none, so a host calls them after every
+ * successful IOCP_StartNetService().
+ * @{ */
+
 /**
  * Registers the callback for accepted TCP connections.
  * @param dwUser      Handed to every call of the callback.
@@ -641,7 +716,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser,
 TALVORN_EXPORT int TALVORN_CALL
 IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser, TcpConnectResultCallback pfnCallback);
 /** @} */
+/** @} */
 
+/** @addtogroup tcp
+ * @{ */
 /** @name TCP listener
  * @{ */
 
@@ -651,17 +729,19 @@ IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser, TcpConnectResultCallback 
  *
  * @param pszAddr      Dotted IPv4 address to bind to; null for every local
  *                     address. Read during the call only.
- * @param nPort        Port to bind to.
- * @param nAcceptCount Accepts kept outstanding (the low 16 bits count;
- *                     connections beyond them wait in the backlog).
+ * @param nPort        Port to bind to, 0 to 65535 (0: one the system
+ *                     chooses).
+ * @param nAcceptCount Accepts kept outstanding, 1 to 1024 (connections
+ *                     beyond them wait in the backlog).
  * @param dwSockParam  The listener's value, handed to ::TcpConnCallback as
  *                     @c dwListenParam.
  * @param ppSockCtxt   Out: the listener's handle, null when the open failed
  *                     (left as it was without a service). May be null.
- * @return 0; 2 the open failed or no started service: a malformed address,
- *         no free record, the socket, @c bind (mostly: the port is in use),
- *         @c listen or the association with the port failed. The open writes
- *         no log line.
+ * @return 0; 2 the open failed or no started service: a port outside 0 to
+ *         65535 or an accept count outside 1 to 1024 (refused before any
+ *         socket is made), a malformed address, no free record, the socket,
+ *         @c bind (mostly: the port is in use), @c listen or the association
+ *         with the port failed. The open writes no log line.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpListen(const char* pszAddr, int nPort, int nAcceptCount,
                                                    TALVORN_DWORD dwSockParam,
@@ -676,7 +756,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpListen(const char* pszAddr, int nPor
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt);
 /** @} */
+/** @} */
 
+/** @addtogroup tcp
+ * @{ */
 /** @name TCP connections
  * @{ */
 
@@ -691,7 +774,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt);
  *
  * @param pszAddr     Dotted IPv4 address of the peer (not null). Read during
  *                    the call only.
- * @param nPort       The peer's port.
+ * @param nPort       The peer's port, 1 to 65535.
  * @param dwSockParam The connection's value.
  * @param ppSockCtxt  Out: the connection's handle, null when the open failed
  *                    (left as it was without a service). May be null.
@@ -721,7 +804,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConn(const char* pszAddr, int nPort,
  *
  * @param pszAddr     Dotted IPv4 address of the peer (not null). Read during
  *                    the call only.
- * @param nPort       The peer's port (the low 16 bits; not 0).
+ * @param nPort       The peer's port, 1 to 65535.
  * @param dwSockParam The connection's value, handed to every callback about it.
  * @param dwTimeoutMs The longest the connect may take, in milliseconds; 0 for
  *                    the system's own limit (about 21 s on Windows, about two
@@ -796,12 +879,15 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnIOCount(SockCtxt* pSockCtxt, int32_t
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetConnSendBytes(SockCtxt* pSockCtxt, TALVORN_DWORD* pdwBytes);
 /**
- * Takes a reference on a handle (a connection, listener or endpoint): the
+ * Takes a reference on a handle (a connected TCP connection or a TCP
+ * listener; not a UDP endpoint, not a connect still in progress): the
  * library does not release it, and so does not hand its address out for
  * another socket, until the reference is dropped with IOCP_DelConnReg().
  * Take it while the handle is valid, for instance inside a callback about it.
  * @param pSockCtxt The handle.
- * @return 0; 1 the handle is null; 9 no started service.
+ * @return 0; 1 the handle is null, not a handle of the running service,
+ *         released, a UDP endpoint or a connect in progress; 9 no started
+ *         service.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt);
 /**
@@ -809,7 +895,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_AddConnReg(SockCtxt* pSockCtxt);
  * A closed handle that nothing but this reference held is released by the
  * call: the handle is invalid when it returns.
  * @param pSockCtxt The handle.
- * @return 0; 1 the handle is null; 9 no started service.
+ * @return 0; 1 the handle is null, not a handle of the running service,
+ *         released, a UDP endpoint or a connect in progress, or holds no
+ *         reference of the host to drop; 9 no started service.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_DelConnReg(SockCtxt* pSockCtxt);
 /**
@@ -823,12 +911,18 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_DelConnReg(SockCtxt* pSockCtxt);
  * @param pFirst    The first part; null or a length of 0 for none.
  * @param pSecond   The second part; null or a length of 0 for none.
  * @return 0 (also for an empty message, which sends nothing);
- *         3 the handle is not an open connected TCP connection;
+ *         3 the handle is not a connected TCP connection of the running
+ *         service (released, a listener, an endpoint, a connect still in
+ *         progress), or a part has a null @c buf with a @c len other than 0
+ *         (nothing is sent);
  *         6 no free buffer (the pieces before it are sent, the rest not);
  *         9 no started service, or a null handle;
  *         10 the connection already held ::TALVORN_MAX_UNSENT_BYTES posted
- *         and not yet sent, or a piece could not be posted: the connection
- *         has been closed and ::TcpDisCntCallback raised on this thread.
+ *         and not yet sent, a piece could not be posted (among them every
+ *         send on a connection the host or the library has closed and not
+ *         yet released), or the peer has ended its sending (@c WSAESHUTDOWN):
+ *         the connection is closed, and ::TcpDisCntCallback is raised on this
+ *         thread unless the host was told already.
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendTcpData(SockCtxt* pSockCtxt, WSABUF* pFirst,
                                                  WSABUF* pSecond);
@@ -868,7 +962,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_PauseTcpRecv(SockCtxt* pSockCtxt);
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt);
 /** @} */
+/** @} */
 
+/** @addtogroup udp
+ * @{ */
 /** @name UDP
  * @{ */
 
@@ -878,7 +975,8 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt);
  *
  * @param pszAddr     Dotted IPv4 address to bind to; null for every local
  *                    address. Read during the call only.
- * @param nPort       Port to bind to; 0 for one the system chooses.
+ * @param nPort       Port to bind to, 0 to 65535; 0 for one the system
+ *                    chooses.
  * @param dwSockParam The endpoint's value.
  * @param ppSockCtxt  Out: the endpoint's handle, null when the open failed
  *                    (left as it was without a service). May be null.
@@ -950,7 +1048,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf);
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
 /** @} */
+/** @} */
 
+/** @addtogroup limits
+ * @{ */
 /** @name Idle connections
  * @{ */
 
@@ -993,7 +1094,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_FreeNetSendBuf(NetSendBuf* pNetSendBuf);
 TALVORN_EXPORT int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds,
                                                     TALVORN_DWORD dwTimeoutMs);
 /** @} */
+/** @} */
 
+/** @addtogroup service
+ * @{ */
 /** @name Every kind of handle
  * @{ */
 
@@ -1018,7 +1122,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds,
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt,
                                                   struct sockaddr_in* pLocalAddr);
 /** @} */
+/** @} */
 
+/** @addtogroup counters
+ * @{ */
 /** @name Counters
  * @{ */
 
@@ -1042,7 +1149,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt,
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
 /** @} */
+/** @} */
 
+/** @addtogroup service
+ * @{ */
 /** @name Version at run time
  * @{ */
 
@@ -1056,7 +1166,10 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetCounters(TalvornCounters* pCounters);
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetVersion(TALVORN_DWORD* pdwVersion);
 /** @} */
+/** @} */
 
+/** @addtogroup statuses
+ * @{ */
 /** @name Why a call failed
  * A status says what failed; the thread's last error says why. Every
  * export that returns a status other than 0 (every one but
@@ -1155,6 +1268,7 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetStatusText(int nStatus, char* pszText, T
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetNetErrorText(int nError, char* pszText,
                                                      TALVORN_DWORD cbText,
                                                      TALVORN_DWORD* pcbNeeded);
+/** @} */
 /** @} */
 
 #ifdef __cplusplus
