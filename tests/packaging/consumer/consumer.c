@@ -481,6 +481,13 @@ static int RunExchange(void) {
                     (unsigned long)g_dwDatagramBackLen, g_nDatagramSourcePort, nPort);
     }
 
+    /* At least three pieces out, three echoed back and two datagrams, all
+     * before the close: a piece whose completion is still queued when its
+     * connection's disconnect callback runs raises no callback after it. */
+    if (!WaitForCount(&g_nSendCompletes, 8)) {
+        return Fail("%d SendCompleteCallBack calls, not 8 or more", g_nSendCompletes);
+    }
+
     /* The client closes. The accepted side sees the end of the stream, and
      * the client's own receive, still outstanding, fails: each is told once. */
     if ((nResult = g_api.CloseTcpConn(pClient)) != 0) {
@@ -493,10 +500,6 @@ static int RunExchange(void) {
         return Fail("no TcpDisCntCallback for the closed connection's failed receive");
     }
 
-    /* At least three pieces out, three echoed back and two datagrams. */
-    if (!WaitForCount(&g_nSendCompletes, 8)) {
-        return Fail("%d SendCompleteCallBack calls, not 8 or more", g_nSendCompletes);
-    }
     Lock();
     if (g_szCallbackError[0] == '\0' &&
         (g_nAccepted != 1 || g_nServerDisconnects != 1 || g_nClientDisconnects != 1)) {
