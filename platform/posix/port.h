@@ -38,11 +38,12 @@
 //   socket is written with one sendmsg for all that was posted on it.
 // - The flusher. Started the first time a box holds a send or a packet (or
 //   a shard is left without a waiter), it wakes every kHoldNs while there
-//   is work and sleeps after kFlusherIdleRounds empty rounds. It writes sends held longer than kHoldNs, passes the
-//   packets of a thread kept longer than kHoldNs in one handler on to the
-//   shared queue, and serves the events of a shard none of whose waiters
-//   has been in epoll_wait for kHoldNs: a handler that blocks holds nothing
-//   back that another thread could run.
+//   is work and sleeps after kFlusherIdleRounds empty rounds. It writes
+//   sends held longer than kHoldNs, passes the packets of a thread kept
+//   longer than kHoldNs in one handler on to the shared queue, and serves
+//   the events of a shard none of whose waiters has been in epoll_wait for
+//   kHoldNs: a handler that blocks holds nothing back that another thread
+//   could run.
 //
 // CreateIoCompletionPort's NumberOfConcurrentThreads is not honoured: every
 // waiting thread may run.
