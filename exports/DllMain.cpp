@@ -27,6 +27,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hInstance, DWORD fdwReason, LPVOID lpRe
 // process attach and detach calls.
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 namespace {
 
 HINSTANCE OwnModuleHandle() {
@@ -37,6 +39,9 @@ HINSTANCE OwnModuleHandle() {
 
 __attribute__((constructor)) void TvLibraryLoaded() {
     DllMain(OwnModuleHandle(), DLL_PROCESS_ATTACH, nullptr);
+    // exit() runs this before the libraries' destructors, and the C runtime
+    // ties it to this library: an unload runs it (and drops it) first.
+    std::atexit(TvLibraryProcessEnding);
 }
 
 __attribute__((destructor)) void TvLibraryUnloaded() {

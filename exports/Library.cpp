@@ -6,6 +6,7 @@
 #include "log/LogFile.h"
 #include "log/LogLimit.h"
 #include "service/NetService.h"
+#include "service/ServiceGuard.h"
 
 void TvLibraryAttach() {
     // No writer yet, and so no file: the host may still name the log's
@@ -15,7 +16,21 @@ void TvLibraryAttach() {
     LogFile::HoldFirstLine(2, "IOCP Initialize");
 }
 
+void TvLibraryProcessEnding() {
+    // A host that ends without a stop may be tearing down what its callbacks
+    // use (an interpreter finalised, static objects destroyed) while the
+    // workers still serve: from here on they raise nothing. Under the
+    // lifecycle lock, so that no stop frees the service meanwhile; a start
+    // or stop that holds it now is left to finish on its own (the process's
+    // end must not wait, and a stop silences the callbacks itself).
+    if (!TryLockServiceLifecycle()) return;
+    NetService* pService = __atomic_load_n(&g_pNetService, __ATOMIC_SEQ_CST);
+    if (pService != nullptr) pService->BeginStop();
+    UnlockServiceLifecycle();
+}
+
 void TvLibraryDetach() {
+    TvLibraryProcessEnding();
     LogLimit::Instance()->Flush();  // the counts of lines left out
     LogFile* pLog = LogFile::GetInstance();
     if (pLog != nullptr) pLog->WriteLog(2, "IOCP UnInitialize");

@@ -7,3 +7,6 @@
 void TvLibraryAttach();
 // Its last line; the writer is destroyed unless a service still runs.
 void TvLibraryDetach();
+// The process is ending with the service running: no callback reaches the
+// host from now on (its code and data may be torn down already).
+void TvLibraryProcessEnding();

@@ -106,6 +106,7 @@ bool GuardsPassedSince(const GuardPicture& picture) {
 
 void LockServiceLifecycle() { g_lifecycleLock.lock(); }
 void UnlockServiceLifecycle() { g_lifecycleLock.unlock(); }
+bool TryLockServiceLifecycle() { return g_lifecycleLock.try_lock(); }
 
 void PublishService(NetService* pService) {
     __atomic_store_n(&g_pNetService, pService, __ATOMIC_SEQ_CST);

@@ -48,5 +48,7 @@ class ServiceGuard {
 // once no export uses it any more, handing it to the caller to destroy.
 void LockServiceLifecycle();
 void UnlockServiceLifecycle();
+// The lock if no other thread holds it (the process's end, which must not wait).
+bool TryLockServiceLifecycle();
 void PublishService(NetService* pService);
 NetService* RetireService();
