@@ -4,6 +4,7 @@
 #include "pool/Assert.h"
 #include "pool/AtomicField.h"
 #include "pool/CtxtLock.h"
+#include "service/NetError.h"
 
 ContextLife::ContextLife(SockCtxtPool* pCtxtPool, NetIoBufPool* pBufPool, SockCtxtList* pListenList,
                          SockCtxtList* pConnList)
@@ -120,7 +121,10 @@ void ContextLife::Abandon(SockCtxt* pSockCtxt) {
 
 SockCtxt* ContextLife::Take() {
     SockCtxt* pSockCtxt = m_pCtxtPool->Alloc();
-    if (pSockCtxt == nullptr) return nullptr;
+    if (pSockCtxt == nullptr) {
+        NetError::Record(WSAENOBUFS);  // the cause of the open that fails for it
+        return nullptr;
+    }
     TV_ASSERT(pSockCtxt->bPooled == 1);  // a record is handed out once
     pSockCtxt->bPooled = 0;
     return pSockCtxt;

@@ -57,8 +57,8 @@ class ContextLife {
     static bool CloseSocketOf(SockCtxt* pSockCtxt);
 
     // ---- the use
-    // A record for a new use, straight from the pool (not reset); null when
-    // the pool has none.
+    // A record for a new use, straight from the pool (not reset); null, with
+    // WSAENOBUFS as the thread's last error, when the pool has none.
     SockCtxt* Take();
 
     // ---- the release

@@ -63,10 +63,7 @@ SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* 
         return nullptr;
     }
     SockCtxt* pSockCtxt = m_parts.pLife->Take();
-    if (pSockCtxt == nullptr) {
-        NetError::Record(WSAENOBUFS);
-        return nullptr;
-    }
+    if (pSockCtxt == nullptr) return nullptr;
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
     pSockCtxt->byConnKind = CONN_KIND_OUTGOING;

@@ -46,10 +46,7 @@ SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSo
         return nullptr;
     }
     SockCtxt* pSockCtxt = m_parts.pLife->Take();
-    if (pSockCtxt == nullptr) {
-        NetError::Record(WSAENOBUFS);
-        return nullptr;
-    }
+    if (pSockCtxt == nullptr) return nullptr;
 
     pSockCtxt->bySockType = SOCKTYPE_TCP;
     pSockCtxt->hSocket =

@@ -30,10 +30,7 @@ SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSo
         return nullptr;
     }
     SockCtxt* pSockCtxt = m_parts.pLife->Take();
-    if (pSockCtxt == nullptr) {
-        NetError::Record(WSAENOBUFS);
-        return nullptr;
-    }
+    if (pSockCtxt == nullptr) return nullptr;
     // Not reset: the open sets every member an endpoint relies on.
     pSockCtxt->bySockType = SOCKTYPE_UDP;
     pSockCtxt->hSocket =

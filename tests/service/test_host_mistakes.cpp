@@ -22,21 +22,6 @@ namespace {
 
 class HostMistakes : public HostTest {
   protected:
-    // The service still works: a fresh connection is reported, its data
-    // arrives and its echo goes out.
-    void ExpectServes(uint16_t wPort) {
-        Accepted acc;
-        ASSERT_TRUE(AcceptVia(wPort, &acc));
-        ASSERT_TRUE(SendAll(acc.peer.Get(), "ping"));
-        ASSERT_TRUE(rec.WaitBytesFor(acc.pSockCtxt, 4));
-        EXPECT_EQ(SendTcp(acc.pSockCtxt, "pong"), 0);
-        std::string got;
-        EXPECT_TRUE(RecvExactly(acc.peer.Get(), 4, &got));
-        EXPECT_EQ(got, "pong");
-        EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
-        EXPECT_TRUE(rec.WaitDisFor(acc.pSockCtxt));
-    }
-
     // Everything is back: no context, buffer or list entry beyond those of
     // the listeners and endpoints still open.
     void ExpectCountsSettle(const ServiceCounts& before) {

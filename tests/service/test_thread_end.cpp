@@ -141,21 +141,6 @@ class ThreadEnd : public HostTest, public ::testing::WithParamInterface<Where> {
         rec.onResult = nullptr;
     }
 
-    // A fresh connection is still served: accepted, its data delivered, an
-    // answer sent, closed with its disconnect callback.
-    void ExpectServes(uint16_t wPort) {
-        Accepted acc;
-        ASSERT_TRUE(AcceptVia(wPort, &acc));
-        ASSERT_TRUE(SendAll(acc.peer.Get(), "ping"));
-        ASSERT_TRUE(rec.WaitBytesFor(acc.pSockCtxt, 4));
-        EXPECT_EQ(SendTcp(acc.pSockCtxt, "pong"), 0);
-        std::string got;
-        EXPECT_TRUE(RecvExactly(acc.peer.Get(), 4, &got));
-        EXPECT_EQ(got, "pong");
-        EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
-        EXPECT_TRUE(rec.WaitDisFor(acc.pSockCtxt));
-    }
-
     // The thread that ended, if it was a worker, is seen ended through its
     // handle, as the stop waits for it.
     void ExpectWorkerHandleSignalled(DWORD dwThread) {

@@ -886,6 +886,21 @@ class HostTest : public ::testing::Test {
         IOCP_UnInitialize();
     }
 
+    // A fresh connection is still served: accepted, its data delivered, an
+    // answer sent, closed with its disconnect callback.
+    void ExpectServes(uint16_t wPort) {
+        Accepted acc;
+        ASSERT_TRUE(AcceptVia(wPort, &acc));
+        ASSERT_TRUE(SendAll(acc.peer.Get(), "ping"));
+        ASSERT_TRUE(rec.WaitBytesFor(acc.pSockCtxt, 4));
+        EXPECT_EQ(SendTcp(acc.pSockCtxt, "pong"), 0);
+        std::string got;
+        EXPECT_TRUE(RecvExactly(acc.peer.Get(), 4, &got));
+        EXPECT_EQ(got, "pong");
+        EXPECT_EQ(IOCP_CloseTcpConn(acc.pSockCtxt), 0);
+        EXPECT_TRUE(rec.WaitDisFor(acc.pSockCtxt));
+    }
+
     // Closes every listener, endpoint and connection still open and waits
     // until all are back in the pool, so that the stop finds no operation
     // outstanding. Stopping with operations outstanding is a case of its
