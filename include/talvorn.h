@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 /*
- * TALVORN - asynchronous IPv4 networking on one I/O completion port.
+ * TALVORN - asynchronous IPv4 and IPv6 networking on one I/O completion port.
  *
  * The public C interface for host programs. Every export is standard-call and
  * returns an int status (0 is success). Handles are opaque pointers to the
@@ -14,7 +14,7 @@
  */
 /**
  * @file talvorn.h
- * @brief The C interface of TALVORN: 36 standard-call exports, five callbacks,
+ * @brief The C interface of TALVORN: 48 standard-call exports, seven callbacks,
  *        the send-buffer descriptor, the counters record and the status codes.
  *
  * A host calls, in this order: IOCP_Initialize(), IOCP_StartNetService(), the
@@ -446,6 +446,59 @@ typedef struct TalvornCounters {
  * @ingroup counters */
 #define TALVORN_COUNTERS_SIZE_V1 120
 
+/** @addtogroup addresses
+ * @{ */
+/** @name Address records
+ * IPv4 and IPv6 beside each other. The opens whose names end in 6 take an
+ * address of either family as text and make a socket of that family: an
+ * IPv6 listener or endpoint on @c "::" (or a null address) takes IPv4
+ * peers too, where the system allows it, as IPv4-mapped IPv6 addresses.
+ * Their connections and endpoints are handles like any other: every other
+ * export serves them as it serves the IPv4 ones.
+ *
+ * A host that speaks IPv6 learns addresses through ::TalvornAddr: the
+ * callbacks registered with IOCP_SetTcpConnCallback6() and
+ * IOCP_SetRecvDataCallBack6() carry it, and IOCP_GetLocalAddr6() and
+ * IOCP_GetPeerAddr6() read it for a handle. An IPv4 peer of an IPv6 socket
+ * (an IPv4-mapped address) is told as the IPv4 address it is, family
+ * ::TALVORN_FAMILY_IPV4, so that it reads the same however it came in; a
+ * record of either family may be handed to IOCP_SendUdpData6() on an
+ * endpoint of either family where the system can reach it.
+ *
+ * Names are not looked up: a host resolves them itself (a look-up may block
+ * for seconds and reach the network; the library's calls do not).
+ * @{ */
+/** No address: a record the library has not filled. @since 1.2.0 */
+#define TALVORN_FAMILY_NONE 0
+/** An IPv4 address: the first 4 bytes of @c abyAddr. @since 1.2.0 */
+#define TALVORN_FAMILY_IPV4 4
+/** An IPv6 address: all 16 bytes of @c abyAddr. @since 1.2.0 */
+#define TALVORN_FAMILY_IPV6 6
+/** Room for the longest text IOCP_FormatAddr() writes, the terminating zero
+ * included: an IPv6 address with an IPv4 tail and a scope, in brackets,
+ * with its port. @since 1.2.0 */
+#define TALVORN_ADDR_TEXT_SIZE 72
+/**
+ * An address of either family with its port: 24 bytes, the same on every
+ * build and for every language.
+ * @since 1.2.0
+ */
+typedef struct TalvornAddr {
+    /** ::TALVORN_FAMILY_IPV4 or ::TALVORN_FAMILY_IPV6 (the system's own
+     * @c AF_ values differ between Windows and Linux). */
+    uint16_t wFamily;
+    /** The port, in host byte order. */
+    uint16_t wPort;
+    /** IPv6: the scope (the interface index of a link-local address), 0 for
+     * none; IPv4: 0. */
+    uint32_t dwScopeId;
+    /** The address in network byte order; an IPv4 address in the first 4
+     * bytes, the other 12 zero. */
+    unsigned char abyAddr[16];
+} TalvornAddr;
+/** @} */
+/** @} */
+
 /** @addtogroup callbacks
  * @{ */
 /** @name Callbacks
@@ -467,7 +520,12 @@ typedef struct TalvornCounters {
  * Runs on a worker thread.
  *
  * @param pLocalAddr    The connection's local address; valid during the call.
- * @param pRemoteAddr   The peer's address; valid during the call.
+ * @param pRemoteAddr   The peer's address; valid during the call. For an
+ *                      IPv6 peer of a listener of IOCP_OpenTcpListen6() the
+ *                      record is the system's @c sockaddr_in6 (family
+ *                      @c AF_INET6; both addresses are then of that kind),
+ *                      as a Windows Sockets address is: a host that serves
+ *                      IPv6 registers ::TcpConnCallback6 instead.
  * @param pSockCtxt     The new connection's handle, valid from now on.
  * @param dwListenParam The listener's value given to IOCP_OpenTcpListen().
  * @param pdwSockParam  The connection's value, 0 on entry: the host may store
@@ -523,7 +581,10 @@ typedef void(TALVORN_CALL* SendCompleteCallBack)(SockCtxt* pSockCtxt, TALVORN_DW
  *                    (copy what is kept).
  * @param dwDataLen   Their number, 1 to ::TALVORN_IO_SIZE.
  * @param pPeerAddr   TCP: the peer's address; UDP: the datagram's source.
- *                    Valid during the call.
+ *                    Valid during the call. For an IPv6 peer (a handle of
+ *                    an open whose name ends in 6) the record is the
+ *                    system's @c sockaddr_in6, family @c AF_INET6: a host
+ *                    that serves IPv6 registers ::RecvDataCallBack6 instead.
  * @param pSockCtxt   The connection's or endpoint's handle.
  * @param dwSockParam Its value.
  * @param dwUser      The value registered with IOCP_SetRecvDataCallBack().
@@ -561,6 +622,48 @@ typedef void(TALVORN_CALL* RecvDataCallBack)(TALVORN_DWORD dwSockType, const uns
  */
 typedef void(TALVORN_CALL* TcpConnectResultCallback)(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
                                                      TALVORN_DWORD dwError, TALVORN_DWORD dwUser);
+/**
+ * A TCP listener accepted a connection: ::TcpConnCallback with the
+ * addresses as ::TalvornAddr records, for listeners of either family.
+ * Registered with IOCP_SetTcpConnCallback6(); while one is registered it is
+ * raised in place of ::TcpConnCallback, for every listener.
+ *
+ * @param pLocalAddr    The connection's local address; valid during the call.
+ * @param pRemoteAddr   The peer's address; valid during the call.
+ * @param pSockCtxt     The new connection's handle, valid from now on.
+ * @param dwListenParam The listener's value given to its open.
+ * @param pdwSockParam  The connection's value, 0 on entry, as for
+ *                      ::TcpConnCallback.
+ * @param dwUser        The value registered with IOCP_SetTcpConnCallback6().
+ * @since 1.2.0
+ */
+typedef void(TALVORN_CALL* TcpConnCallback6)(const TalvornAddr* pLocalAddr,
+                                             const TalvornAddr* pRemoteAddr, SockCtxt* pSockCtxt,
+                                             TALVORN_DWORD dwListenParam,
+                                             TALVORN_DWORD* pdwSockParam, TALVORN_DWORD dwUser);
+/**
+ * Data arrived: ::RecvDataCallBack with the peer's address, or the
+ * datagram's source, as a ::TalvornAddr. Registered with
+ * IOCP_SetRecvDataCallBack6(); while one is registered it is raised in place
+ * of ::RecvDataCallBack, for every connection and endpoint.
+ *
+ * @param dwSockType  Low byte: ::SOCKTYPE_TCP or ::SOCKTYPE_UDP.
+ * @param pData       The bytes, valid only during the call.
+ * @param dwDataLen   Their number, 1 to ::TALVORN_IO_SIZE.
+ * @param pPeerAddr   TCP: the peer's address (family ::TALVORN_FAMILY_NONE
+ *                    for a connection of IOCP_OpenTcpConn(),
+ *                    IOCP_OpenTcpConn6() or IOCP_BindTcpConn(), whose peer
+ *                    IOCP_GetPeerAddr6() reads); UDP: the datagram's source.
+ *                    Valid during the call.
+ * @param pSockCtxt   The connection's or endpoint's handle.
+ * @param dwSockParam Its value.
+ * @param dwUser      The value registered with IOCP_SetRecvDataCallBack6().
+ * @since 1.2.0
+ */
+typedef void(TALVORN_CALL* RecvDataCallBack6)(TALVORN_DWORD dwSockType, const unsigned char* pData,
+                                              TALVORN_DWORD dwDataLen, const TalvornAddr* pPeerAddr,
+                                              SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
+                                              TALVORN_DWORD dwUser);
 /** @} */
 /** @} */
 
@@ -715,6 +818,30 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetRecvDataCallBack(TALVORN_DWORD dwUser,
  */
 TALVORN_EXPORT int TALVORN_CALL
 IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser, TcpConnectResultCallback pfnCallback);
+/**
+ * Registers the callback for accepted TCP connections that carries
+ * ::TalvornAddr records. While one is registered, it is raised for every
+ * accepted connection, of either family, and ::TcpConnCallback is not;
+ * null registers none (::TcpConnCallback is raised again).
+ * @param dwUser      Handed to every call of the callback.
+ * @param pfnCallback The callback; null registers none.
+ * @return 0; 9 no service exists.
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_SetTcpConnCallback6(TALVORN_DWORD dwUser,
+                                                         TcpConnCallback6 pfnCallback);
+/**
+ * Registers the callback for received data that carries ::TalvornAddr
+ * records. While one is registered, it is raised for every receive and
+ * datagram, of either family, and ::RecvDataCallBack is not; null registers
+ * none (::RecvDataCallBack is raised again).
+ * @param dwUser      Handed to every call of the callback.
+ * @param pfnCallback The callback; null registers none.
+ * @return 0; 9 no service exists.
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_SetRecvDataCallBack6(TALVORN_DWORD dwUser,
+                                                          RecvDataCallBack6 pfnCallback);
 /** @} */
 /** @} */
 
@@ -1116,11 +1243,177 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SetIdleTimeout(TALVORN_DWORD dwConnKinds,
  *                   network byte order, as the system gives them.
  * @return 0; 3 the handle is null, not a handle of the running service,
  *         released (an endpoint from its close on), a connect still in
- *         progress, or @p pLocalAddr is null; 9 no started service.
+ *         progress, its address is IPv6 (IOCP_GetLocalAddr6() reads it), or
+ *         @p pLocalAddr is null; 9 no started service.
  * @since 1.1.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt,
                                                   struct sockaddr_in* pLocalAddr);
+/** @} */
+/** @} */
+
+/** @addtogroup addresses
+ * @{ */
+/** @name Opens and sends of either family
+ * @{ */
+
+/**
+ * Opens a TCP listener on an address of either family: IOCP_OpenTcpListen()
+ * with the address as IOCP_ParseAddr() reads it. On an IPv6 address the
+ * socket is IPv6; on @c "::" or a null address it takes IPv4 connections as
+ * well (the system's @c IPV6_V6ONLY turned off), and where the system has no
+ * IPv6 at all a null address listens on every IPv4 address instead.
+ * Accepted connections are raised through ::TcpConnCallback6 if one is
+ * registered, else through ::TcpConnCallback (see there for an IPv6 peer).
+ * @param pszAddr      An IPv4 or IPv6 address as text; null for every local
+ *                     address of both families. Read during the call only.
+ * @param nPort        As for IOCP_OpenTcpListen().
+ * @param nAcceptCount As for IOCP_OpenTcpListen().
+ * @param dwSockParam  As for IOCP_OpenTcpListen().
+ * @param ppSockCtxt   As for IOCP_OpenTcpListen().
+ * @return As IOCP_OpenTcpListen(); a malformed address is refused (2) before
+ *         any socket is made, and IOCP_GetLastNetError() tells
+ *         @c WSAEINVAL (10022).
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpListen6(const char* pszAddr, int nPort,
+                                                    int nAcceptCount, TALVORN_DWORD dwSockParam,
+                                                    SockCtxt** ppSockCtxt);
+/**
+ * IOCP_OpenTcpConn() to a peer of either family: blocks until connected or
+ * failed; never call it from a callback.
+ * @param pszAddr     The peer's IPv4 or IPv6 address as text (not null).
+ * @param nPort       The peer's port, 1 to 65535.
+ * @param dwSockParam The connection's value.
+ * @param ppSockCtxt  Out: the connection's handle, null when the open failed.
+ *                    May be null.
+ * @return As IOCP_OpenTcpConn().
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConn6(const char* pszAddr, int nPort,
+                                                  TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt);
+/**
+ * IOCP_OpenTcpConnAsync() to a peer of either family: returns at once, and
+ * ::TcpConnectResultCallback tells the outcome exactly once.
+ * @param pszAddr     The peer's IPv4 or IPv6 address as text (not null).
+ * @param nPort       The peer's port, 1 to 65535.
+ * @param dwSockParam The connection's value.
+ * @param dwTimeoutMs As for IOCP_OpenTcpConnAsync().
+ * @param ppSockCtxt  Out: the connection's handle, null when nothing was
+ *                    started. May be null.
+ * @return As IOCP_OpenTcpConnAsync().
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConnAsync6(const char* pszAddr, int nPort,
+                                                       TALVORN_DWORD dwSockParam,
+                                                       TALVORN_DWORD dwTimeoutMs,
+                                                       SockCtxt** ppSockCtxt);
+/**
+ * Opens a UDP endpoint on an address of either family, with its receives
+ * posted: IOCP_OpenUdpListen() with the address as IOCP_ParseAddr() reads
+ * it. On @c "::" or a null address the endpoint takes IPv4 datagrams as
+ * well, where the system allows it. Datagrams are raised through
+ * ::RecvDataCallBack6 if one is registered, else through ::RecvDataCallBack.
+ * @param pszAddr     An IPv4 or IPv6 address as text; null for every local
+ *                    address of both families.
+ * @param nPort       As for IOCP_OpenUdpListen().
+ * @param dwSockParam As for IOCP_OpenUdpListen().
+ * @param ppSockCtxt  As for IOCP_OpenUdpListen().
+ * @return As IOCP_OpenUdpListen().
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_OpenUdpListen6(const char* pszAddr, int nPort,
+                                                    TALVORN_DWORD dwSockParam,
+                                                    SockCtxt** ppSockCtxt);
+/**
+ * IOCP_SendUdpData() to a ::TalvornAddr destination. An IPv4 destination
+ * may be sent from an IPv4 endpoint or a dual-stack IPv6 one; an IPv6
+ * destination needs an IPv6 endpoint.
+ * @param pSockCtxt The endpoint's handle.
+ * @param pToAddr   The destination; read during the call only.
+ * @param pData     The datagram's bytes.
+ * @param nDataLen  Their number, at most ::TALVORN_IO_SIZE.
+ * @return As IOCP_SendUdpData(); also 10047 (@c WSAEAFNOSUPPORT) an IPv6
+ *         destination from an IPv4 endpoint, or a record of no family.
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpData6(SockCtxt* pSockCtxt, const TalvornAddr* pToAddr,
+                                                  const char* pData, TALVORN_DWORD nDataLen);
+/**
+ * IOCP_SendUdpDataEx() to a ::TalvornAddr destination: a datagram from a
+ * lent buffer, without a copy.
+ * @param pSockCtxt   The endpoint's handle.
+ * @param pToAddr     The destination; read during the call only.
+ * @param pNetSendBuf The descriptor filled by IOCP_GetNetSendBuf().
+ * @param nDataLen    Bytes written at its @c pBuf, at most ::TALVORN_IO_SIZE.
+ * @return As IOCP_SendUdpDataEx(), with 10047 as for IOCP_SendUdpData6().
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpDataEx6(SockCtxt* pSockCtxt, const TalvornAddr* pToAddr,
+                                                    NetSendBuf* pNetSendBuf,
+                                                    TALVORN_DWORD nDataLen);
+/** @} */
+
+/** @name Addresses of handles, and as text
+ * @{ */
+
+/**
+ * Reads the local address of a handle as a ::TalvornAddr: what
+ * IOCP_GetLocalAddr() tells, for handles of either family.
+ * @param pSockCtxt  The handle.
+ * @param pLocalAddr Out: the address.
+ * @return As IOCP_GetLocalAddr().
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr6(SockCtxt* pSockCtxt, TalvornAddr* pLocalAddr);
+/**
+ * Reads the peer's address of a TCP connection (accepted, opened, connected
+ * or adopted, of either family) as a ::TalvornAddr. Never calls the host;
+ * may be called from any thread, also from a callback.
+ * @param pSockCtxt The connection's handle.
+ * @param pPeerAddr Out: the address.
+ * @return 0; 3 the handle is null, not a handle of the running service,
+ *         released, a listener or UDP endpoint, a connect still in progress,
+ *         or @p pPeerAddr is null; 9 no started service.
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_GetPeerAddr6(SockCtxt* pSockCtxt, TalvornAddr* pPeerAddr);
+/**
+ * Reads an address written as text into a ::TalvornAddr: an IPv4 address in
+ * four decimal parts (@c "127.0.0.1"), or an IPv6 address in any of its
+ * text forms (@c "::1", @c "fe80::1", @c "::ffff:127.0.0.1"), with a
+ * numeric scope after @c "%" only on a link-local address
+ * (@c "fe80::1%2"). Names are not looked up. Needs no service.
+ * @param pszText The text; null or empty is refused.
+ * @param nPort   The port to put in the record, 0 to 65535.
+ * @param pAddr   Out: the record; all zero when the text was refused.
+ * @return 0; 3 @p pAddr is null; 2 the text is not an address (a stray
+ *         character, a part out of range, too many or too few parts, a
+ *         scope where there is none) or the port is out of range.
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_ParseAddr(const char* pszText, int nPort, TalvornAddr* pAddr);
+/**
+ * Writes a ::TalvornAddr as text: @c "127.0.0.1" or @c "::1" (the short
+ * form of RFC 5952, the scope after @c "%"), or with the port,
+ * @c "127.0.0.1:7000" or @c "[::1]:7000". Needs no service.
+ * @param pAddr     The record.
+ * @param bWithPort 0: the address alone; not 0: with its port.
+ * @param pszText   Out: the text with its terminating null; may be null
+ *                  when @p cbText is 0 (to ask for the size).
+ * @param cbText    Bytes at @p pszText (::TALVORN_ADDR_TEXT_SIZE is room
+ *                  for every address).
+ * @param pcbNeeded Out: the bytes the text needs with its terminating null,
+ *                  also when it does not fit. May be null.
+ * @return 0; 11 (::TALVORN_BUFFER_TOO_SMALL) the text does not fit: nothing
+ *         of it is written, @p pszText gets an empty string if @p cbText is
+ *         at least 1; 3 @p pAddr is null or of no family, or @p pszText is
+ *         null and @p cbText is not 0.
+ * @since 1.2.0
+ */
+TALVORN_EXPORT int TALVORN_CALL IOCP_FormatAddr(const TalvornAddr* pAddr, int bWithPort,
+                                                char* pszText, TALVORN_DWORD cbText,
+                                                TALVORN_DWORD* pcbNeeded);
 /** @} */
 /** @} */
 
