@@ -66,7 +66,11 @@ __all__ = [
     "TalvornCounters", "get_last_net_error", "get_status_text", "get_net_error_text",
     "BufferTooSmallError", "get_local_addr", "set_idle_timeout", "CONN_ACCEPTED", "CONN_OUTGOING",
     "CONN_ADOPTED", "CONN_ALL", "IDLE_TIMEOUT_DEFAULT", "IDLE_NEVER", "set_log_dir",
-    "LOG_DIR_MAX",
+    "LOG_DIR_MAX", "FAMILY_NONE", "FAMILY_IPV4", "FAMILY_IPV6", "ADDR_TEXT_SIZE", "TalvornAddr",
+    "BadAddressError", "parse_addr", "format_addr", "set_tcp_conn_callback6",
+    "set_recv_data_callback6", "open_tcp_listen6", "open_tcp_conn6", "open_tcp_conn_async6",
+    "open_udp_listen6", "send_udp_data6", "send_udp_data_ex6", "get_local_addr6",
+    "get_peer_addr6",
 ]
 
 SOCKTYPE_TCP = 1
@@ -89,6 +93,13 @@ IDLE_TIMEOUT_DEFAULT = 60000
 IDLE_NEVER = 0
 #: The longest log folder :func:`set_log_dir` takes, in bytes.
 LOG_DIR_MAX = 192
+#: The families of a :class:`TalvornAddr` (the library's own numbers, not the
+#: system's ``AF_`` values, which differ between Windows and Linux).
+FAMILY_NONE = 0
+FAMILY_IPV4 = 4
+FAMILY_IPV6 = 6
+#: Room for the longest text :func:`format_addr` can give, its terminating zero included.
+ADDR_TEXT_SIZE = 72
 
 _WINDOWS = sys.platform == "win32"
 # Bytes of a pointer in this interpreter: 4 in a 32-bit process.
@@ -178,6 +189,11 @@ class BufferTooSmallError(TalvornError):
     code = 11
 
 
+class BadAddressError(OpenFailedError, ValueError):
+    """2 from :func:`parse_addr`: the text is not an IPv4 or IPv6 address (names are not
+    looked up), or the port is out of range. Also a :class:`ValueError`."""
+
+
 class SocketError(TalvornError):
     """A Windows Sockets error number (10040 WSAEMSGSIZE, 10014 WSAEFAULT, ...)."""
 
@@ -239,7 +255,79 @@ class SockAddrIn(ctypes.Structure):
         return (socket.inet_ntoa(struct.pack("=I", self.sin_addr)), socket.ntohs(self.sin_port))
 
 
+class SockAddrIn6(ctypes.Structure):
+    """struct sockaddr_in6: 28 bytes, what the callbacks of the plain registrations carry for
+    an IPv6 peer (the system's AF_INET6 in ``sin6_family``)."""
+    _fields_ = [("sin6_family", ctypes.c_uint16), ("sin6_port", ctypes.c_uint16),
+                ("sin6_flowinfo", ctypes.c_uint32), ("sin6_addr", ctypes.c_ubyte * 16),
+                ("sin6_scope_id", ctypes.c_uint32)]
+
+    def pair(self):
+        return (_ipv6_text(bytes(self.sin6_addr), self.sin6_scope_id),
+                socket.ntohs(self.sin6_port))
+
+
+def _ipv6_text(packed, scope):
+    text = socket.inet_ntop(socket.AF_INET6, packed)
+    return "%s%%%d" % (text, scope) if scope else text
+
+
 def _pair(pointer):
+    """(host, port) of a sockaddr_in, or of the sockaddr_in6 a plain callback is given for an
+    IPv6 peer (told apart by the family both records start with)."""
+    if not pointer:
+        return None
+    if pointer.contents.sin_family == socket.AF_INET6:
+        return ctypes.cast(pointer, ctypes.POINTER(SockAddrIn6)).contents.pair()
+    return pointer.contents.pair()
+
+
+class TalvornAddr(ctypes.Structure):
+    """An address of either family with its port, as the functions whose names end in 6 take
+    and give it: 24 bytes, the port in host byte order, the address in network byte order (an
+    IPv4 one in the first 4 bytes). Build one with :func:`parse_addr` or :meth:`of`; read it
+    with :meth:`pair` or ``str()`` (``"[::1]:7000"``)."""
+    _fields_ = [("wFamily", ctypes.c_uint16), ("wPort", ctypes.c_uint16),
+                ("dwScopeId", ctypes.c_uint32), ("abyAddr", ctypes.c_ubyte * 16)]
+
+    @classmethod
+    def of(cls, address):
+        """From a :class:`TalvornAddr` (a copy), a ``(host, port)`` pair, or the
+        ``(host, port, flowinfo, scope_id)`` of the :mod:`socket` module's IPv6 addresses (the
+        scope, if not 0, as ``%scope`` on the host); the host is an IPv4 or IPv6 address as
+        text, not a name. Raises :class:`BadAddressError` for anything else."""
+        if isinstance(address, cls):
+            return cls.from_buffer_copy(address)
+        try:
+            host, port = address[0], address[1]
+            scope = address[3] if len(address) == 4 else 0
+        except (TypeError, IndexError):
+            raise BadAddressError("TalvornAddr.of", 2, status_text="not an address: %r"
+                                  % (address,)) from None
+        if scope and "%" not in host:
+            host = "%s%%%d" % (host, scope)
+        return parse_addr(host, port)
+
+    def pair(self):
+        """``(host, port)``: the host as text, an IPv6 one in its short form with ``%scope``
+        where it has one; None for a record of no family."""
+        if self.wFamily == FAMILY_IPV4:
+            return (socket.inet_ntop(socket.AF_INET, bytes(self.abyAddr[:4])), self.wPort)
+        if self.wFamily == FAMILY_IPV6:
+            return (_ipv6_text(bytes(self.abyAddr), self.dwScopeId), self.wPort)
+        return None
+
+    def __str__(self):
+        return format_addr(self, with_port=True)
+
+    def __repr__(self):
+        return "TalvornAddr(%s)" % (self.pair(),)
+
+
+_PADDR = ctypes.POINTER(TalvornAddr)
+
+
+def _pair6(pointer):
     return pointer.contents.pair() if pointer else None
 
 
@@ -287,6 +375,9 @@ SendCompleteCallBack = _FUNCTYPE(None, HANDLE, DWORD, DWORD)
 RecvDataCallBack = _FUNCTYPE(None, DWORD, ctypes.POINTER(ctypes.c_ubyte), DWORD, _PSOCKADDR,
                              HANDLE, DWORD, DWORD)
 TcpConnectResultCallback = _FUNCTYPE(None, HANDLE, DWORD, DWORD, DWORD)
+TcpConnCallback6 = _FUNCTYPE(None, _PADDR, _PADDR, HANDLE, DWORD, ctypes.POINTER(DWORD), DWORD)
+RecvDataCallBack6 = _FUNCTYPE(None, DWORD, ctypes.POINTER(ctypes.c_ubyte), DWORD, _PADDR,
+                              HANDLE, DWORD, DWORD)
 
 # Every callback object the library may call, by setter, and the ones they
 # replaced (a worker may still be running one): all kept until the service
@@ -348,6 +439,21 @@ _EXPORTS = [
     ("IOCP_GetLocalAddr", 8, [HANDLE, _PSOCKADDR]),
     ("IOCP_SetIdleTimeout", 8, [DWORD, DWORD]),
     ("IOCP_SetLogDir", 4, [ctypes.c_char_p]),
+    ("IOCP_SetTcpConnCallback6", 8, [DWORD, TcpConnCallback6]),
+    ("IOCP_SetRecvDataCallBack6", 8, [DWORD, RecvDataCallBack6]),
+    ("IOCP_OpenTcpListen6", 20, [ctypes.c_char_p, ctypes.c_int, ctypes.c_int, DWORD,
+                                 ctypes.POINTER(HANDLE)]),
+    ("IOCP_OpenTcpConn6", 16, [ctypes.c_char_p, ctypes.c_int, DWORD, ctypes.POINTER(HANDLE)]),
+    ("IOCP_OpenTcpConnAsync6", 20, [ctypes.c_char_p, ctypes.c_int, DWORD, DWORD,
+                                    ctypes.POINTER(HANDLE)]),
+    ("IOCP_OpenUdpListen6", 16, [ctypes.c_char_p, ctypes.c_int, DWORD, ctypes.POINTER(HANDLE)]),
+    ("IOCP_SendUdpData6", 16, [HANDLE, _PADDR, ctypes.c_char_p, DWORD]),
+    ("IOCP_SendUdpDataEx6", 16, [HANDLE, _PADDR, ctypes.POINTER(NetSendBuf), DWORD]),
+    ("IOCP_GetLocalAddr6", 8, [HANDLE, _PADDR]),
+    ("IOCP_GetPeerAddr6", 8, [HANDLE, _PADDR]),
+    ("IOCP_ParseAddr", 12, [ctypes.c_char_p, ctypes.c_int, _PADDR]),
+    ("IOCP_FormatAddr", 20, [_PADDR, ctypes.c_int, ctypes.c_char_p, DWORD,
+                             ctypes.POINTER(DWORD)]),
 ]
 
 
@@ -765,3 +871,121 @@ def free_net_send_buf(buf):
     _check("IOCP_FreeNetSendBuf", _lib().IOCP_FreeNetSendBuf(ctypes.byref(buf)))
     buf.pBuf = None
     buf.pNetIoBuf = None
+
+
+# ---- IPv6: addresses of either family ----------------------------------------
+
+
+def parse_addr(host, port=0):
+    """A :class:`TalvornAddr` from an address as text, IPv4 (``"127.0.0.1"``) or IPv6 in any of
+    its forms (``"::1"``, ``"::ffff:127.0.0.1"``, ``"fe80::1%2"``: a numeric scope on a
+    link-local address only), and a port, 0 to 65535. Names are not looked up. Needs no
+    service. Raises :class:`BadAddressError` when the library refuses it."""
+    addr = TalvornAddr()
+    encoded = host.encode("ascii") if isinstance(host, str) and host.isascii() else None
+    if encoded is None or not isinstance(port, int) or isinstance(port, bool):
+        raise BadAddressError("IOCP_ParseAddr", 2, status_text="not an address and port: %r"
+                              % ((host, port),))
+    status = _lib().IOCP_ParseAddr(encoded, port, ctypes.byref(addr))
+    if status == 2:
+        raise BadAddressError("IOCP_ParseAddr", 2, status_text="not an address and port: %r"
+                              % ((host, port),))
+    _check("IOCP_ParseAddr", status)
+    return addr
+
+
+def format_addr(address, with_port=False):
+    """The text of an address (a :class:`TalvornAddr` or what :meth:`TalvornAddr.of` takes):
+    ``"::1"``, or with its port ``"[::1]:7000"`` / ``"127.0.0.1:7000"``, as the library writes
+    it (the short form of RFC 5952)."""
+    addr = TalvornAddr.of(address)
+    needed = DWORD()
+    size = ADDR_TEXT_SIZE
+    while True:
+        buf = ctypes.create_string_buffer(size)
+        status = _lib().IOCP_FormatAddr(ctypes.byref(addr), 1 if with_port else 0, buf, size,
+                                        ctypes.byref(needed))
+        if status == 11 and needed.value > size:
+            size = needed.value
+            continue
+        _check("IOCP_FormatAddr", status)
+        return buf.value.decode("ascii")
+
+
+def set_tcp_conn_callback6(function, user=0):
+    """:func:`set_tcp_conn_callback` for listeners of either family: ``function(local, remote,
+    handle, listen_param, user)`` with ``local`` and ``remote`` as (host, port), an IPv6 host
+    in its short form and an IPv4 peer of a dual-stack listener as the IPv4 address it is.
+    While it is registered the plain one is not called. None unregisters."""
+    def wrapper(local, remote, handle, listen_param, p_sock_param, user_value):
+        result = function(_pair6(local), _pair6(remote), handle, listen_param, user_value)
+        if isinstance(result, int) and p_sock_param:
+            p_sock_param[0] = result & 0xFFFFFFFF
+    _register("IOCP_SetTcpConnCallback6", TcpConnCallback6, wrapper, function, user)
+
+
+def set_recv_data_callback6(function, user=0):
+    """:func:`set_recv_data_callback` for handles of either family: ``function(sock_type, data,
+    peer, handle, sock_param, user)``, ``peer`` the (host, port) of the peer or the datagram's
+    source, None for a connection of :func:`open_tcp_conn` or :func:`open_tcp_conn6` (whose
+    peer :func:`get_peer_addr6` reads). While it is registered the plain one is not called."""
+    def wrapper(sock_type, p_data, length, peer, handle, sock_param, user_value):
+        data = ctypes.string_at(p_data, length)
+        function(sock_type & 0xFF, data, _pair6(peer), handle, sock_param, user_value)
+    _register("IOCP_SetRecvDataCallBack6", RecvDataCallBack6, wrapper, function, user)
+
+
+def open_tcp_listen6(host, port, accept_count=64, param=0):
+    """A TCP listener on an IPv4 or IPv6 address (``"::1"``); ``"::"`` or None takes both
+    families where the system allows it. Returns its handle."""
+    return _handle_out("IOCP_OpenTcpListen6", _address(host), port, accept_count, param)
+
+
+def open_tcp_conn6(host, port, param=0):
+    """:func:`open_tcp_conn` to an IPv4 or IPv6 address (blocking; never from a callback)."""
+    return _handle_out("IOCP_OpenTcpConn6", _address(host), port, param)
+
+
+def open_tcp_conn_async6(host, port, param=0, timeout_ms=0):
+    """:func:`open_tcp_conn_async` to an IPv4 or IPv6 address."""
+    return _handle_out("IOCP_OpenTcpConnAsync6", _address(host), port, param, timeout_ms)
+
+
+def open_udp_listen6(host, port, param=0):
+    """A UDP endpoint on an IPv4 or IPv6 address; ``"::"`` or None takes both families where
+    the system allows it. Returns its handle."""
+    return _handle_out("IOCP_OpenUdpListen6", _address(host), port, param)
+
+
+def send_udp_data6(handle, address, data):
+    """Sends ``data`` (at most :data:`IO_SIZE` bytes, copied) to ``address``: a (host, port) of
+    either family or a :class:`TalvornAddr`. An IPv6 destination needs an IPv6 endpoint
+    (else :class:`SocketError` 10047)."""
+    data = bytes(data)
+    to = TalvornAddr.of(address)
+    _check("IOCP_SendUdpData6",
+           _lib().IOCP_SendUdpData6(handle, ctypes.byref(to), data, len(data)))
+
+
+def send_udp_data_ex6(handle, address, buf, length):
+    """:func:`send_udp_data_ex` to an address of either family."""
+    to = TalvornAddr.of(address)
+    status = _lib().IOCP_SendUdpDataEx6(handle, ctypes.byref(to), ctypes.byref(buf), length)
+    if status not in (3, 9):
+        buf.pBuf = None
+        buf.pNetIoBuf = None
+    _check("IOCP_SendUdpDataEx6", status)
+
+
+def get_local_addr6(handle):
+    """The local (host, port) of a handle of either family."""
+    addr = TalvornAddr()
+    _check("IOCP_GetLocalAddr6", _lib().IOCP_GetLocalAddr6(handle, ctypes.byref(addr)))
+    return addr.pair()
+
+
+def get_peer_addr6(handle):
+    """The (host, port) of a TCP connection's peer, of either family."""
+    addr = TalvornAddr()
+    _check("IOCP_GetPeerAddr6", _lib().IOCP_GetPeerAddr6(handle, ctypes.byref(addr)))
+    return addr.pair()

@@ -18,22 +18,25 @@ def on_data(sock_type, data, peer, handle, sock_param, user):
     if sock_type == talvorn.SOCKTYPE_TCP:
         talvorn.send_tcp_data(handle, data)
     else:
-        talvorn.send_udp_data(handle, peer, data)
+        talvorn.send_udp_data6(handle, peer, data)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--bind", default="127.0.0.1", help="address to serve on (127.0.0.1)")
+    parser.add_argument("--bind", default="127.0.0.1",
+                        help="IPv4 or IPv6 address to serve on (127.0.0.1; :: serves both)")
     parser.add_argument("--port", type=int, default=7000, help="TCP and UDP port (7000)")
     args = parser.parse_args()
 
     talvorn.initialize()
     talvorn.start_net_service()
-    talvorn.set_recv_data_callback(on_data)
-    listener = talvorn.open_tcp_listen(args.bind, args.port)
-    endpoint = talvorn.open_udp_listen(args.bind, args.port)
-    print("echo: TALVORN %d.%d.%d serving TCP and UDP on %s:%d" %
-          (talvorn.version() + (args.bind, args.port)), flush=True)
+    # The callbacks and opens of either family: peers come as (host, port) of their own kind.
+    talvorn.set_recv_data_callback6(on_data)
+    listener = talvorn.open_tcp_listen6(args.bind, args.port)
+    endpoint = talvorn.open_udp_listen6(args.bind, args.port)
+    print("echo: TALVORN %d.%d.%d serving TCP and UDP on %s" %
+          (talvorn.version() + (talvorn.format_addr((args.bind, args.port), with_port=True),)),
+          flush=True)
     try:
         sys.stdin.read()
     except KeyboardInterrupt:

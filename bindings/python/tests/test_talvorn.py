@@ -543,19 +543,23 @@ def test_callbacks_live_while_registered(events):
     talvorn.close_udp_listen(endpoint)
 
 
-def test_echo_example_serves_until_its_input_ends():
-    port = free_port()
+@pytest.mark.parametrize("host, family, shown", [
+    ("127.0.0.1", socket.AF_INET, "127.0.0.1:%d"), ("::1", socket.AF_INET6, "[::1]:%d")])
+def test_echo_example_serves_until_its_input_ends(host, family, shown):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        port = s.getsockname()[1]
     example = os.path.join(REPO, "bindings", "python", "examples", "echo.py")
-    process = subprocess.Popen([sys.executable, example, "--port", str(port)],
+    process = subprocess.Popen([sys.executable, example, "--port", str(port), "--bind", host],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        assert "serving TCP and UDP on 127.0.0.1:%d" % port in process.stdout.readline()
-        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as client:
+        assert "serving TCP and UDP on " + shown % port in process.stdout.readline()
+        with socket.create_connection((host, port), timeout=WAIT) as client:
             client.sendall(b"hello, echo")
             assert recv_exactly(client, 11) == b"hello, echo"
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        with socket.socket(family, socket.SOCK_DGRAM) as probe:
             probe.settimeout(WAIT)
-            probe.sendto(b"datagram", ("127.0.0.1", port))
+            probe.sendto(b"datagram", (host, port))
             assert probe.recvfrom(100)[0] == b"datagram"
         process.stdin.close()
         assert process.wait(timeout=WAIT) == 0
@@ -665,3 +669,196 @@ def test_script_that_ends_without_stopping_exits_cleanly(tmp_path, mode, stopped
     assert process.returncode == 0, err
     expected = "service stopped at exit" if stopped else "service left running at exit"
     assert expected in out
+
+
+# ---- IPv6 --------------------------------------------------------------------
+
+
+def free_port6(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET6, kind) as s:
+        s.bind(("::1", 0))
+        return s.getsockname()[1]
+
+
+def test_address_record_and_constants_are_those_of_the_header():
+    with open(os.path.join(REPO, "include", "talvorn.h")) as header:
+        text = header.read()
+    body = re.search(r"typedef struct TalvornAddr \{(.*?)\} TalvornAddr;", text, re.S).group(1)
+    body = re.sub(r"/\*.*?\*/", "", body, flags=re.S)
+    declared = re.findall(r"(uint16_t|uint32_t|unsigned char)\s+(\w+)(\[16\])?;", body)
+    assert [name for _, name, _ in declared] == [f[0] for f in talvorn.TalvornAddr._fields_]
+    assert ctypes.sizeof(talvorn.TalvornAddr) == 24
+    assert [getattr(talvorn.TalvornAddr, f).offset for f in ("wFamily", "wPort", "dwScopeId",
+                                                            "abyAddr")] == [0, 2, 4, 8]
+    for name in ("FAMILY_NONE", "FAMILY_IPV4", "FAMILY_IPV6", "ADDR_TEXT_SIZE"):
+        value = re.search(r"#define TALVORN_%s (\d+)" % name, text).group(1)
+        assert getattr(talvorn, name) == int(value), name
+
+
+@pytest.mark.parametrize("host, port, family, pair, text", [
+    ("::1", 7000, talvorn.FAMILY_IPV6, ("::1", 7000), "[::1]:7000"),
+    ("127.0.0.1", 80, talvorn.FAMILY_IPV4, ("127.0.0.1", 80), "127.0.0.1:80"),
+    ("2001:db8:0:0:1:0:0:1", 1, talvorn.FAMILY_IPV6, ("2001:db8::1:0:0:1", 1),
+     "[2001:db8::1:0:0:1]:1"),
+    ("FE80::1%2", 65535, talvorn.FAMILY_IPV6, ("fe80::1%2", 65535), "[fe80::1%2]:65535"),
+])
+def test_addresses_parse_and_format_without_a_service(host, port, family, pair, text):
+    addr = talvorn.parse_addr(host, port)
+    assert (addr.wFamily, addr.wPort) == (family, port)
+    assert addr.pair() == pair
+    assert str(addr) == text
+    assert talvorn.format_addr(addr) == text[1:text.index("]")] if text[0] == "[" else \
+        text.rsplit(":", 1)[0]
+    # Round trips through the pair and the socket module's 4-tuple.
+    assert talvorn.TalvornAddr.of(pair).pair() == pair
+    if family == talvorn.FAMILY_IPV6:
+        host6, scope = (pair[0].split("%") + ["0"])[:2]
+        assert talvorn.TalvornAddr.of((host6, port, 0, int(scope))).pair() == pair
+
+
+@pytest.mark.parametrize("host, port", [
+    ("::1::2", 0), ("1.2.3", 0), ("256.1.1.1", 0), ("::g", 0), ("", 0), ("localhost", 0),
+    ("::1%2", 0),  # a scope on an address that has none
+    ("fe80::1%eth0", 0), ("[::1]", 0), ("::1", 65536), ("127.0.0.1", -1), ("h\u00e9", 0),
+])
+def test_malformed_addresses_are_refused(host, port):
+    with pytest.raises(talvorn.BadAddressError) as raised:
+        talvorn.parse_addr(host, port)
+    assert raised.value.status == 2
+    assert isinstance(raised.value, ValueError) and isinstance(raised.value, talvorn.OpenFailedError)
+
+
+def test_malformed_address_refused_by_the_opens(service):
+    for open_ in (lambda: talvorn.open_tcp_listen6("::1::", 0),
+                  lambda: talvorn.open_udp_listen6("1.2.3.4.5", 0),
+                  lambda: talvorn.open_tcp_conn6("localhost", 9)):
+        with pytest.raises(talvorn.OpenFailedError) as raised:
+            open_()
+        assert (raised.value.status, raised.value.net_error) == (2, 10022)
+    assert talvorn.get_net_counters().dwSockCtxtInUse == 0  # refused before any socket
+
+
+def test_format_addr_refuses_a_buffer_too_small():
+    addr = talvorn.parse_addr("::1", 7000)
+    lib = talvorn._lib()
+    needed = talvorn.DWORD()
+    # Asked for the size with no buffer at all.
+    assert lib.IOCP_FormatAddr(ctypes.byref(addr), 1, None, 0, ctypes.byref(needed)) == 11
+    assert needed.value == len("[::1]:7000") + 1
+    for size in (1, needed.value - 1):
+        buf = ctypes.create_string_buffer(b"x" * size, size)
+        needed.value = 0
+        assert lib.IOCP_FormatAddr(ctypes.byref(addr), 1, buf, size, ctypes.byref(needed)) == 11
+        assert needed.value == 11 and buf.value == b""  # nothing of the text written
+    buf = ctypes.create_string_buffer(needed.value)
+    assert lib.IOCP_FormatAddr(ctypes.byref(addr), 1, buf, needed.value, None) == 0
+    assert buf.value == b"[::1]:7000"
+    assert lib.IOCP_FormatAddr(ctypes.byref(talvorn.TalvornAddr()), 0, buf, 32, None) == 3
+
+
+@pytest.fixture
+def events6(service):
+    """Events, through the callbacks that carry TalvornAddr records."""
+    ev = Events()
+
+    def on_accept(local, remote, handle, listen_param, user):
+        with ev.cond:
+            ev.accepted.append((local, remote, handle, listen_param, user))
+            ev.cond.notify_all()
+        return 0x600 + len(ev.accepted)
+
+    def on_data(sock_type, data, peer, handle, sock_param, user):
+        with ev.cond:
+            ev.data.setdefault(handle, []).append(data)
+            ev.sources.append((sock_type, peer, sock_param, user))
+            ev.cond.notify_all()
+
+    def on_lost(handle, sock_param, user):
+        with ev.cond:
+            ev.lost.append((handle, sock_param, user))
+            ev.cond.notify_all()
+
+    talvorn.set_tcp_conn_callback6(on_accept, user=61)
+    talvorn.set_recv_data_callback6(on_data, user=62)
+    talvorn.set_tcp_discnt_callback(on_lost, user=63)
+    return ev
+
+
+def test_tcp_echo_over_ipv6_sees_the_client_as_it_is(events6):
+    def echo(sock_type, data, peer, handle, sock_param, user):
+        with events6.cond:
+            events6.sources.append((sock_type, peer, sock_param, user))
+        talvorn.send_tcp_data(handle, data)
+    talvorn.set_recv_data_callback6(echo, user=62)
+    listener = talvorn.open_tcp_listen6("::1", 0, 4, param=0x66)
+    host, port = talvorn.get_local_addr6(listener)
+    assert host == "::1" and port != 0
+    message = bytes(range(256)) * 8  # 2048 bytes: two pieces back
+    with socket.create_connection(("::1", port), timeout=WAIT) as client:
+        me = client.getsockname()[:2]
+        assert events6.wait(lambda: events6.accepted)
+        local, remote, handle, listen_param, user = events6.accepted[0]
+        assert (local, remote, listen_param, user) == (("::1", port), me, 0x66, 61)
+        assert talvorn.get_peer_addr6(handle) == me
+        assert talvorn.get_local_addr6(handle) == ("::1", port)
+        client.sendall(message)
+        assert recv_exactly(client, len(message)) == message
+        assert {s[1] for s in events6.sources} == {me}
+        assert {(s[0], s[2], s[3]) for s in events6.sources} == {(talvorn.SOCKTYPE_TCP, 0x601, 62)}
+        with pytest.raises(talvorn.BadHandleError):
+            talvorn.get_peer_addr6(listener)
+    assert events6.wait(lambda: events6.lost == [(handle, 0x601, 63)])
+    talvorn.close_tcp_listen(listener)
+
+
+def test_outgoing_ipv6_connection_reads_its_peer(events6):
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as server:
+        server.bind(("::1", 0))
+        server.listen(1)
+        conn = talvorn.open_tcp_conn6("::1", server.getsockname()[1], param=7)
+        peer, _ = server.accept()
+        with peer:
+            assert talvorn.get_peer_addr6(conn) == server.getsockname()[:2]
+            assert talvorn.get_local_addr6(conn) == peer.getpeername()[:2]
+            peer.sendall(b"six")
+            assert events6.wait(lambda: events6.received(conn) == b"six")
+            assert events6.sources[-1] == (talvorn.SOCKTYPE_TCP, None, 7, 62)  # no peer record
+            talvorn.close_tcp_conn(conn)
+
+
+def test_plain_callbacks_read_an_ipv6_peer(events):
+    # Without the 6 registrations the callbacks carry a sockaddr_in6, which the binding reads.
+    listener = talvorn.open_tcp_listen6("::1", 0)
+    port = talvorn.get_local_addr6(listener)[1]
+    with socket.create_connection(("::1", port), timeout=WAIT) as client:
+        client.sendall(b"plain")
+        assert events.wait(lambda: events.accepted and events.sources)
+        local, remote = events.accepted[0][:2]
+        assert (local, remote) == (("::1", port), client.getsockname()[:2])
+        assert events.sources[0][1] == client.getsockname()[:2]
+    talvorn.close_tcp_listen(listener)
+
+
+def test_udp_echo_over_ipv6(events6):
+    talvorn.set_recv_data_callback6(
+        lambda kind, data, peer, handle, param, user: talvorn.send_udp_data6(handle, peer, data))
+    endpoint = talvorn.open_udp_listen6("::1", 0, param=3)
+    where = talvorn.get_local_addr6(endpoint)
+    assert where[0] == "::1"
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as probe:
+        probe.settimeout(WAIT)
+        probe.bind(("::1", 0))
+        for i in range(5):
+            probe.sendto(b"v6 %d" % i, where)
+            data, source = probe.recvfrom(100)
+            assert (data, source[:2]) == (b"v6 %d" % i, where)
+        buf = talvorn.get_net_send_buf()
+        length = buf.write(b"lent6")
+        talvorn.send_udp_data_ex6(endpoint, probe.getsockname(), buf, length)
+        assert probe.recvfrom(100)[0] == b"lent6"
+    v4_endpoint = talvorn.open_udp_listen("127.0.0.1", 0)
+    with pytest.raises(talvorn.SocketError) as raised:
+        talvorn.send_udp_data6(v4_endpoint, where, b"x")
+    assert raised.value.status == 10047  # an IPv6 destination from an IPv4 endpoint
+    talvorn.close_udp_listen(v4_endpoint)
+    talvorn.close_udp_listen(endpoint)
