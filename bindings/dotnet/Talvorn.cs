@@ -2,7 +2,9 @@
 //
 // C# binding of TALVORN: P/Invoke declarations of every export and callback,
 // and the class Net with .NET names, exceptions for status codes and the
-// registered callbacks kept from the garbage collector.
+// registered callbacks kept from the garbage collector. Addresses of either
+// family go to and from System.Net.IPEndPoint (TalvornAddr.From, ToEndPoint,
+// Net.EndPoint6 in the callbacks of the exports whose names end in 6).
 //
 // On 32-bit Windows the exports of TALVORN.dll are standard-call and carry
 // their decorated names ("_IOCP_AddConnReg@4"); elsewhere libtalvorn.so
@@ -173,6 +175,74 @@ namespace Talvorn
         public uint dwNetIoBufBlocks;
     }
 
+    /// <summary>
+    /// An address of either family with its port, as the exports whose names end
+    /// in 6 take and give it: the record TalvornAddr of talvorn.h, 24 bytes on
+    /// every system. wFamily is Net.FamilyIpv4 or Net.FamilyIpv6 (the library's
+    /// own numbers, not the system's AF_ values), wPort in host byte order,
+    /// abyAddr in network byte order (an IPv4 address in its first 4 bytes).
+    /// From and ToEndPoint go to and from System.Net.IPEndPoint.
+    /// </summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct TalvornAddr
+    {
+        public ushort wFamily;
+        public ushort wPort;
+        public uint dwScopeId;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = 16)]
+        public byte[] abyAddr;
+
+        /// <summary>A record of no family (Net.FamilyNone), its address all zero.</summary>
+        public static TalvornAddr Empty()
+        {
+            return new TalvornAddr { abyAddr = new byte[16] };
+        }
+
+        /// <summary>The record of an IPv4 or IPv6 end point (an IPv6 one with its scope).</summary>
+        public static TalvornAddr From(IPEndPoint endPoint)
+        {
+            if (endPoint == null) throw new ArgumentNullException("endPoint");
+            TalvornAddr addr = Empty();
+            byte[] bytes = endPoint.Address.GetAddressBytes();
+            if (endPoint.AddressFamily == System.Net.Sockets.AddressFamily.InterNetworkV6)
+            {
+                addr.wFamily = Net.FamilyIpv6;
+                addr.dwScopeId = (uint)endPoint.Address.ScopeId;
+            }
+            else if (endPoint.AddressFamily == System.Net.Sockets.AddressFamily.InterNetwork)
+            {
+                addr.wFamily = Net.FamilyIpv4;
+            }
+            else
+            {
+                throw new ArgumentException("neither IPv4 nor IPv6: " + endPoint, "endPoint");
+            }
+            Array.Copy(bytes, addr.abyAddr, bytes.Length);
+            addr.wPort = (ushort)endPoint.Port;
+            return addr;
+        }
+
+        /// <summary>The record as an IPEndPoint; null for a record of no family.</summary>
+        public IPEndPoint ToEndPoint()
+        {
+            if (wFamily == Net.FamilyIpv4)
+            {
+                var v4 = new byte[4];
+                Array.Copy(abyAddr, v4, 4);
+                return new IPEndPoint(new IPAddress(v4), wPort);
+            }
+            if (wFamily == Net.FamilyIpv6)
+                return new IPEndPoint(new IPAddress((byte[])abyAddr.Clone(), dwScopeId), wPort);
+            return null;
+        }
+
+        /// <summary>The address with its port as the library writes it: "[::1]:7000".</summary>
+        public override string ToString()
+        {
+            return Net.FormatAddr(this, true);
+        }
+    }
+
     // The callbacks: standard-call, pointers as IntPtr (valid during the
     // call only), the registered user value last.
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]
@@ -189,6 +259,16 @@ namespace Talvorn
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]
     public delegate void TcpConnectResultCallback(IntPtr pSockCtxt, uint dwSockParam, uint dwError,
                                                   uint dwUser);
+
+    // For handles of either family: the addresses as TalvornAddr records
+    // (Net.EndPoint6 reads them).
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void TcpConnCallback6(IntPtr pLocalAddr, IntPtr pRemoteAddr, IntPtr pSockCtxt,
+                                          uint dwListenParam, ref uint pdwSockParam, uint dwUser);
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void RecvDataCallBack6(uint dwSockType, IntPtr pData, uint dwDataLen,
+                                           IntPtr pPeerAddr, IntPtr pSockCtxt, uint dwSockParam,
+                                           uint dwUser);
 
     /// <summary>The exports of TALVORN.dll on 32-bit Windows, by their decorated names.</summary>
     public static class Win32Imports
@@ -279,6 +359,37 @@ namespace Talvorn
         [DllImport(Lib, EntryPoint = "_IOCP_GetNetErrorText@16", CallingConvention = Cc)]
         public static extern int IOCP_GetNetErrorText(int nError, byte[] pszText, uint cbText,
                                                       out uint pcbNeeded);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetTcpConnCallback6@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetTcpConnCallback6(uint dwUser, TcpConnCallback6 pfn);
+        [DllImport(Lib, EntryPoint = "_IOCP_SetRecvDataCallBack6@8", CallingConvention = Cc)]
+        public static extern int IOCP_SetRecvDataCallBack6(uint dwUser, RecvDataCallBack6 pfn);
+        [DllImport(Lib, EntryPoint = "_IOCP_OpenTcpListen6@20", CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpListen6(string pszAddr, int nPort, int nAcceptCount,
+                                                     uint dwSockParam, out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_OpenTcpConn6@16", CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpConn6(string pszAddr, int nPort, uint dwSockParam,
+                                                   out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_OpenTcpConnAsync6@20", CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpConnAsync6(string pszAddr, int nPort, uint dwSockParam,
+                                                        uint dwTimeoutMs, out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_OpenUdpListen6@16", CallingConvention = Cc)]
+        public static extern int IOCP_OpenUdpListen6(string pszAddr, int nPort, uint dwSockParam,
+                                                     out IntPtr ppSockCtxt);
+        [DllImport(Lib, EntryPoint = "_IOCP_SendUdpData6@16", CallingConvention = Cc)]
+        public static extern int IOCP_SendUdpData6(IntPtr pSockCtxt, ref TalvornAddr pToAddr,
+                                                   byte[] pData, uint nDataLen);
+        [DllImport(Lib, EntryPoint = "_IOCP_SendUdpDataEx6@16", CallingConvention = Cc)]
+        public static extern int IOCP_SendUdpDataEx6(IntPtr pSockCtxt, ref TalvornAddr pToAddr,
+                                                     ref NetSendBuf pNetSendBuf, uint nDataLen);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetLocalAddr6@8", CallingConvention = Cc)]
+        public static extern int IOCP_GetLocalAddr6(IntPtr pSockCtxt, out TalvornAddr pLocalAddr);
+        [DllImport(Lib, EntryPoint = "_IOCP_GetPeerAddr6@8", CallingConvention = Cc)]
+        public static extern int IOCP_GetPeerAddr6(IntPtr pSockCtxt, out TalvornAddr pPeerAddr);
+        [DllImport(Lib, EntryPoint = "_IOCP_ParseAddr@12", CallingConvention = Cc)]
+        public static extern int IOCP_ParseAddr(string pszText, int nPort, out TalvornAddr pAddr);
+        [DllImport(Lib, EntryPoint = "_IOCP_FormatAddr@20", CallingConvention = Cc)]
+        public static extern int IOCP_FormatAddr(ref TalvornAddr pAddr, int bWithPort, byte[] pszText,
+                                                 uint cbText, out uint pcbNeeded);
     }
 
     /// <summary>The exports of libtalvorn.so, by their plain names.</summary>
@@ -370,6 +481,37 @@ namespace Talvorn
         [DllImport(Lib, CallingConvention = Cc)]
         public static extern int IOCP_GetNetErrorText(int nError, byte[] pszText, uint cbText,
                                                       out uint pcbNeeded);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetTcpConnCallback6(uint dwUser, TcpConnCallback6 pfn);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SetRecvDataCallBack6(uint dwUser, RecvDataCallBack6 pfn);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpListen6(string pszAddr, int nPort, int nAcceptCount,
+                                                     uint dwSockParam, out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpConn6(string pszAddr, int nPort, uint dwSockParam,
+                                                   out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_OpenTcpConnAsync6(string pszAddr, int nPort, uint dwSockParam,
+                                                        uint dwTimeoutMs, out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_OpenUdpListen6(string pszAddr, int nPort, uint dwSockParam,
+                                                     out IntPtr ppSockCtxt);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SendUdpData6(IntPtr pSockCtxt, ref TalvornAddr pToAddr,
+                                                   byte[] pData, uint nDataLen);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_SendUdpDataEx6(IntPtr pSockCtxt, ref TalvornAddr pToAddr,
+                                                     ref NetSendBuf pNetSendBuf, uint nDataLen);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetLocalAddr6(IntPtr pSockCtxt, out TalvornAddr pLocalAddr);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_GetPeerAddr6(IntPtr pSockCtxt, out TalvornAddr pPeerAddr);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_ParseAddr(string pszText, int nPort, out TalvornAddr pAddr);
+        [DllImport(Lib, CallingConvention = Cc)]
+        public static extern int IOCP_FormatAddr(ref TalvornAddr pAddr, int bWithPort, byte[] pszText,
+                                                 uint cbText, out uint pcbNeeded);
     }
 
     /// <summary>
@@ -403,6 +545,10 @@ namespace Talvorn
         public const uint IdleTimeoutDefault = 60000, IdleNever = 0;
         /// <summary>The longest log folder SetLogDir takes, in bytes.</summary>
         public const int LogDirMax = 192;
+        /// <summary>The families of a TalvornAddr.</summary>
+        public const ushort FamilyNone = 0, FamilyIpv4 = 4, FamilyIpv6 = 6;
+        /// <summary>Room for the longest text FormatAddr can give, its terminating zero included.</summary>
+        public const int AddrTextSize = 72;
 
         /// <summary>True where the exports carry decorated names (32-bit Windows).</summary>
         public static readonly bool Decorated =
@@ -897,10 +1043,210 @@ namespace Talvorn
             return data;
         }
 
-        /// <summary>The address a callback was given, as an IPEndPoint.</summary>
+        // The system's AF_INET6, with which a plain callback's record of an
+        // IPv6 peer begins: 23 on Windows, 10 on Linux.
+        static readonly ushort s_afInet6 =
+            (ushort)(Environment.OSVersion.Platform == PlatformID.Win32NT ? 23 : 10);
+
+        /// <summary>The address a plain callback (TcpConnCallback, RecvDataCallBack) was
+        /// given, as an IPEndPoint: a sockaddr_in, or the sockaddr_in6 of an IPv6 peer.</summary>
         public static IPEndPoint EndPoint(IntPtr pSockAddr)
         {
-            return Marshal.PtrToStructure<SockAddrIn>(pSockAddr).ToEndPoint();
+            if ((ushort)Marshal.ReadInt16(pSockAddr) != s_afInet6)
+                return Marshal.PtrToStructure<SockAddrIn>(pSockAddr).ToEndPoint();
+            // sockaddr_in6: family, port (network order), flow info, 16 bytes, scope.
+            var bytes = new byte[16];
+            Marshal.Copy(pSockAddr + 8, bytes, 0, 16);
+            var scope = (uint)Marshal.ReadInt32(pSockAddr, 24);
+            int port = (ushort)IPAddress.NetworkToHostOrder(Marshal.ReadInt16(pSockAddr, 2));
+            return new IPEndPoint(new IPAddress(bytes, scope), port);
+        }
+
+        /// <summary>The TalvornAddr a callback of either family (TcpConnCallback6,
+        /// RecvDataCallBack6) was given, as an IPEndPoint; null for none (a record of
+        /// no family: the data of a connection of OpenTcpConn or OpenTcpConn6).</summary>
+        public static IPEndPoint EndPoint6(IntPtr pAddr)
+        {
+            if (pAddr == IntPtr.Zero) return null;
+            return Marshal.PtrToStructure<TalvornAddr>(pAddr).ToEndPoint();
+        }
+
+        /// <summary>Registers the callback for accepted connections of either family,
+        /// raised in place of TcpConnCallback while it is registered; null unregisters.
+        /// Net.EndPoint6 reads its addresses; an IPv4 peer of a dual-stack listener
+        /// comes as the IPv4 address it is.</summary>
+        public static void SetTcpConnCallback6(TcpConnCallback6 callback, uint dwUser = 0)
+        {
+            if (callback != null)
+            {
+                TcpConnCallback6 user = callback;
+                callback = (IntPtr pLocal, IntPtr pRemote, IntPtr h, uint listenParam,
+                            ref uint sockParam, uint u) =>
+                {
+                    try { user(pLocal, pRemote, h, listenParam, ref sockParam, u); }
+                    catch (Exception e) { Report(e); }
+                };
+            }
+            Keep(callback);
+            Check("IOCP_SetTcpConnCallback6",
+                  Win32 ? Win32Imports.IOCP_SetTcpConnCallback6(dwUser, callback)
+                            : PosixImports.IOCP_SetTcpConnCallback6(dwUser, callback));
+        }
+
+        /// <summary>Registers the data callback for handles of either family, raised in
+        /// place of RecvDataCallBack while it is registered; null unregisters.</summary>
+        public static void SetRecvDataCallBack6(RecvDataCallBack6 callback, uint dwUser = 0)
+        {
+            if (callback != null)
+            {
+                RecvDataCallBack6 user = callback;
+                callback = (type, pData, len, pPeer, h, param, u) =>
+                {
+                    try { user(type, pData, len, pPeer, h, param, u); }
+                    catch (Exception e) { Report(e); }
+                };
+            }
+            Keep(callback);
+            Check("IOCP_SetRecvDataCallBack6",
+                  Win32 ? Win32Imports.IOCP_SetRecvDataCallBack6(dwUser, callback)
+                            : PosixImports.IOCP_SetRecvDataCallBack6(dwUser, callback));
+        }
+
+        /// <summary>A TCP listener on an IPv4 or IPv6 address ("::1"); "::" or null
+        /// takes both families where the system allows it.</summary>
+        public static IntPtr OpenTcpListen6(string address, int port, int acceptCount = 64,
+                                            uint dwSockParam = 0)
+        {
+            IntPtr h;
+            Check("IOCP_OpenTcpListen6",
+                  Win32 ? Win32Imports.IOCP_OpenTcpListen6(address, port, acceptCount, dwSockParam, out h)
+                            : PosixImports.IOCP_OpenTcpListen6(address, port, acceptCount, dwSockParam, out h));
+            return h;
+        }
+
+        /// <summary>OpenTcpConn to an IPv4 or IPv6 address: blocks; never from a callback.</summary>
+        public static IntPtr OpenTcpConn6(string address, int port, uint dwSockParam = 0)
+        {
+            IntPtr h;
+            Check("IOCP_OpenTcpConn6",
+                  Win32 ? Win32Imports.IOCP_OpenTcpConn6(address, port, dwSockParam, out h)
+                            : PosixImports.IOCP_OpenTcpConn6(address, port, dwSockParam, out h));
+            return h;
+        }
+
+        /// <summary>OpenTcpConnAsync to an IPv4 or IPv6 address.</summary>
+        public static IntPtr OpenTcpConnAsync6(string address, int port, uint dwSockParam = 0,
+                                               uint timeoutMs = 0)
+        {
+            IntPtr h;
+            Check("IOCP_OpenTcpConnAsync6",
+                  Win32 ? Win32Imports.IOCP_OpenTcpConnAsync6(address, port, dwSockParam, timeoutMs, out h)
+                            : PosixImports.IOCP_OpenTcpConnAsync6(address, port, dwSockParam, timeoutMs, out h));
+            return h;
+        }
+
+        /// <summary>A UDP endpoint on an IPv4 or IPv6 address; "::" or null takes both
+        /// families where the system allows it.</summary>
+        public static IntPtr OpenUdpListen6(string address, int port, uint dwSockParam = 0)
+        {
+            IntPtr h;
+            Check("IOCP_OpenUdpListen6",
+                  Win32 ? Win32Imports.IOCP_OpenUdpListen6(address, port, dwSockParam, out h)
+                            : PosixImports.IOCP_OpenUdpListen6(address, port, dwSockParam, out h));
+            return h;
+        }
+
+        /// <summary>Sends one datagram (at most IoSize bytes, copied) to an end point of
+        /// either family; an IPv6 one needs an IPv6 endpoint (else status 10047).</summary>
+        public static void SendUdpData6(IntPtr h, IPEndPoint to, byte[] data)
+        {
+            TalvornAddr addr = TalvornAddr.From(to);
+            Check("IOCP_SendUdpData6",
+                  Win32 ? Win32Imports.IOCP_SendUdpData6(h, ref addr, data, (uint)data.Length)
+                            : PosixImports.IOCP_SendUdpData6(h, ref addr, data, (uint)data.Length));
+        }
+
+        /// <summary>SendUdpDataEx to an end point of either family.</summary>
+        public static void SendUdpDataEx6(IntPtr h, IPEndPoint to, ref NetSendBuf buf, int length)
+        {
+            TalvornAddr addr = TalvornAddr.From(to);
+            int status = Win32 ? Win32Imports.IOCP_SendUdpDataEx6(h, ref addr, ref buf, (uint)length)
+                                   : PosixImports.IOCP_SendUdpDataEx6(h, ref addr, ref buf, (uint)length);
+            if (status != 3 && status != 9)
+            {
+                buf.pBuf = IntPtr.Zero;
+                buf.pNetIoBuf = IntPtr.Zero;
+            }
+            Check("IOCP_SendUdpDataEx6", status);
+        }
+
+        /// <summary>The local address of a handle of either family.</summary>
+        public static IPEndPoint GetLocalAddr6(IntPtr h)
+        {
+            TalvornAddr addr;
+            Check("IOCP_GetLocalAddr6",
+                  Win32 ? Win32Imports.IOCP_GetLocalAddr6(h, out addr)
+                            : PosixImports.IOCP_GetLocalAddr6(h, out addr));
+            return addr.ToEndPoint();
+        }
+
+        /// <summary>The address of a TCP connection's peer, of either family.</summary>
+        public static IPEndPoint GetPeerAddr6(IntPtr h)
+        {
+            TalvornAddr addr;
+            Check("IOCP_GetPeerAddr6",
+                  Win32 ? Win32Imports.IOCP_GetPeerAddr6(h, out addr)
+                            : PosixImports.IOCP_GetPeerAddr6(h, out addr));
+            return addr.ToEndPoint();
+        }
+
+        /// <summary>The record of an address written as text, IPv4 ("127.0.0.1") or IPv6
+        /// ("::1", "fe80::1%2": a numeric scope on a link-local address only), with a port
+        /// from 0 to 65535. Names are not looked up. Needs no service. Throws
+        /// TalvornException with status 2 when the text is not an address.</summary>
+        public static TalvornAddr ParseAddr(string text, int port = 0)
+        {
+            TalvornAddr addr;
+            Check("IOCP_ParseAddr",
+                  Win32 ? Win32Imports.IOCP_ParseAddr(text, port, out addr)
+                            : PosixImports.IOCP_ParseAddr(text, port, out addr));
+            return addr;
+        }
+
+        /// <summary>An IPEndPoint of an address written as text and a port (ParseAddr).</summary>
+        public static IPEndPoint ParseEndPoint(string text, int port)
+        {
+            return ParseAddr(text, port).ToEndPoint();
+        }
+
+        /// <summary>The text of an address, "::1", or with its port "[::1]:7000" and
+        /// "127.0.0.1:7000", as the library writes it (the short form of RFC 5952).</summary>
+        public static string FormatAddr(TalvornAddr addr, bool withPort = false)
+        {
+            if (addr.abyAddr == null) addr.abyAddr = new byte[16];
+            var text = new byte[AddrTextSize];
+            uint needed;
+            int status = Win32 ? Win32Imports.IOCP_FormatAddr(ref addr, withPort ? 1 : 0, text,
+                                                              (uint)text.Length, out needed)
+                               : PosixImports.IOCP_FormatAddr(ref addr, withPort ? 1 : 0, text,
+                                                              (uint)text.Length, out needed);
+            if (status == (int)Status.BufferTooSmall && needed > text.Length)
+            {
+                text = new byte[needed];
+                status = Win32 ? Win32Imports.IOCP_FormatAddr(ref addr, withPort ? 1 : 0, text,
+                                                              (uint)text.Length, out needed)
+                               : PosixImports.IOCP_FormatAddr(ref addr, withPort ? 1 : 0, text,
+                                                              (uint)text.Length, out needed);
+            }
+            Check("IOCP_FormatAddr", status);
+            int length = Array.IndexOf(text, (byte)0);
+            return System.Text.Encoding.ASCII.GetString(text, 0, length < 0 ? text.Length : length);
+        }
+
+        /// <summary>FormatAddr of an IPEndPoint, with its port by default.</summary>
+        public static string FormatAddr(IPEndPoint endPoint, bool withPort = true)
+        {
+            return FormatAddr(TalvornAddr.From(endPoint), withPort);
         }
     }
 }

@@ -2,7 +2,8 @@
 //
 // The C# binding against the built library: the version, the status codes
 // as exceptions, a TCP echo round trip and a UDP one with delegates that only
-// the binding keeps alive. Everything on 127.0.0.1, every wait bounded.
+// the binding keeps alive, the same over IPv6. Everything on 127.0.0.1 and
+// ::1, every wait bounded.
 // Exit status: 0 when every case passed.
 using System;
 using System.Collections.Generic;
@@ -512,6 +513,195 @@ static class TalvornTests
         }
     }
 
+    // The address record is the header's, and text goes to it and back as the
+    // library reads and writes it; what is not an address is refused.
+    static void Addresses(string header)
+    {
+        Match m = Regex.Match(File.ReadAllText(header), "#define TALVORN_ADDR_TEXT_SIZE ([0-9]+)");
+        Expect(m.Success && int.Parse(m.Groups[1].Value) == Net.AddrTextSize,
+               "AddrTextSize is the header's " + m.Groups[1].Value);
+        Expect(Marshal.SizeOf(typeof(TalvornAddr)) == 24, "the address record is 24 bytes");
+        Expect((int)Marshal.OffsetOf(typeof(TalvornAddr), "dwScopeId") == 4 &&
+                   (int)Marshal.OffsetOf(typeof(TalvornAddr), "abyAddr") == 8,
+               "the scope at 4, the address at 8");
+        var good = new[] {
+            Tuple.Create("::1", 7000, Net.FamilyIpv6, "[::1]:7000"),
+            Tuple.Create("127.0.0.1", 80, Net.FamilyIpv4, "127.0.0.1:80"),
+            Tuple.Create("2001:db8:0:0:1:0:0:1", 1, Net.FamilyIpv6, "[2001:db8::1:0:0:1]:1"),
+            Tuple.Create("fe80::1%2", 65535, Net.FamilyIpv6, "[fe80::1%2]:65535"),
+        };
+        foreach (var g in good)
+        {
+            TalvornAddr addr = Net.ParseAddr(g.Item1, g.Item2);
+            Expect(addr.wFamily == g.Item3 && addr.wPort == g.Item2, g.Item1 + ": family and port");
+            Expect(addr.ToString() == g.Item4, g.Item1 + " formats as " + g.Item4 + ", not " + addr);
+            IPEndPoint ep = addr.ToEndPoint();
+            Expect(ep.Port == g.Item2 && ep.Address.Equals(IPAddress.Parse(g.Item1)),
+                   g.Item1 + " as an IPEndPoint: " + ep);
+            Expect(Net.FormatAddr(ep) == g.Item4, g.Item1 + " back from its IPEndPoint");
+        }
+        Expect(Net.FormatAddr(Net.ParseAddr("::1"), false) == "::1", "without the port");
+        foreach (string bad in new[] { "::1::2", "1.2.3", "256.1.1.1", "::g", "", "localhost",
+                                       "::1%2", "fe80::1%eth0", "[::1]" })
+            ExpectStatus(2, () => Net.ParseAddr(bad, 0), "\"" + bad + "\" refused");
+        ExpectStatus(2, () => Net.ParseAddr("::1", 65536), "a port out of range");
+        ExpectStatus(3, () => Net.FormatAddr(TalvornAddr.Empty()), "a record of no family");
+
+        // The export itself with a buffer too small: 11, the size needed, nothing written.
+        TalvornAddr six = Net.ParseAddr("::1", 7000);
+        uint needed;
+        var small = new byte[10];
+        for (int i = 0; i < small.Length; ++i) small[i] = (byte)'x';
+        int status = Net.Decorated
+                         ? Win32Imports.IOCP_FormatAddr(ref six, 1, small, (uint)small.Length, out needed)
+                         : PosixImports.IOCP_FormatAddr(ref six, 1, small, (uint)small.Length, out needed);
+        Expect(status == 11 && needed == 11 && small[0] == 0,
+               "10 bytes for \"[::1]:7000\": 11 and 11 needed, got " + status + " and " + needed);
+        status = Net.Decorated ? Win32Imports.IOCP_FormatAddr(ref six, 1, null, 0, out needed)
+                               : PosixImports.IOCP_FormatAddr(ref six, 1, null, 0, out needed);
+        Expect(status == 11 && needed == 11, "the size asked with no buffer");
+    }
+
+    static void WaitFor(object sync, Func<bool> done, string what)
+    {
+        lock (sync)
+        {
+            DateTime until = DateTime.UtcNow.AddMilliseconds(WaitMs);
+            while (!done() && DateTime.UtcNow < until) Monitor.Wait(sync, 100);
+            Expect(done(), what);
+        }
+    }
+
+    // TCP and UDP echo over ::1 through the callbacks of either family: the
+    // peer the library reports is the client's own end point.
+    static void EchoOverIpv6()
+    {
+        Net.Initialize();
+        Net.StartNetService(16, 64);
+        try
+        {
+            var sync = new object();
+            var peers = new List<IPEndPoint>();
+            IPEndPoint local = null, remote = null;
+            IntPtr accepted = IntPtr.Zero;
+            Net.SetTcpConnCallback6((IntPtr pLocal, IntPtr pRemote, IntPtr h, uint listenParam,
+                                     ref uint sockParam, uint user) =>
+            {
+                lock (sync)
+                {
+                    local = Net.EndPoint6(pLocal);
+                    remote = Net.EndPoint6(pRemote);
+                    accepted = h;
+                    Monitor.PulseAll(sync);
+                }
+            });
+            Net.SetRecvDataCallBack6((type, pData, len, pPeer, h, param, user) =>
+            {
+                byte[] data = Net.Copy(pData, len);
+                IPEndPoint peer = Net.EndPoint6(pPeer);
+                lock (sync) peers.Add(peer);
+                if ((type & 0xFF) == Net.SockTypeTcp)
+                    Net.SendTcpData(h, data);
+                else
+                    Net.SendUdpData6(h, peer, data);
+            });
+            IntPtr listener = Net.OpenTcpListen6("::1", 0);
+            IPEndPoint where = Net.GetLocalAddr6(listener);
+            Expect(where.Address.Equals(IPAddress.IPv6Loopback) && where.Port != 0,
+                   "the listener on ::1: " + where);
+            var message = new byte[3000];
+            for (int i = 0; i < message.Length; ++i) message[i] = (byte)(i * 11);
+            using (var client = new TcpClient(AddressFamily.InterNetworkV6))
+            {
+                client.Connect(where);
+                var me = (IPEndPoint)client.Client.LocalEndPoint;
+                NetworkStream stream = client.GetStream();
+                stream.ReadTimeout = WaitMs;
+                stream.Write(message, 0, message.Length);
+                byte[] back = ReadExactly(stream, message.Length);
+                for (int i = 0; i < message.Length; ++i)
+                    Expect(back[i] == message[i], "echoed byte " + i);
+                WaitFor(sync, () => accepted != IntPtr.Zero, "the connection was accepted");
+                lock (sync)
+                {
+                    Expect(me.Equals(remote), "the accepted peer " + remote + " is the client " + me);
+                    Expect(where.Equals(local), "the accepted local " + local + " is " + where);
+                    Expect(peers.TrueForAll(p => me.Equals(p)), "every receive from the client");
+                }
+                Expect(me.Equals(Net.GetPeerAddr6(accepted)), "GetPeerAddr6 is the client");
+            }
+            ExpectStatus(3, () => Net.GetPeerAddr6(listener), "a listener has no peer");
+
+            IntPtr endpoint = Net.OpenUdpListen6("::1", 0);
+            IPEndPoint udpWhere = Net.GetLocalAddr6(endpoint);
+            using (var udp = new UdpClient(new IPEndPoint(IPAddress.IPv6Loopback, 0)))
+            {
+                udp.Client.ReceiveTimeout = WaitMs;
+                for (int i = 0; i < 5; ++i)
+                {
+                    byte[] datagram = BitConverter.GetBytes(i * 7919);
+                    udp.Send(datagram, datagram.Length, udpWhere);
+                    var from = new IPEndPoint(IPAddress.IPv6Any, 0);
+                    byte[] reply = udp.Receive(ref from);
+                    Expect(BitConverter.ToInt32(reply, 0) == i * 7919, "datagram " + i);
+                    Expect(from.Equals(udpWhere), "the reply from the endpoint: " + from);
+                }
+                NetSendBuf buf = Net.GetNetSendBuf();
+                Marshal.WriteByte(buf.pBuf, 0, 42);
+                Net.SendUdpDataEx6(endpoint, (IPEndPoint)udp.Client.LocalEndPoint, ref buf, 1);
+                var src = new IPEndPoint(IPAddress.IPv6Any, 0);
+                Expect(udp.Receive(ref src)[0] == 42, "the lent buffer's datagram");
+            }
+            IntPtr v4 = Net.OpenUdpListen("127.0.0.1", 0);
+            ExpectStatus(10047, () => Net.SendUdpData6(v4, udpWhere, new byte[1]),
+                         "an IPv6 destination from an IPv4 endpoint");
+            Net.CloseUdpListen(v4);
+            Net.CloseUdpListen(endpoint);
+            Net.CloseTcpListen(listener);
+        }
+        finally
+        {
+            Net.StopNetService();
+            Net.UnInitialize();
+        }
+    }
+
+    // The plain data callback of an IPv6 connection is given a sockaddr_in6,
+    // which Net.EndPoint reads.
+    static void PlainCallbackOfAnIpv6Peer()
+    {
+        Net.Initialize();
+        Net.StartNetService(16, 64);
+        try
+        {
+            var sync = new object();
+            IPEndPoint seen = null;
+            Net.SetRecvDataCallBack((type, pData, len, pPeer, h, param, user) =>
+            {
+                lock (sync)
+                {
+                    seen = Net.EndPoint(pPeer);
+                    Monitor.PulseAll(sync);
+                }
+            });
+            IntPtr listener = Net.OpenTcpListen6("::1", 0);
+            using (var client = new TcpClient(AddressFamily.InterNetworkV6))
+            {
+                client.Connect(Net.GetLocalAddr6(listener));
+                client.GetStream().Write(new byte[] { 1 }, 0, 1);
+                WaitFor(sync, () => seen != null, "the data arrived");
+                Expect(client.Client.LocalEndPoint.Equals(seen), "the peer " + seen + " is " +
+                                                                     client.Client.LocalEndPoint);
+            }
+            Net.CloseTcpListen(listener);
+        }
+        finally
+        {
+            Net.StopNetService();
+            Net.UnInitialize();
+        }
+    }
+
     // The child's part of HostEndsWithoutStop: a host whose Main returns
     // without a stop while its peers still send. Its own ProcessExit handler,
     // added after the binding's, runs after it and tells whether the service
@@ -653,6 +843,10 @@ static class TalvornTests
             EchoRoundTrips);
         Run("a host that ends without a stop while data arrives exits cleanly, the service stopped",
             HostEndsWithoutStop);
+        Run("addresses of either family parse and format; what is not one is refused",
+            () => Addresses(args[0]));
+        Run("TCP and UDP echo over ::1 report the client's own end point", EchoOverIpv6);
+        Run("a plain data callback reads an IPv6 peer", PlainCallbackOfAnIpv6Peer);
         Console.WriteLine(s_failures == 0 ? "all C# binding tests passed"
                                           : s_failures + " C# binding test(s) FAILED");
         return s_failures == 0 ? 0 : 1;
