@@ -57,6 +57,9 @@ typedef int(__stdcall* Fn1)(void*);
 typedef int(__stdcall* Fn2)(uint32_t, uint32_t);
 typedef int(__stdcall* Fn4)(const char*, uint32_t, uint32_t, void*);
 typedef int(__stdcall* Fn5)(const char*, uint32_t, uint32_t, uint32_t, void*);
+typedef int(__stdcall* FnParse)(const char*, uint32_t, void*);
+typedef int(__stdcall* FnFormat)(const void*, uint32_t, char*, uint32_t, void*);
+typedef int(__stdcall* FnAddrOut)(void*, void*);
 
 int main(int argc, char** argv) {
     HMODULE hLib;
@@ -72,6 +75,13 @@ int main(int argc, char** argv) {
     void* pListener = NULL;
     void* pEndpoint = NULL;
     TalvornCounters counters;
+    FnParse pfnParseAddr;
+    FnFormat pfnFormatAddr;
+    Fn5 pfnOpenTcpListen6;
+    FnAddrOut pfnGetLocalAddr6;
+    TalvornAddr addr;
+    char szText[TALVORN_ADDR_TEXT_SIZE];
+    TALVORN_DWORD cbNeeded = 0;
 
     if (argc != 3) return Fail("usage: binding_host DLL LIST", argc);
     hLib = LoadLibraryA(argv[1]);
@@ -108,9 +118,14 @@ int main(int argc, char** argv) {
     pfnOpenUdpListen = (Fn4)Declaration("IOCP_OpenUdpListen", 16);
     pfnCloseUdpListen = (Fn1)Declaration("IOCP_CloseUdpListen", 4);
     pfnGetNetCounters = (Fn1)Declaration("IOCP_GetNetCounters", 4);
+    pfnParseAddr = (FnParse)Declaration("IOCP_ParseAddr", 12);
+    pfnFormatAddr = (FnFormat)Declaration("IOCP_FormatAddr", 20);
+    pfnOpenTcpListen6 = (Fn5)Declaration("IOCP_OpenTcpListen6", 20);
+    pfnGetLocalAddr6 = (FnAddrOut)Declaration("IOCP_GetLocalAddr6", 8);
     if (!pfnGetVersion || !pfnInitialize || !pfnUnInitialize || !pfnStart || !pfnStop ||
         !pfnOpenTcpListen || !pfnCloseTcpListen || !pfnOpenUdpListen || !pfnCloseUdpListen ||
-        !pfnGetNetCounters) {
+        !pfnGetNetCounters || !pfnParseAddr || !pfnFormatAddr || !pfnOpenTcpListen6 ||
+        !pfnGetLocalAddr6) {
         return Fail("the binding lacks a declaration this host calls", 0);
     }
 
@@ -133,6 +148,26 @@ int main(int argc, char** argv) {
     }
     if ((nResult = pfnCloseUdpListen(pEndpoint)) != 0) return Fail("IOCP_CloseUdpListen", nResult);
     if ((nResult = pfnCloseTcpListen(pListener)) != 0) return Fail("IOCP_CloseTcpListen", nResult);
+    /* The address record across the standard-call boundary, both ways, and an
+     * IPv6 listener read back through it. */
+    memset(&addr, 0xEE, sizeof(addr));
+    if ((nResult = pfnParseAddr("::1", 7000, &addr)) != 0 || addr.wFamily != TALVORN_FAMILY_IPV6 ||
+        addr.wPort != 7000 || addr.abyAddr[15] != 1) {
+        return Fail("IOCP_ParseAddr of ::1", nResult);
+    }
+    if ((nResult = pfnFormatAddr(&addr, 1, szText, sizeof(szText), &cbNeeded)) != 0 ||
+        strcmp(szText, "[::1]:7000") != 0 || cbNeeded != 11) {
+        return Fail("IOCP_FormatAddr does not give [::1]:7000", nResult);
+    }
+    if ((nResult = pfnOpenTcpListen6("::1", 0, 4, 0, &pListener)) != 0 || pListener == NULL) {
+        return Fail("IOCP_OpenTcpListen6 on ::1", nResult);
+    }
+    memset(&addr, 0, sizeof(addr));
+    if ((nResult = pfnGetLocalAddr6(pListener, &addr)) != 0 ||
+        addr.wFamily != TALVORN_FAMILY_IPV6 || addr.wPort == 0) {
+        return Fail("IOCP_GetLocalAddr6 of the listener on ::1", nResult);
+    }
+    if ((nResult = pfnCloseTcpListen(pListener)) != 0) return Fail("IOCP_CloseTcpListen", nResult);
     if ((nResult = pfnCloseTcpListen(NULL)) != 3) {
         return Fail("IOCP_CloseTcpListen of a null handle is not 3", nResult);
     }
@@ -144,6 +179,7 @@ int main(int argc, char** argv) {
     FreeLibrary(hLib);
     printf(
         "binding_host: version, start, a TCP listener and a UDP endpoint on 127.0.0.1, "
-        "counters, closes and stop through the declared names: ok\n");
+        "counters, an address parsed and formatted, a TCP listener on ::1, closes and stop "
+        "through the declared names: ok\n");
     return 0;
 }
