@@ -12,70 +12,13 @@
 // Each runs in a NetErrorScope (ReportNetError): a call that fails leaves
 // the cause of its failure as its thread's last error (IOCP_GetLastNetError).
 #include "include/talvorn.h"
+#include "exports/ExportCall.h"
 #include "service/CallbackScope.h"
 #include "service/NetError.h"
 #include "service/NetService.h"
 #include "service/ServiceGuard.h"
 
 #include <new>
-
-namespace {
-
-// The opening every export shares: a guard for the call, the started
-// service (else nNoService), and op(service) with its result.
-template <typename Op>
-int WithService(int nNoService, Op op) {
-    ServiceGuard guard;
-    NetService* pService = NetService::StartedOf(guard);
-    if (pService == nullptr) {
-        NetError::Record(WSANOTINITIALISED);
-        return nNoService;
-    }
-    return op(pService);
-}
-
-// The same for a call on a handle: nBadHandle for a pointer that is not a
-// handle of this service, before anything is read through it.
-template <typename Op>
-int WithHandle(SockCtxt* pSockCtxt, int nNoService, int nBadHandle, Op op) {
-    return WithService(nNoService, [&](NetService* pService) {
-        return pService->IsHandle(pSockCtxt) ? op(pService) : nBadHandle;
-    });
-}
-
-// A setter, which also works on a service whose start failed.
-template <typename Op>
-int WithServiceObject(Op op) {
-    ServiceGuard guard;
-    NetService* pService = guard.Service();
-    if (pService == nullptr) {
-        NetError::Record(WSANOTINITIALISED);
-        return TALVORN_NO_SERVICE;
-    }
-    op(pService->Callbacks());
-    return TALVORN_OK;
-}
-
-// A query without a place for its answer.
-int NullOut() {
-    NetError::Record(WSAEFAULT);
-    return TALVORN_BAD_HANDLE;
-}
-
-// The send functions answer a null handle as a missing service (9), as
-// they always have; the error says what it was.
-int NullSendHandle() {
-    NetError::Record(WSAENOTSOCK);
-    return TALVORN_NO_SERVICE;
-}
-
-// The out handle of an open: written (also null) unless there was no service.
-int OpenResult(SockCtxt* pSockCtxt, SockCtxt** ppSockCtxt) {
-    if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-    return pSockCtxt != nullptr ? TALVORN_OK : TALVORN_OPEN_FAILED;
-}
-
-}  // namespace
 
 extern "C" {
 
@@ -355,7 +298,8 @@ int TALVORN_CALL IOCP_SendUdpData(SockCtxt* pSockCtxt, const struct sockaddr_in*
         if (pSockCtxt == nullptr) return NullSendHandle();
         return WithHandle(
             pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-                return pService->Endpoints().SendUdpData(pSockCtxt, pToAddr, pData, nDataLen);
+                const IPv4Name to(pToAddr);
+                return pService->Endpoints().SendUdpData(pSockCtxt, to.Get(), pData, nDataLen);
             });
     });
 }
@@ -366,7 +310,8 @@ int TALVORN_CALL IOCP_SendUdpDataEx(SockCtxt* pSockCtxt, const struct sockaddr_i
         if (pSockCtxt == nullptr) return NullSendHandle();
         return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
                           [&](NetService* pService) {
-                              return pService->Endpoints().SendUdpDataEx(pSockCtxt, pToAddr,
+                              const IPv4Name to(pToAddr);
+                              return pService->Endpoints().SendUdpDataEx(pSockCtxt, to.Get(),
                                                                          pNetSendBuf, nDataLen);
                           });
     });

@@ -86,11 +86,11 @@
 /** Major version: a change breaks hosts built against an older one. */
 #define TALVORN_VERSION_MAJOR 1
 /** Minor version: additions that older hosts do not notice. */
-#define TALVORN_VERSION_MINOR 1
+#define TALVORN_VERSION_MINOR 2
 /** Patch version: fixes only. */
 #define TALVORN_VERSION_PATCH 0
 /** The version as a string, "major.minor.patch". */
-#define TALVORN_VERSION_STRING "1.1.0"
+#define TALVORN_VERSION_STRING "1.2.0"
 /** A version as one number, (major << 16) | (minor << 8) | patch: the form
  * of ::TALVORN_VERSION_NUMBER and of IOCP_GetVersion(), so that versions
  * compare as numbers.
@@ -1271,9 +1271,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr(SockCtxt* pSockCtxt,
  * @param nAcceptCount As for IOCP_OpenTcpListen().
  * @param dwSockParam  As for IOCP_OpenTcpListen().
  * @param ppSockCtxt   As for IOCP_OpenTcpListen().
- * @return As IOCP_OpenTcpListen(); a malformed address is refused (2) before
- *         any socket is made, and IOCP_GetLastNetError() tells
- *         @c WSAEINVAL (10022).
+ * @return 0; 2 the open failed or no started service, as for
+ *         IOCP_OpenTcpListen(): also a malformed address, refused before any
+ *         socket is made (IOCP_GetLastNetError() tells @c WSAEINVAL, 10022).
  * @since 1.2.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpListen6(const char* pszAddr, int nPort,
@@ -1287,7 +1287,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpListen6(const char* pszAddr, int nPo
  * @param dwSockParam The connection's value.
  * @param ppSockCtxt  Out: the connection's handle, null when the open failed.
  *                    May be null.
- * @return As IOCP_OpenTcpConn().
+ * @return 0; 2 the open failed or no started service, as for
+ *         IOCP_OpenTcpConn(): also a malformed address, refused before any
+ *         socket is made.
  * @since 1.2.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConn6(const char* pszAddr, int nPort,
@@ -1301,7 +1303,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConn6(const char* pszAddr, int nPort
  * @param dwTimeoutMs As for IOCP_OpenTcpConnAsync().
  * @param ppSockCtxt  Out: the connection's handle, null when nothing was
  *                    started. May be null.
- * @return As IOCP_OpenTcpConnAsync().
+ * @return 0 the connect was started (the callback will come); 2 nothing was
+ *         started and no callback will come, as for IOCP_OpenTcpConnAsync():
+ *         also a malformed address, refused before any socket is made.
  * @since 1.2.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConnAsync6(const char* pszAddr, int nPort,
@@ -1319,7 +1323,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_OpenTcpConnAsync6(const char* pszAddr, int 
  * @param nPort       As for IOCP_OpenUdpListen().
  * @param dwSockParam As for IOCP_OpenUdpListen().
  * @param ppSockCtxt  As for IOCP_OpenUdpListen().
- * @return As IOCP_OpenUdpListen().
+ * @return 0; 2 the open failed or no started service, as for
+ *         IOCP_OpenUdpListen(): also a malformed address, refused before any
+ *         socket is made.
  * @since 1.2.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_OpenUdpListen6(const char* pszAddr, int nPort,
@@ -1333,8 +1339,13 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_OpenUdpListen6(const char* pszAddr, int nPo
  * @param pToAddr   The destination; read during the call only.
  * @param pData     The datagram's bytes.
  * @param nDataLen  Their number, at most ::TALVORN_IO_SIZE.
- * @return As IOCP_SendUdpData(); also 10047 (@c WSAEAFNOSUPPORT) an IPv6
- *         destination from an IPv4 endpoint, or a record of no family.
+ * @return 0 (the datagram is on its way); 3 the handle is not an open UDP
+ *         endpoint; 6 no free buffer; 9 no started service, or a null
+ *         handle; 10040 (@c WSAEMSGSIZE) longer than ::TALVORN_IO_SIZE;
+ *         10014 (@c WSAEFAULT) no destination, or no data but a length;
+ *         10047 (@c WSAEAFNOSUPPORT) an IPv6 destination from an IPv4
+ *         endpoint, or a record of no family; another Windows Sockets
+ *         error: the system refused the datagram.
  * @since 1.2.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpData6(SockCtxt* pSockCtxt, const TalvornAddr* pToAddr,
@@ -1346,7 +1357,11 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpData6(SockCtxt* pSockCtxt, const Tal
  * @param pToAddr     The destination; read during the call only.
  * @param pNetSendBuf The descriptor filled by IOCP_GetNetSendBuf().
  * @param nDataLen    Bytes written at its @c pBuf, at most ::TALVORN_IO_SIZE.
- * @return As IOCP_SendUdpDataEx(), with 10047 as for IOCP_SendUdpData6().
+ * @return 0; 3 the handle is not an open UDP endpoint, or the descriptor is
+ *         null or holds no lent buffer; 9 no started service, or a null
+ *         handle; 10040, 10014, 10047 or another Windows Sockets error as
+ *         for IOCP_SendUdpData6(). After 3 or 9 the buffer is still the
+ *         host's; after any other result it is the library's again.
  * @since 1.2.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpDataEx6(SockCtxt* pSockCtxt, const TalvornAddr* pToAddr,
@@ -1362,7 +1377,9 @@ TALVORN_EXPORT int TALVORN_CALL IOCP_SendUdpDataEx6(SockCtxt* pSockCtxt, const T
  * IOCP_GetLocalAddr() tells, for handles of either family.
  * @param pSockCtxt  The handle.
  * @param pLocalAddr Out: the address.
- * @return As IOCP_GetLocalAddr().
+ * @return 0; 3 the handle is null, not a handle of the running service,
+ *         released (an endpoint from its close on), a connect still in
+ *         progress, or @p pLocalAddr is null; 9 no started service.
  * @since 1.2.0
  */
 TALVORN_EXPORT int TALVORN_CALL IOCP_GetLocalAddr6(SockCtxt* pSockCtxt, TalvornAddr* pLocalAddr);

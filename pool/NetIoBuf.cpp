@@ -10,7 +10,7 @@ NetIoBuf::NetIoBuf()
       nOperator(RECV_POSTED),
       bySockType(SOCKTYPE_TCP),
       hAcceptSocket(INVALID_SOCKET),
-      nFromLen(sizeof(sockaddr_in)),
+      nFromLen(sizeof(SockAddrAny)),
       dwBytes(0),
       dwFlags(0),
       pSockCtxt(nullptr),
@@ -41,7 +41,7 @@ void NetIoBuf::Reset() {
     bySockType = SOCKTYPE_TCP;
     hAcceptSocket = INVALID_SOCKET;
     std::memset(&fromAddr, 0, sizeof(fromAddr));
-    nFromLen = sizeof(sockaddr_in);
+    nFromLen = sizeof(SockAddrAny);
     dwBytes = 0;
     dwFlags = 0;
     pNext = nullptr;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "pool/SockAddrAny.h"
 
 #define NETIOBUF_DATA_SIZE 1472
 
@@ -24,7 +25,7 @@ struct NetIoBuf {
     int nOperator;
     BYTE bySockType;
     SOCKET hAcceptSocket;
-    sockaddr_in fromAddr;  // a receive's source, a send's destination
+    SockAddrAny fromAddr;  // a receive's source, a send's destination
     int nFromLen;
     DWORD dwBytes;
     DWORD dwFlags;

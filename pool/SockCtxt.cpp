@@ -30,7 +30,8 @@ SockCtxt::SockCtxt()
       lCallbacks(0),
       lPeerEnded(0),
       bPooled(1),
-      byConnKind(CONN_KIND_NONE) {
+      byConnKind(CONN_KIND_NONE),
+      bySockFamily(AF_INET) {
     std::memset(&localAddr, 0, sizeof(localAddr));
     std::memset(&remoteAddr, 0, sizeof(remoteAddr));
     InitializeCriticalSection(&csLock);
@@ -58,6 +59,7 @@ void SockCtxt::Reset() {
     dwConnectTimeout = 0;
     byConnectEnd = CONNECT_END_NONE;
     byConnKind = CONN_KIND_NONE;
+    bySockFamily = AF_INET;
     bRecvPaused = 0;
     lRecvHeld = 0;
     pHeldRecv = nullptr;  // given back by the release of the use before

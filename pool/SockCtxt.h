@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/platform.h"
+#include "pool/SockAddrAny.h"
 
 #define SOCKTYPE_TCP 1
 #define SOCKTYPE_UDP 2
@@ -44,8 +45,11 @@ struct SockCtxt {
     BYTE bUsing;            // 1 from a successful open until release (under csLock)
     BYTE bDisconnNotified;  // 1 once the disconnect callback ran for this use
     BYTE byStatus;
-    sockaddr_in localAddr;
-    sockaddr_in remoteAddr;
+    // Either family; an IPv4-mapped address of a dual-stack socket is kept as
+    // the IPv4 address it is (UnmapSockName), so the IPv4 callbacks are
+    // handed a sockaddr_in for every IPv4 peer.
+    SockAddrAny localAddr;
+    SockAddrAny remoteAddr;
     volatile LONG lIoCount;  // outstanding operations plus host references; interlocked only
     DWORD dwLastRecvTick;
     CRITICAL_SECTION csLock;
@@ -131,6 +135,9 @@ struct SockCtxt {
     // CONN_KIND_...: set by the open of a TCP connection before it is
     // published, read by the idle check.
     BYTE byConnKind;
+    // AF_INET or AF_INET6: the family of hSocket, set by every open. The
+    // accepts of a listener and the datagrams of an endpoint take it.
+    BYTE bySockFamily;
 
     SockCtxt();
     ~SockCtxt();

@@ -4,6 +4,7 @@
 #include "log/LogFile.h"
 #include "pool/AtomicField.h"
 #include "service/CallbackScope.h"
+#include "service/SockAddr.h"
 #include "service/ThreadEnd.h"
 
 namespace {
@@ -38,6 +39,10 @@ HostCallbacks::HostCallbacks()
       m_dwRecvDataUser(0),
       m_pfnTcpConnectResult(nullptr),
       m_dwTcpConnectResultUser(0),
+      m_pfnTcpConn6(nullptr),
+      m_dwTcpConn6User(0),
+      m_pfnRecvData6(nullptr),
+      m_dwRecvData6User(0),
       m_lStopping(0) {}
 
 HostCallbacks::~HostCallbacks() {}
@@ -62,6 +67,16 @@ void HostCallbacks::SetRecvData(DWORD dwUser, RecvDataCallBack pfn) {
     StoreRelaxed(m_dwRecvDataUser, dwUser);
 }
 
+void HostCallbacks::SetTcpConn6(DWORD dwUser, TcpConnCallback6 pfn) {
+    StoreRelaxed(m_pfnTcpConn6, pfn);
+    StoreRelaxed(m_dwTcpConn6User, dwUser);
+}
+
+void HostCallbacks::SetRecvData6(DWORD dwUser, RecvDataCallBack6 pfn) {
+    StoreRelaxed(m_pfnRecvData6, pfn);
+    StoreRelaxed(m_dwRecvData6User, dwUser);
+}
+
 void HostCallbacks::SetTcpConnectResult(DWORD dwUser, TcpConnectResultCallback pfn) {
     StoreRelaxed(m_pfnTcpConnectResult, pfn);
     StoreRelaxed(m_dwTcpConnectResultUser, dwUser);
@@ -74,12 +89,26 @@ bool HostCallbacks::Stopping() const {
     return LoadAcquire(m_lStopping) != 0;
 }
 
-void HostCallbacks::RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRemote,
+void HostCallbacks::RaiseTcpConn(const SockAddrAny* pLocal, const SockAddrAny* pRemote,
                                  SockCtxt* pSockCtxt, DWORD dwListenParam, DWORD* pdwSockParam) {
+    TcpConnCallback6 pfn6 = LoadRelaxed(m_pfnTcpConn6);
+    if (pfn6 != nullptr) {
+        if (Stopping()) return;
+        TalvornAddr local;
+        TalvornAddr remote;
+        AddrFromSockName(*pLocal, &local);
+        AddrFromSockName(*pRemote, &remote);
+        Raise([&] {
+            pfn6(&local, &remote, pSockCtxt, dwListenParam, pdwSockParam,
+                 LoadRelaxed(m_dwTcpConn6User));
+        });
+        return;
+    }
     TcpConnCallback pfn = LoadRelaxed(m_pfnTcpConn);
     if (pfn == nullptr || Stopping()) return;
     Raise([&] {
-        pfn(pLocal, pRemote, pSockCtxt, dwListenParam, pdwSockParam, LoadRelaxed(m_dwTcpConnUser));
+        pfn(&pLocal->v4, &pRemote->v4, pSockCtxt, dwListenParam, pdwSockParam,
+            LoadRelaxed(m_dwTcpConnUser));
     });
 }
 
@@ -96,12 +125,24 @@ void HostCallbacks::RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam) {
 }
 
 void HostCallbacks::RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen,
-                                  const sockaddr_in* pPeer, SockCtxt* pSockCtxt,
+                                  const SockAddrAny* pPeer, SockCtxt* pSockCtxt,
                                   DWORD dwSockParam) {
+    RecvDataCallBack6 pfn6 = LoadRelaxed(m_pfnRecvData6);
+    if (pfn6 != nullptr) {
+        if (Stopping()) return;
+        TalvornAddr peer;
+        AddrFromSockName(*pPeer, &peer);
+        Raise([&] {
+            pfn6(bySockType, pData, dwLen, &peer, pSockCtxt, dwSockParam,
+                 LoadRelaxed(m_dwRecvData6User));
+        });
+        return;
+    }
     RecvDataCallBack pfn = LoadRelaxed(m_pfnRecvData);
     if (pfn == nullptr || Stopping()) return;
     Raise([&] {
-        pfn(bySockType, pData, dwLen, pPeer, pSockCtxt, dwSockParam, LoadRelaxed(m_dwRecvDataUser));
+        pfn(bySockType, pData, dwLen, &pPeer->v4, pSockCtxt, dwSockParam,
+            LoadRelaxed(m_dwRecvDataUser));
     });
 }
 

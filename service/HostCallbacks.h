@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
-// HostCallbacks: the host's five callbacks with their user values, and the
-// raising of them. A setter stores the function first and the user value
-// second, without a lock: a callback raised meanwhile on another thread may
-// pair the new function with the old user value. The raising threads read
-// each once, so a setter running at the same time cannot make them call a
-// null pointer. From the first step of a stop on, nothing reaches the host.
+// HostCallbacks: the host's seven callbacks with their user values, and the
+// raising of them. The connect and data callbacks come in two forms, the
+// IPv4 one (sockaddr_in) and the one of either family (TalvornAddr); the
+// second, while registered, is raised in place of the first. A setter stores the function first and
+// the user value second, without a lock: a callback raised meanwhile on another thread may pair the
+// new function with the old user value. The raising threads read each once, so a setter running at
+// the same time cannot make them call a null pointer. From the first step of a stop on, nothing
+// reaches the host.
 //
 // An exception a callback lets escape is caught, logged as "Exception ", and
 // the library's handling goes on (a host must not rely on it: on Windows an
@@ -15,6 +17,7 @@
 
 #include "include/talvorn.h"
 #include "platform/platform.h"
+#include "pool/SockAddrAny.h"
 
 class HostCallbacks {
   public:
@@ -27,6 +30,8 @@ class HostCallbacks {
     void SetTcpDisCnt(DWORD dwUser, TcpDisCntCallback pfn);
     void SetSendComplete(DWORD dwUser, SendCompleteCallBack pfn);
     void SetRecvData(DWORD dwUser, RecvDataCallBack pfn);
+    void SetTcpConn6(DWORD dwUser, TcpConnCallback6 pfn);
+    void SetRecvData6(DWORD dwUser, RecvDataCallBack6 pfn);
     void SetTcpConnectResult(DWORD dwUser, TcpConnectResultCallback pfn);
 
     // From now on no callback reaches the host (the first step of a stop),
@@ -37,11 +42,11 @@ class HostCallbacks {
 
     // Each raises its callback, if one is registered and no stop has begun,
     // with no lock of the library held.
-    void RaiseTcpConn(const sockaddr_in* pLocal, const sockaddr_in* pRemote, SockCtxt* pSockCtxt,
+    void RaiseTcpConn(const SockAddrAny* pLocal, const SockAddrAny* pRemote, SockCtxt* pSockCtxt,
                       DWORD dwListenParam, DWORD* pdwSockParam);
     void RaiseTcpDisCnt(SockCtxt* pSockCtxt, DWORD dwSockParam);
     void RaiseSendComplete(SockCtxt* pSockCtxt, DWORD dwSockParam);
-    void RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen, const sockaddr_in* pPeer,
+    void RaiseRecvData(BYTE bySockType, const BYTE* pData, DWORD dwLen, const SockAddrAny* pPeer,
                        SockCtxt* pSockCtxt, DWORD dwSockParam);
     void RaiseTcpConnectResult(SockCtxt* pSockCtxt, DWORD dwSockParam, DWORD dwError);
 
@@ -58,5 +63,9 @@ class HostCallbacks {
     DWORD m_dwRecvDataUser;
     TcpConnectResultCallback m_pfnTcpConnectResult;
     DWORD m_dwTcpConnectResultUser;
+    TcpConnCallback6 m_pfnTcpConn6;
+    DWORD m_dwTcpConn6User;
+    RecvDataCallBack6 m_pfnRecvData6;
+    DWORD m_dwRecvData6User;
     volatile LONG m_lStopping;  // written interlocked, read with acquire loads
 };

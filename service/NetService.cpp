@@ -11,6 +11,7 @@
 #include "pool/SockCtxtList.h"
 #include "pool/SockCtxtPool.h"
 #include "service/NetError.h"
+#include "service/SockAddr.h"
 #include "service/ThreadEnd.h"
 
 NetService::NetService()
@@ -402,6 +403,45 @@ void NetService::GetNetCounters(TalvornCounters* pCounters) {
 }
 
 int NetService::GetLocalAddr(SockCtxt* pSockCtxt, sockaddr_in* pLocalAddr) {
+    SockAddrAny name;
+    const int nResult = GetLocalName(pSockCtxt, &name);
+    if (nResult != TALVORN_OK) return nResult;
+    // A record of 16 bytes holds no IPv6 address: IOCP_GetLocalAddr6 does.
+    if (name.sa.sa_family == AF_INET6) {
+        NetError::Record(WSAEAFNOSUPPORT);
+        return TALVORN_BAD_HANDLE;
+    }
+    *pLocalAddr = name.v4;
+    return TALVORN_OK;
+}
+
+int NetService::GetPeerName(SockCtxt* pSockCtxt, SockAddrAny* pPeerName) {
+    CtxtLock lock(pSockCtxt);
+    if (pSockCtxt->bUsing != 1 || pSockCtxt->bySockType != SOCKTYPE_TCP ||
+        pSockCtxt->byStatus != SOCKSTATUS_CONNECTED) {
+        return TALVORN_BAD_HANDLE;
+    }
+    // A connection of IOCP_OpenTcpConn or adopted keeps no peer (its data
+    // callback has none, as it always had): the socket tells it while it is
+    // open, under the lock that a close takes too.
+    if (pSockCtxt->remoteAddr.sa.sa_family == AF_UNSPEC) {
+        SockAddrAny peer;
+        int nLen = sizeof(peer);
+        std::memset(&peer, 0, sizeof(peer));
+        if (pSockCtxt->hSocket == INVALID_SOCKET ||
+            getpeername(pSockCtxt->hSocket, &peer.sa, &nLen) != 0) {
+            NetError::Record(WSAENOTCONN);
+            return TALVORN_BAD_HANDLE;
+        }
+        UnmapSockName(&peer);
+        *pPeerName = peer;
+        return TALVORN_OK;
+    }
+    *pPeerName = pSockCtxt->remoteAddr;
+    return TALVORN_OK;
+}
+
+int NetService::GetLocalName(SockCtxt* pSockCtxt, SockAddrAny* pLocalAddr) {
     CtxtLock lock(pSockCtxt);
     // An endpoint's close clears bUsing at once; a listener or connection
     // keeps it until its release. A connect in progress has no address yet

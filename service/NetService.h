@@ -88,6 +88,11 @@ class NetService {
     // endpoint was given (kept from its open, so it is there until the
     // release, also once its socket has closed); 3 for anything else.
     int GetLocalAddr(SockCtxt* pSockCtxt, sockaddr_in* pLocalAddr);
+    // The same for a name of either family (IOCP_GetLocalAddr6).
+    int GetLocalName(SockCtxt* pSockCtxt, SockAddrAny* pLocalName);
+    // IOCP_GetPeerAddr6: the peer of an open TCP connection, the one its
+    // open or accept captured, else the system's.
+    int GetPeerName(SockCtxt* pSockCtxt, SockAddrAny* pPeerName);
 
   private:
     friend class NetServiceTestAccess;

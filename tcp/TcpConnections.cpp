@@ -14,6 +14,7 @@
 #include "service/HostCallbacks.h"
 #include "service/NetCounters.h"
 #include "service/NetError.h"
+#include "service/SockAddr.h"
 #include "service/ThreadEnd.h"
 #include "tcp/TcpClosing.h"
 
@@ -112,20 +113,22 @@ void TcpConnections::SetSockOpts(SockCtxt* pSockCtxt) {
 }
 
 void TcpConnections::GetSockAddrs(SockCtxt* pSockCtxt) {
-    sockaddr_in addr;
+    SockAddrAny addr;
     int nLen = sizeof(addr);
     std::memset(&addr, 0, sizeof(addr));
-    getpeername(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    std::memcpy(&pSockCtxt->remoteAddr, &addr, sizeof(addr));
+    getpeername(pSockCtxt->hSocket, &addr.sa, &nLen);
+    UnmapSockName(&addr);
+    pSockCtxt->remoteAddr = addr;
     GetLocalAddr(pSockCtxt);
 }
 
 void TcpConnections::GetLocalAddr(SockCtxt* pSockCtxt) {
-    sockaddr_in addr;
+    SockAddrAny addr;
     int nLen = sizeof(addr);
     std::memset(&addr, 0, sizeof(addr));
-    getsockname(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    std::memcpy(&pSockCtxt->localAddr, &addr, sizeof(addr));
+    getsockname(pSockCtxt->hSocket, &addr.sa, &nLen);
+    UnmapSockName(&addr);
+    pSockCtxt->localAddr = addr;
 }
 
 // ---------------------------------------------------------------- receiving

@@ -56,9 +56,10 @@ TcpConnects::~TcpConnects() {}
 
 bool TcpConnects::TimedConnects() const { return LoadAcquire(m_lTimedConnects) > 0; }
 
-SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* pAddr) {
+SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, AddrForm kind,
+                                   SockAddrAny* pAddr) {
     // No connect to port 0: there is no such peer.
-    if (pszAddr == nullptr || nPort == 0 || !MakeSockAddr(pszAddr, nPort, pAddr)) {
+    if (pszAddr == nullptr || nPort == 0 || !MakeOpenName(kind, pszAddr, nPort, pAddr)) {
         NetError::Record(WSAEINVAL);
         return nullptr;
     }
@@ -67,8 +68,8 @@ SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* 
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
     pSockCtxt->byConnKind = CONN_KIND_OUTGOING;
-    pSockCtxt->hSocket =
-        WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    pSockCtxt->hSocket = MakeSocketFor(pAddr, false, false, SOCK_STREAM, IPPROTO_TCP);
+    pSockCtxt->bySockFamily = static_cast<BYTE>(pAddr->sa.sa_family);
     if (pSockCtxt->hSocket == INVALID_SOCKET) NetError::RecordSocketError();
     return pSockCtxt;
 }
@@ -91,13 +92,14 @@ bool TcpConnects::Publish(SockCtxt* pSockCtxt, DWORD dwSockParam) {
     return true;
 }
 
-SockCtxt* TcpConnects::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam) {
-    sockaddr_in addr;
-    SockCtxt* pSockCtxt = NewOutgoing(pszAddr, nPort, &addr);
+SockCtxt* TcpConnects::OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam,
+                                   AddrForm kind) {
+    SockAddrAny addr;
+    SockCtxt* pSockCtxt = NewOutgoing(pszAddr, nPort, kind, &addr);
     if (pSockCtxt == nullptr) return nullptr;
     // A blocking connect: the caller waits until it is established or failed.
     if (pSockCtxt->hSocket == INVALID_SOCKET ||
-        connect(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        connect(pSockCtxt->hSocket, &addr.sa, SockNameLen(addr)) != 0) {
         NetError::RecordSocketError();  // refused, unreachable, timed out, ...
         m_parts.pLife->Abandon(pSockCtxt);
         return nullptr;
@@ -115,7 +117,7 @@ int TcpConnects::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSoc
     // closed, as every socket that cannot be set up.
     int nType = 0;
     int nLen = sizeof(nType);
-    sockaddr_in peer;
+    SockAddrAny peer;
     int nPeerLen = sizeof(peer);
     bool bUsable =
         getsockopt(hSocket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&nType), &nLen) == 0;
@@ -124,7 +126,7 @@ int TcpConnects::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSoc
     } else if (nType != SOCK_STREAM) {
         NetError::Record(WSAEPROTOTYPE);
         bUsable = false;
-    } else if (getpeername(hSocket, reinterpret_cast<sockaddr*>(&peer), &nPeerLen) != 0) {
+    } else if (getpeername(hSocket, &peer.sa, &nPeerLen) != 0) {
         NetError::RecordSocketError();  // not connected
         bUsable = false;
     }
@@ -145,6 +147,7 @@ int TcpConnects::BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSoc
     pSockCtxt->bySockType = SOCKTYPE_TCP;
     pSockCtxt->byConnKind = CONN_KIND_ADOPTED;
     pSockCtxt->hSocket = hSocket;
+    pSockCtxt->bySockFamily = static_cast<BYTE>(peer.sa.sa_family);
     if (!Publish(pSockCtxt, dwSockParam)) return TALVORN_NULL_HANDLE;  // closes the host's socket
     m_parts.pCounters->Add(NetCounters::kAdopted, 1);
     if (m_pConnection->PostTcpRecv(pSockCtxt) != 0) return TALVORN_NULL_HANDLE;
@@ -179,19 +182,19 @@ DWORD TcpConnects::ConnectError(DWORD dwError) {
 }
 
 int TcpConnects::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockParam,
-                                  DWORD dwTimeoutMs, SockCtxt** ppSockCtxt) {
+                                  DWORD dwTimeoutMs, SockCtxt** ppSockCtxt, AddrForm kind) {
     *ppSockCtxt = nullptr;
-    sockaddr_in addr;
-    SockCtxt* pSockCtxt = NewOutgoing(pszAddr, nPort, &addr);
+    SockAddrAny addr;
+    SockCtxt* pSockCtxt = NewOutgoing(pszAddr, nPort, kind, &addr);
     if (pSockCtxt == nullptr) return TALVORN_OPEN_FAILED;
-    // ConnectEx connects only a bound socket: any address, a port of the
-    // system's choice, as connect would pick.
-    sockaddr_in any;
+    // ConnectEx connects only a bound socket: any address of the peer's
+    // family, a port of the system's choice, as connect would pick.
+    SockAddrAny any;
     std::memset(&any, 0, sizeof(any));
-    any.sin_family = AF_INET;
+    any.sa.sa_family = addr.sa.sa_family;
     LPFN_CONNECTEX pfnConnectEx = nullptr;
     bool bOk = pSockCtxt->hSocket != INVALID_SOCKET &&
-               bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&any), sizeof(any)) == 0;
+               bind(pSockCtxt->hSocket, &any.sa, SockNameLen(any)) == 0;
     if (bOk) pfnConnectEx = FetchConnectEx(pSockCtxt->hSocket);
     bOk = bOk && pfnConnectEx != nullptr;
     if (!bOk) NetError::RecordSocketError();
@@ -244,8 +247,8 @@ int TcpConnects::OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockPa
         ContextLife::Hold(pSockCtxt);
         DWORD dwSent = 0;
         int nError = 0;
-        bPosted = pfnConnectEx(pSockCtxt->hSocket, reinterpret_cast<const sockaddr*>(&addr),
-                               sizeof(addr), nullptr, 0, &dwSent, &pNetIoBuf->overlapped) ||
+        bPosted = pfnConnectEx(pSockCtxt->hSocket, &addr.sa, SockNameLen(addr), nullptr, 0, &dwSent,
+                               &pNetIoBuf->overlapped) ||
                   (nError = WSAGetLastError()) == WSA_IO_PENDING;
         if (!bPosted) {
             NetError::Record(nError);

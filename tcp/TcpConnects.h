@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // TcpConnects: outgoing connections, blocking (IOCP_OpenTcpConn) or not
-// (IOCP_OpenTcpConnAsync: ConnectEx on a socket bound to 0.0.0.0:0, the
+// (IOCP_OpenTcpConnAsync: ConnectEx on a socket bound to 0.0.0.0:0 or [::]:0, the
 // outcome told through the connect-result callback on a worker), and the
 // adoption of a socket the host connected itself (IOCP_BindTcpConn). Either
 // way the result behaves like an accepted connection (TcpConnections), but no
@@ -17,6 +17,7 @@
 #include "pool/SockCtxt.h"
 #include "service/Completion.h"
 #include "service/ServiceParts.h"
+#include "service/SockAddr.h"
 
 // How often the idle-check thread looks at connects with a time-out while
 // any is in progress: the granularity of those time-outs.
@@ -33,12 +34,13 @@ class TcpConnects {
     TcpConnects(const TcpConnects&) = delete;
     TcpConnects& operator=(const TcpConnects&) = delete;
 
-    SockCtxt* OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam);
+    SockCtxt* OpenTcpConn(const char* pszAddr, int nPort, DWORD dwSockParam,
+                          AddrForm kind = AddrForm::kIpv4);
     int BindTcpConn(SOCKET hSocket, DWORD dwSockParam, SockCtxt** ppSockCtxt);
     // The context is in the connection list with SOCKSTATUS_CONNECTING and
     // its ConnectEx outstanding when this returns 0.
     int OpenTcpConnAsync(const char* pszAddr, int nPort, DWORD dwSockParam, DWORD dwTimeoutMs,
-                         SockCtxt** ppSockCtxt);
+                         SockCtxt** ppSockCtxt, AddrForm kind = AddrForm::kIpv4);
     // Connects with a time-out in progress: while there are any, the
     // idle-check thread looks at them every CONNECT_CHECK_INTERVAL.
     bool TimedConnects() const;
@@ -56,7 +58,7 @@ class TcpConnects {
     // and a context from the pool holding a new overlapped TCP socket
     // (INVALID_SOCKET when none could be made). Null when the address is
     // refused or no context is free.
-    SockCtxt* NewOutgoing(const char* pszAddr, int nPort, sockaddr_in* pAddr);
+    SockCtxt* NewOutgoing(const char* pszAddr, int nPort, AddrForm kind, SockAddrAny* pAddr);
     // A connected socket's context made a connection and put on the port;
     // false (the context abandoned, its socket closed) when it cannot be.
     bool Publish(SockCtxt* pSockCtxt, DWORD dwSockParam);

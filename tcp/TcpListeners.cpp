@@ -22,8 +22,9 @@ LPFN_ACCEPTEX g_lpfnAcceptEx = nullptr;
 
 namespace {
 
-// Room for one address block as the accept writes it: the address plus 16.
-const DWORD kAcceptAddrLen = sizeof(sockaddr_in) + 16;
+// Room for one address block as the accept writes it: the address plus 16,
+// for a name of either family.
+const DWORD kAcceptAddrLen = sizeof(SockAddrAny) + 16;
 
 }  // namespace
 
@@ -33,15 +34,15 @@ TcpListeners::TcpListeners(const ServiceParts& parts, TcpConnections* pConnectio
 TcpListeners::~TcpListeners() {}
 
 SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSockParam,
-                                      int nAcceptCount) {
+                                      int nAcceptCount, AddrForm kind) {
     // The host's count was checked by the export; 0 here makes a listener
     // whose accepts come only from the deficit (tests build that state).
     if (nAcceptCount < 0 || nAcceptCount > MAX_ACCEPT_COUNT) {
         NetError::Record(WSAEINVAL);
         return nullptr;
     }
-    sockaddr_in addr;
-    if (!MakeSockAddr(pszAddr, nPort, &addr)) {
+    SockAddrAny addr;
+    if (!MakeOpenName(kind, pszAddr, nPort, &addr)) {
         NetError::Record(WSAEINVAL);
         return nullptr;
     }
@@ -49,11 +50,11 @@ SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSo
     if (pSockCtxt == nullptr) return nullptr;
 
     pSockCtxt->bySockType = SOCKTYPE_TCP;
-    pSockCtxt->hSocket =
-        WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    pSockCtxt->hSocket = MakeSocketFor(&addr, pszAddr == nullptr, true, SOCK_STREAM, IPPROTO_TCP);
+    pSockCtxt->bySockFamily = static_cast<BYTE>(addr.sa.sa_family);
     // Each step's error is taken as it fails, before the cleanup's calls.
     bool bOk = pSockCtxt->hSocket != INVALID_SOCKET &&
-               bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+               bind(pSockCtxt->hSocket, &addr.sa, SockNameLen(addr)) == 0 &&
                listen(pSockCtxt->hSocket, LISTEN_BACKLOG) == 0;
     if (!bOk) NetError::RecordSocketError();
     if (bOk && CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
@@ -118,8 +119,8 @@ void TcpListeners::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
     NetIoBuf* pReady = wCount > 0 ? m_parts.pBufPool->Alloc() : nullptr;
     if (pReady != nullptr) {
         pReady->Reset();
-        pReady->hAcceptSocket =
-            WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        pReady->hAcceptSocket = WSASocket(pSockCtxt->bySockFamily, SOCK_STREAM, IPPROTO_TCP,
+                                          nullptr, 0, WSA_FLAG_OVERLAPPED);
     }
     // Held for the whole run: a close waits for it, and a run that starts
     // after the close finds the socket closed and posts nothing.
@@ -152,8 +153,8 @@ void TcpListeners::PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount) {
                 continue;
             }
             pNetIoBuf->Reset();
-            pNetIoBuf->hAcceptSocket =
-                WSASocket(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+            pNetIoBuf->hAcceptSocket = WSASocket(pSockCtxt->bySockFamily, SOCK_STREAM, IPPROTO_TCP,
+                                                 nullptr, 0, WSA_FLAG_OVERLAPPED);
         }
         pNetIoBuf->nOperator = ACCEPT_POSTED;
         pNetIoBuf->lCtxtSerial = pSockCtxt->lUseSerial;

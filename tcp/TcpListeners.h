@@ -11,6 +11,7 @@
 #include "pool/SockCtxt.h"
 #include "service/Completion.h"
 #include "service/ServiceParts.h"
+#include "service/SockAddr.h"
 
 #define LISTEN_BACKLOG 200
 // Most accepts one listener keeps posted: each holds a pre-made socket and a
@@ -29,7 +30,8 @@ class TcpListeners {
     // A listener with nAcceptCount accepts posted (0 makes one whose accepts
     // come only from the deficit; the export refuses 0); null when the open
     // failed.
-    SockCtxt* OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSockParam, int nAcceptCount);
+    SockCtxt* OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSockParam, int nAcceptCount,
+                            AddrForm kind = AddrForm::kIpv4);
     int CloseTcpListen(SockCtxt* pSockCtxt);
     // Posts wCount accepts and the ones that could not be posted before.
     void PostAcceptEx(SockCtxt* pSockCtxt, WORD wCount);

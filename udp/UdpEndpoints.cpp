@@ -23,9 +23,10 @@ UdpEndpoints::UdpEndpoints(const ServiceParts& parts) : m_parts(parts) {}
 
 UdpEndpoints::~UdpEndpoints() {}
 
-SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam) {
-    sockaddr_in addr;
-    if (!MakeSockAddr(pszAddr, nPort, &addr)) {  // before any socket
+SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam,
+                                      AddrForm kind) {
+    SockAddrAny addr;
+    if (!MakeOpenName(kind, pszAddr, nPort, &addr)) {  // before any socket
         NetError::Record(WSAEINVAL);
         return nullptr;
     }
@@ -33,10 +34,10 @@ SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSo
     if (pSockCtxt == nullptr) return nullptr;
     // Not reset: the open sets every member an endpoint relies on.
     pSockCtxt->bySockType = SOCKTYPE_UDP;
-    pSockCtxt->hSocket =
-        WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    pSockCtxt->hSocket = MakeSocketFor(&addr, pszAddr == nullptr, true, SOCK_DGRAM, IPPROTO_UDP);
+    pSockCtxt->bySockFamily = static_cast<BYTE>(addr.sa.sa_family);
     bool bOk = pSockCtxt->hSocket != INVALID_SOCKET &&
-               bind(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+               bind(pSockCtxt->hSocket, &addr.sa, SockNameLen(addr)) == 0;
     if (!bOk) NetError::RecordSocketError();
     if (bOk && CreateIoCompletionPort(reinterpret_cast<HANDLE>(pSockCtxt->hSocket), m_parts.hPort,
                                       reinterpret_cast<ULONG_PTR>(pSockCtxt), 0) == nullptr) {
@@ -46,10 +47,11 @@ SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSo
     if (bOk) {
         {
             CtxtLock lock(pSockCtxt);
-            sockaddr_in local;
+            SockAddrAny local;
             int nLen = sizeof(local);
             std::memset(&local, 0, sizeof(local));
-            getsockname(pSockCtxt->hSocket, reinterpret_cast<sockaddr*>(&local), &nLen);
+            getsockname(pSockCtxt->hSocket, &local.sa, &nLen);
+            UnmapSockName(&local);
             pSockCtxt->localAddr = local;  // with the port a port 0 was given
             pSockCtxt->byStatus = SOCKSTATUS_LISTEN;
             pSockCtxt->bUsing = 1;
@@ -133,8 +135,8 @@ int UdpEndpoints::PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSeri
         // and the worker that takes the packet drops the datagram and
         // replaces the receive.
         if (WSARecvFrom(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &pNetIoBuf->dwBytes,
-                        &pNetIoBuf->dwFlags, reinterpret_cast<sockaddr*>(&pNetIoBuf->fromAddr),
-                        &pNetIoBuf->nFromLen, &pNetIoBuf->overlapped, nullptr) == 0 ||
+                        &pNetIoBuf->dwFlags, &pNetIoBuf->fromAddr.sa, &pNetIoBuf->nFromLen,
+                        &pNetIoBuf->overlapped, nullptr) == 0 ||
             (nError = WSAGetLastError()) == 0 || nError == WSA_IO_PENDING ||
             nError == WSAEMSGSIZE) {
             continue;
@@ -164,7 +166,7 @@ int UdpEndpoints::PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSeri
     return 0;
 }
 
-int UdpEndpoints::PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const sockaddr_in* pToAddr,
+int UdpEndpoints::PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const SockAddrAny* pToAddr,
                              DWORD nDataLen) {
     pNetIoBuf->wsaBuf.len = nDataLen;
     pNetIoBuf->wsaBuf.buf = reinterpret_cast<char*>(pNetIoBuf->byData);
@@ -176,12 +178,25 @@ int UdpEndpoints::PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const soc
     // caller's copy is often the source of a receive whose buffer is handed
     // to the next receive as soon as the callback returns.
     pNetIoBuf->fromAddr = *pToAddr;
+    // An IPv4 destination goes from a dual-stack endpoint IPv4-mapped, an
+    // IPv4-mapped one from an IPv4 endpoint as the IPv4 address it is; an
+    // IPv6 one the IPv4 endpoint cannot reach is refused here, as the system
+    // refuses a name of another family (which it is still left to do for a
+    // name of no family).
+    SockAddrAny& to = pNetIoBuf->fromAddr;
+    if (to.sa.sa_family != pSockCtxt->bySockFamily &&
+        (to.sa.sa_family == AF_INET || to.sa.sa_family == AF_INET6) &&
+        !FitSockName(pSockCtxt->bySockFamily, &to)) {
+        NetError::Record(WSAEAFNOSUPPORT);
+        m_parts.pBufPool->Free(pNetIoBuf);
+        return WSAEAFNOSUPPORT;
+    }
     // Counted before the post, so the completion's decrement never runs
     // first and the count cannot dip while the endpoint is being released.
     ContextLife::Hold(pSockCtxt);
     if (WSASendTo(pSockCtxt->hSocket, &pNetIoBuf->wsaBuf, 1, &pNetIoBuf->dwBytes,
-                  pNetIoBuf->dwFlags, reinterpret_cast<const sockaddr*>(&pNetIoBuf->fromAddr),
-                  sizeof(sockaddr_in), &pNetIoBuf->overlapped, nullptr) == SOCKET_ERROR) {
+                  pNetIoBuf->dwFlags, &to.sa, SockNameLen(to), &pNetIoBuf->overlapped,
+                  nullptr) == SOCKET_ERROR) {
         const int nError = WSAGetLastError();
         if (nError != WSA_IO_PENDING) {
             NetError::Record(nError);
@@ -193,7 +208,7 @@ int UdpEndpoints::PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const soc
     return 0;
 }
 
-int UdpEndpoints::SendUdpData(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr, const char* pData,
+int UdpEndpoints::SendUdpData(SockCtxt* pSockCtxt, const SockAddrAny* pToAddr, const char* pData,
                               DWORD nDataLen) {
     // The gate, not csLock: no lock is held across WSASendTo, so the
     // workers echoing on one endpoint do not queue behind each other.
@@ -223,7 +238,7 @@ void ClearDescriptor(NetSendBuf* pNetSendBuf) {
 
 }  // namespace
 
-int UdpEndpoints::SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr,
+int UdpEndpoints::SendUdpDataEx(SockCtxt* pSockCtxt, const SockAddrAny* pToAddr,
                                 NetSendBuf* pNetSendBuf, DWORD nDataLen) {
     // A descriptor without a buffer of this pool is refused and left with the
     // host; nothing is read through a pointer the pool did not make.
@@ -304,6 +319,8 @@ void UdpEndpoints::RecvCompleted(void* pOwner, const Completion& c) {
     if (c.dwIoSize > 0) {
         StoreRelaxed(pSockCtxt->dwLastRecvTick, GetTickCount());
         pSelf->m_parts.pCounters->Add(NetCounters::kUdpDatagramsRecv, 1);
+        // An IPv4 source of a dual-stack endpoint comes IPv4-mapped.
+        UnmapSockName(&pNetIoBuf->fromAddr);
         pSelf->m_parts.pCallbacks->RaiseRecvData(pSockCtxt->bySockType, pNetIoBuf->byData,
                                                  c.dwIoSize, &pNetIoBuf->fromAddr, pSockCtxt,
                                                  LoadRelaxed(pSockCtxt->dwSockParam));

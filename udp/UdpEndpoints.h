@@ -15,6 +15,7 @@
 #include "pool/SockCtxt.h"
 #include "service/Completion.h"
 #include "service/ServiceParts.h"
+#include "service/SockAddr.h"
 
 #define UDP_RECV_COUNT 8
 
@@ -26,16 +27,19 @@ class UdpEndpoints {
     UdpEndpoints& operator=(const UdpEndpoints&) = delete;
 
     // An endpoint with its receives posted; null when the open failed.
-    SockCtxt* OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam);
+    SockCtxt* OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSockParam,
+                            AddrForm kind = AddrForm::kIpv4);
     int CloseUdpListen(SockCtxt* pSockCtxt);
     // Posts wCountToPost receives; with lSerial given, only while the
     // endpoint still serves that use. 0, or 1 when it could not enter.
     int PostUdpRecv(SockCtxt* pSockCtxt, WORD wCountToPost, LONG lSerial = kAnyUse);
     static const LONG kAnyUse = -1;
 
-    int SendUdpData(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr, const char* pData,
+    // The destination is a name of either family (null: none given); one of
+    // the other family is fitted to the endpoint's (FitSockName).
+    int SendUdpData(SockCtxt* pSockCtxt, const SockAddrAny* pToAddr, const char* pData,
                     DWORD nDataLen);
-    int SendUdpDataEx(SockCtxt* pSockCtxt, const sockaddr_in* pToAddr, NetSendBuf* pNetSendBuf,
+    int SendUdpDataEx(SockCtxt* pSockCtxt, const SockAddrAny* pToAddr, NetSendBuf* pNetSendBuf,
                       DWORD nDataLen);
     int GetNetSendBuf(NetSendBuf* pNetSendBuf);
     int FreeNetSendBuf(NetSendBuf* pNetSendBuf);
@@ -49,7 +53,7 @@ class UdpEndpoints {
     // Posts a prepared buffer on the endpoint, inside its gate (the caller's).
     // On a refusal the buffer goes back to the pool and the error is the
     // result.
-    int PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const sockaddr_in* pToAddr,
+    int PostSendTo(SockCtxt* pSockCtxt, NetIoBuf* pNetIoBuf, const SockAddrAny* pToAddr,
                    DWORD nDataLen);
     // A failed receive or send.
     void Failed(const Completion& c);

@@ -86,7 +86,7 @@ TEST(Records, NetIoBufFreshAndResetDifferInLengthAndOwner) {
     EXPECT_EQ(buf.wDataSize, 1472);
     EXPECT_EQ(buf.nOperator, RECV_POSTED);
     EXPECT_EQ(buf.hAcceptSocket, INVALID_SOCKET);
-    EXPECT_EQ(buf.nFromLen, static_cast<int>(sizeof(sockaddr_in)));
+    EXPECT_EQ(buf.nFromLen, static_cast<int>(sizeof(buf.fromAddr)));  // either family
     EXPECT_EQ(buf.pSockCtxt, nullptr);
     // The OVERLAPPED a completion delivers is the buffer's own address.
     EXPECT_EQ(reinterpret_cast<NetIoBuf*>(&buf.overlapped), &buf);
@@ -117,7 +117,7 @@ TEST(Records, NetIoBufFreshAndResetDifferInLengthAndOwner) {
     EXPECT_EQ(buf.nOperator, RECV_POSTED);
     EXPECT_EQ(buf.bySockType, SOCKTYPE_TCP);
     EXPECT_EQ(buf.hAcceptSocket, INVALID_SOCKET);
-    EXPECT_EQ(buf.nFromLen, static_cast<int>(sizeof(sockaddr_in)));
+    EXPECT_EQ(buf.nFromLen, static_cast<int>(sizeof(buf.fromAddr)));  // either family
     EXPECT_EQ(buf.dwBytes, 0u);
     EXPECT_EQ(buf.dwFlags, 0u);
     EXPECT_EQ(buf.pNext, nullptr);
