@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 //
 // What the example hosts share to read their command line: getopt_long (also
-// in mingw-w64) does the options, this checks the numbers. A number is taken
-// only whole and in range, so "--port 70000" or "--count 5x" is refused
-// rather than read as something else.
+// in mingw-w64) does the options, this checks the numbers and addresses. A
+// number is taken only whole and in range, so "--port 70000" or "--count 5x"
+// is refused rather than read as something else; an address only as an IPv4
+// or IPv6 literal.
 #ifndef TALVORN_EXAMPLES_ARGS_H
 #define TALVORN_EXAMPLES_ARGS_H
 
 #include <getopt.h>
+
+#include "talvorn.h"
 
 #include <cctype>
 #include <cerrno>
@@ -31,6 +34,25 @@ inline bool ParseNumber(const char* pszProgram, const char* pszOption, const cha
     }
     *pnValue = n;
     return true;
+}
+
+// The IPv4 or IPv6 address pszText (no name: the library looks none up) with
+// nPort, read by the library as its opens read it; otherwise a message naming
+// the option and false. Needs no service, so it runs before anything else.
+inline bool ParseAddress(const char* pszProgram, const char* pszOption, const char* pszText,
+                         long nPort, TalvornAddr* pAddr) {
+    if (IOCP_ParseAddr(pszText, static_cast<int>(nPort), pAddr) == 0) return true;
+    std::fprintf(stderr, "%s: --%s takes an IPv4 or IPv6 address, not \"%s\"\n", pszProgram,
+                 pszOption, pszText);
+    return false;
+}
+
+// An address with its port as the library writes it: "127.0.0.1:7000", "[::1]:7000".
+inline const char* AddressText(const TalvornAddr* pAddr, char (&szText)[TALVORN_ADDR_TEXT_SIZE]) {
+    if (IOCP_FormatAddr(pAddr, 1, szText, sizeof(szText), nullptr) != 0) {
+        std::snprintf(szText, sizeof(szText), "?");
+    }
+    return szText;
 }
 
 // After the options: anything left is a mistake (getopt_long stops at the

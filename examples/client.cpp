@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// A small client host: connects out with IOCP_OpenTcpConn (or, with
-// --async, with IOCP_OpenTcpConnAsync and its result callback), sends a
+// A small client host: connects out with IOCP_OpenTcpConn6 (or, with
+// --async, with IOCP_OpenTcpConnAsync6 and its result callback) to an IPv4 or
+// IPv6 address, sends a
 // message in two parts (a header and a body, cut into pieces by the library),
 // reads the echo back through the data callback and checks it.
 //
@@ -32,7 +33,7 @@ TALVORN_DWORD g_dwConnectError = 0;
 const TALVORN_DWORD kConnectTimeoutMs = 10000;
 
 void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
-                         TALVORN_DWORD dwDataLen, const sockaddr_in* pPeerAddr, SockCtxt* pSockCtxt,
+                         TALVORN_DWORD dwDataLen, const TalvornAddr* pPeerAddr, SockCtxt* pSockCtxt,
                          TALVORN_DWORD dwSockParam, TALVORN_DWORD dwUser) {
     std::lock_guard<std::mutex> lock(g_lock);
     g_received.insert(g_received.end(), pData, pData + dwDataLen);
@@ -60,7 +61,7 @@ void Usage(std::FILE* pOut, const char* pszProgram) {
                  "Connects to an echo host, sends a message of a 16-byte header and N bytes\n"
                  "(default 10000) and checks that all of it comes back in order.\n"
                  "  --port PORT  the echo host's port (default 7000)\n"
-                 "  --host ADDR  its dotted IPv4 address (default 127.0.0.1)\n"
+                 "  --host ADDR  its IPv4 or IPv6 address (default 127.0.0.1; ::1 for IPv6)\n"
                  "  --bytes N    bytes of the body, 0 to 67108864\n"
                  "  --async      connect without blocking (IOCP_OpenTcpConnAsync, at most 10 s)\n",
                  pszProgram);
@@ -108,34 +109,37 @@ int main(int argc, char** argv) {
         return 2;
     }
     const size_t nBytes = static_cast<size_t>(nBody);
+    TalvornAddr peer;
+    if (!example::ParseAddress(pszProgram, "host", strHost.c_str(), nPort, &peer)) return 2;
+    char szPeer[TALVORN_ADDR_TEXT_SIZE];
+    example::AddressText(&peer, szPeer);
 
     IOCP_Initialize();
     if (IOCP_StartNetService(16, 256) != 0) {
         std::fprintf(stderr, "client: the net service did not start\n");
         return 1;
     }
-    IOCP_SetRecvDataCallBack(0, OnData);
+    IOCP_SetRecvDataCallBack6(0, OnData);
     IOCP_SetTcpDisCntCallback(0, OnDisconnect);
     IOCP_SetTcpConnectResultCallback(0, OnConnectResult);
 
     SockCtxt* pConn = nullptr;
-    int nResult = bAsync ? IOCP_OpenTcpConnAsync(strHost.c_str(), static_cast<int>(nPort), 1,
-                                                 kConnectTimeoutMs, &pConn)
-                         : IOCP_OpenTcpConn(strHost.c_str(), static_cast<int>(nPort), 1, &pConn);
+    int nResult = bAsync ? IOCP_OpenTcpConnAsync6(strHost.c_str(), static_cast<int>(nPort), 1,
+                                                  kConnectTimeoutMs, &pConn)
+                         : IOCP_OpenTcpConn6(strHost.c_str(), static_cast<int>(nPort), 1, &pConn);
     if (nResult == 0 && bAsync) {
         // The result callback comes once, within the time-out (and a sweep).
         std::unique_lock<std::mutex> lock(g_lock);
         g_changed.wait(lock, [] { return g_bConnectDone; });
         if (g_dwConnectError != 0) {
-            std::fprintf(stderr, "client: cannot connect to %s:%ld (error %lu)\n", strHost.c_str(),
-                         nPort, static_cast<unsigned long>(g_dwConnectError));
+            std::fprintf(stderr, "client: cannot connect to %s (error %lu)\n", szPeer,
+                         static_cast<unsigned long>(g_dwConnectError));
             nResult = -1;
         }
     }
     if (nResult != 0) {
         if (nResult > 0) {
-            std::fprintf(stderr, "client: cannot connect to %s:%ld (status %d)\n", strHost.c_str(),
-                         nPort, nResult);
+            std::fprintf(stderr, "client: cannot connect to %s (status %d)\n", szPeer, nResult);
         }
         IOCP_StopNetService();
         IOCP_UnInitialize();

@@ -5,6 +5,9 @@
 //
 //   echo [--port PORT] [--bind ADDR] [--accepts N] [--stats SECONDS] [--quiet] [--help]
 //
+// ADDR (also --host) is an IPv4 or IPv6 address: it serves through the opens
+// and callbacks of either family, so "::1" serves IPv6 and "::" both families.
+//
 // It prints a line for every connection opened and closed, the library's
 // counters every SECONDS with --stats and, on Ctrl-C or SIGTERM, the
 // counters once more and a summary; then it stops the service and exits.
@@ -21,12 +24,6 @@
 #include "args.h"
 #include "talvorn.h"
 
-#if defined(_WIN32)
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 namespace {
 
 std::atomic<bool> g_bStop{false};
@@ -40,23 +37,19 @@ std::mutex g_outputLock;
 
 void OnSignal(int) { g_bStop.store(true); }
 
-std::string FormatAddr(const sockaddr_in* pAddr) {
-    char szIp[32] = "?";
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(&pAddr->sin_addr);
-    std::snprintf(szIp, sizeof(szIp), "%u.%u.%u.%u:%u", p[0], p[1], p[2], p[3],
-                  static_cast<unsigned>(ntohs(pAddr->sin_port)));
-    return szIp;
-}
-
-void TALVORN_CALL OnConnect(const sockaddr_in* pLocal, const sockaddr_in* pRemote,
+// The callbacks of either family: an IPv4 peer of a listener on "::" comes as
+// the IPv4 address it is.
+void TALVORN_CALL OnConnect(const TalvornAddr* pLocal, const TalvornAddr* pRemote,
                             SockCtxt* pSockCtxt, TALVORN_DWORD dwListenParam,
                             TALVORN_DWORD* pdwSockParam, TALVORN_DWORD dwUser) {
     const unsigned long long qwId = ++g_qwOpened;
     *pdwSockParam = static_cast<TALVORN_DWORD>(qwId);  // comes back in every later callback
     if (!g_bQuiet) {
+        char szRemote[TALVORN_ADDR_TEXT_SIZE];
+        char szLocal[TALVORN_ADDR_TEXT_SIZE];
         std::lock_guard<std::mutex> lock(g_outputLock);
-        std::printf("connection %llu opened: %s -> %s\n", qwId, FormatAddr(pRemote).c_str(),
-                    FormatAddr(pLocal).c_str());
+        std::printf("connection %llu opened: %s -> %s\n", qwId,
+                    example::AddressText(pRemote, szRemote), example::AddressText(pLocal, szLocal));
         std::fflush(stdout);
     }
 }
@@ -72,7 +65,7 @@ void TALVORN_CALL OnDisconnect(SockCtxt* pSockCtxt, TALVORN_DWORD dwSockParam,
 }
 
 void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
-                         TALVORN_DWORD dwDataLen, const sockaddr_in* pPeerAddr, SockCtxt* pSockCtxt,
+                         TALVORN_DWORD dwDataLen, const TalvornAddr* pPeerAddr, SockCtxt* pSockCtxt,
                          TALVORN_DWORD dwSockParam, TALVORN_DWORD dwUser) {
     if ((dwSockType & 0xFF) == SOCKTYPE_TCP) {
         WSABUF first;
@@ -88,8 +81,8 @@ void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
             ++g_qwSendFailures;
         }
     } else {
-        if (IOCP_SendUdpData(pSockCtxt, pPeerAddr, reinterpret_cast<const char*>(pData),
-                             dwDataLen) == 0) {
+        if (IOCP_SendUdpData6(pSockCtxt, pPeerAddr, reinterpret_cast<const char*>(pData),
+                              dwDataLen) == 0) {
             ++g_qwUdpDatagrams;
         } else {
             ++g_qwSendFailures;
@@ -141,7 +134,8 @@ void Usage(std::FILE* pOut, const char* pszProgram) {
                  "Echoes every TCP byte and UDP datagram back to where it came from, until\n"
                  "Ctrl-C or SIGTERM.\n"
                  "  --port PORT       the TCP and the UDP port (default 7000)\n"
-                 "  --bind ADDR       dotted IPv4 address to serve on (default 127.0.0.1)\n"
+                 "  --bind ADDR       IPv4 or IPv6 address to serve on (default 127.0.0.1);\n"
+                 "                    :: serves both families (--host ADDR: the same)\n"
                  "  --accepts N       accepts kept posted, 1 to 65535 (default 64)\n"
                  "  --stats SECONDS   print the library's counters every SECONDS, 1 to 86400\n"
                  "                    (default: only once, at the stop)\n"
@@ -157,13 +151,11 @@ int main(int argc, char** argv) {
     std::string strBind = "127.0.0.1";
     long nAccepts = 64;
     long nStatsSeconds = 0;  // 0: no periodic counters
-    static const option kOptions[] = {{"port", required_argument, nullptr, 'p'},
-                                      {"bind", required_argument, nullptr, 'b'},
-                                      {"accepts", required_argument, nullptr, 'a'},
-                                      {"stats", required_argument, nullptr, 's'},
-                                      {"quiet", no_argument, nullptr, 'q'},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {nullptr, 0, nullptr, 0}};
+    static const option kOptions[] = {
+        {"port", required_argument, nullptr, 'p'},  {"bind", required_argument, nullptr, 'b'},
+        {"host", required_argument, nullptr, 'b'},  {"accepts", required_argument, nullptr, 'a'},
+        {"stats", required_argument, nullptr, 's'}, {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
     int nOption;
     while ((nOption = getopt_long(argc, argv, "h", kOptions, nullptr)) != -1) {
         switch (nOption) {
@@ -199,6 +191,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    TalvornAddr bindAddr;
+    if (!example::ParseAddress(pszProgram, "bind", strBind.c_str(), nPort, &bindAddr)) return 2;
+
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
 
@@ -210,25 +205,26 @@ int main(int argc, char** argv) {
         IOCP_UnInitialize();
         return 1;
     }
-    IOCP_SetTcpConnCallback(0, OnConnect);
+    IOCP_SetTcpConnCallback6(0, OnConnect);
     IOCP_SetTcpDisCntCallback(0, OnDisconnect);
-    IOCP_SetRecvDataCallBack(0, OnData);
+    IOCP_SetRecvDataCallBack6(0, OnData);
 
     SockCtxt* pListener = nullptr;
     SockCtxt* pEndpoint = nullptr;
-    nResult = IOCP_OpenTcpListen(strBind.c_str(), static_cast<int>(nPort),
-                                 static_cast<int>(nAccepts), 0, &pListener);
+    char szBind[TALVORN_ADDR_TEXT_SIZE];
+    example::AddressText(&bindAddr, szBind);
+    nResult = IOCP_OpenTcpListen6(strBind.c_str(), static_cast<int>(nPort),
+                                  static_cast<int>(nAccepts), 0, &pListener);
     if (nResult == 0) {
-        nResult = IOCP_OpenUdpListen(strBind.c_str(), static_cast<int>(nPort), 0, &pEndpoint);
+        nResult = IOCP_OpenUdpListen6(strBind.c_str(), static_cast<int>(nPort), 0, &pEndpoint);
     }
     if (nResult != 0) {
-        std::fprintf(stderr, "echo: cannot listen on %s:%ld (status %d)\n", strBind.c_str(), nPort,
-                     nResult);
+        std::fprintf(stderr, "echo: cannot listen on %s (status %d)\n", szBind, nResult);
         IOCP_StopNetService();
         IOCP_UnInitialize();
         return 1;
     }
-    std::printf("echo: listening on %s:%ld (TCP and UDP); Ctrl-C stops\n", strBind.c_str(), nPort);
+    std::printf("echo: listening on %s (TCP and UDP); Ctrl-C stops\n", szBind);
     std::fflush(stdout);
 
     auto nextStats = std::chrono::steady_clock::now() + std::chrono::seconds(nStatsSeconds);

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A UDP host that builds its datagrams in place: it borrows a send buffer
 // from the library (IOCP_GetNetSendBuf), writes into it, and sends it with
-// IOCP_SendUdpDataEx, without a copy. It then waits for the echoes.
+// IOCP_SendUdpDataEx6, without a copy, to an IPv4 or IPv6 address (from an
+// endpoint on the loopback address of the same family). It then waits for
+// the echoes.
 //
 //   udp_sender [--port PORT] [--host ADDR] [--count N] [--help]
 //
@@ -17,12 +19,6 @@
 #include "args.h"
 #include "talvorn.h"
 
-#if defined(_WIN32)
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 namespace {
 
 std::mutex g_lock;
@@ -30,7 +26,7 @@ std::condition_variable g_changed;
 int g_nEchoes = 0;
 
 void TALVORN_CALL OnData(TALVORN_DWORD dwSockType, const unsigned char* pData,
-                         TALVORN_DWORD dwDataLen, const sockaddr_in* pPeerAddr, SockCtxt* pSockCtxt,
+                         TALVORN_DWORD dwDataLen, const TalvornAddr* pPeerAddr, SockCtxt* pSockCtxt,
                          TALVORN_DWORD dwSockParam, TALVORN_DWORD dwUser) {
     std::lock_guard<std::mutex> lock(g_lock);
     ++g_nEchoes;
@@ -43,7 +39,7 @@ void Usage(std::FILE* pOut, const char* pszProgram) {
                  "Sends N datagrams (default 10) from lent buffers to an echo host and waits\n"
                  "for their echoes.\n"
                  "  --port PORT  the echo host's port (default 7000)\n"
-                 "  --host ADDR  its dotted IPv4 address (default 127.0.0.1)\n"
+                 "  --host ADDR  its IPv4 or IPv6 address (default 127.0.0.1; ::1 for IPv6)\n"
                  "  --count N    datagrams to send, 0 to 1000000\n",
                  pszProgram);
 }
@@ -86,26 +82,19 @@ int main(int argc, char** argv) {
         Usage(stderr, pszProgram);
         return 2;
     }
-    if (inet_addr(strHost.c_str()) == INADDR_NONE && strHost != "255.255.255.255") {
-        std::fprintf(stderr, "%s: --host takes a dotted IPv4 address, not \"%s\"\n", pszProgram,
-                     strHost.c_str());
-        return 2;
-    }
+    TalvornAddr to;
+    if (!example::ParseAddress(pszProgram, "host", strHost.c_str(), nPort, &to)) return 2;
 
     IOCP_Initialize();
     if (IOCP_StartNetService(16, 256) != 0) return 1;
-    IOCP_SetRecvDataCallBack(0, OnData);
+    IOCP_SetRecvDataCallBack6(0, OnData);
 
     SockCtxt* pEndpoint = nullptr;
-    if (IOCP_OpenUdpListen("127.0.0.1", 0, 0, &pEndpoint) != 0) {
-        std::fprintf(stderr, "udp_sender: cannot open a UDP endpoint\n");
+    const char* pszLocal = to.wFamily == TALVORN_FAMILY_IPV6 ? "::1" : "127.0.0.1";
+    if (IOCP_OpenUdpListen6(pszLocal, 0, 0, &pEndpoint) != 0) {
+        std::fprintf(stderr, "udp_sender: cannot open a UDP endpoint on %s\n", pszLocal);
         return 1;
     }
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<unsigned short>(nPort));
-    to.sin_addr.s_addr = inet_addr(strHost.c_str());
 
     int nSent = 0;
     for (long i = 0; i < nCount; ++i) {
@@ -113,7 +102,7 @@ int main(int argc, char** argv) {
         if (IOCP_GetNetSendBuf(&sendBuf) != 0) break;
         const int nLen = std::snprintf(reinterpret_cast<char*>(sendBuf.pBuf), sendBuf.wBufSize,
                                        "datagram %ld", i);
-        const int nResult = IOCP_SendUdpDataEx(pEndpoint, &to, &sendBuf, nLen);
+        const int nResult = IOCP_SendUdpDataEx6(pEndpoint, &to, &sendBuf, nLen);
         if (nResult == 0) {
             ++nSent;  // the library owns the buffer now
         } else if (nResult == 3 || nResult == 9) {
