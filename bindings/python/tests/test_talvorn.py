@@ -93,6 +93,21 @@ def free_port(kind=socket.SOCK_STREAM):
         return s.getsockname()[1]
 
 
+def _no_ipv6_loopback():
+    """Why this machine cannot run the ::1 cases (no IPv6 at all, or no ::1), or ""."""
+    if not socket.has_ipv6:
+        return "this Python has no IPv6"
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
+            s.bind(("::1", 0))
+    except OSError as error:
+        return "no IPv6 loopback here: %s" % error
+    return ""
+
+
+needs_ipv6 = pytest.mark.skipif(bool(_no_ipv6_loopback()), reason=_no_ipv6_loopback() or "-")
+
+
 def recv_exactly(sock, n):
     chunks = []
     while n > 0:
@@ -544,7 +559,8 @@ def test_callbacks_live_while_registered(events):
 
 
 @pytest.mark.parametrize("host, family, shown", [
-    ("127.0.0.1", socket.AF_INET, "127.0.0.1:%d"), ("::1", socket.AF_INET6, "[::1]:%d")])
+    ("127.0.0.1", socket.AF_INET, "127.0.0.1:%d"),
+    pytest.param("::1", socket.AF_INET6, "[::1]:%d", marks=needs_ipv6)])
 def test_echo_example_serves_until_its_input_ends(host, family, shown):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((host, 0))
@@ -674,12 +690,6 @@ def test_script_that_ends_without_stopping_exits_cleanly(tmp_path, mode, stopped
 # ---- IPv6 --------------------------------------------------------------------
 
 
-def free_port6(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET6, kind) as s:
-        s.bind(("::1", 0))
-        return s.getsockname()[1]
-
-
 def test_address_record_and_constants_are_those_of_the_header():
     with open(os.path.join(REPO, "include", "talvorn.h")) as header:
         text = header.read()
@@ -784,6 +794,7 @@ def events6(service):
     return ev
 
 
+@needs_ipv6
 def test_tcp_echo_over_ipv6_sees_the_client_as_it_is(events6):
     def echo(sock_type, data, peer, handle, sock_param, user):
         with events6.cond:
@@ -811,6 +822,7 @@ def test_tcp_echo_over_ipv6_sees_the_client_as_it_is(events6):
     talvorn.close_tcp_listen(listener)
 
 
+@needs_ipv6
 def test_outgoing_ipv6_connection_reads_its_peer(events6):
     with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as server:
         server.bind(("::1", 0))
@@ -826,6 +838,7 @@ def test_outgoing_ipv6_connection_reads_its_peer(events6):
             talvorn.close_tcp_conn(conn)
 
 
+@needs_ipv6
 def test_plain_callbacks_read_an_ipv6_peer(events):
     # Without the 6 registrations the callbacks carry a sockaddr_in6, which the binding reads.
     listener = talvorn.open_tcp_listen6("::1", 0)
@@ -839,6 +852,7 @@ def test_plain_callbacks_read_an_ipv6_peer(events):
     talvorn.close_tcp_listen(listener)
 
 
+@needs_ipv6
 def test_udp_echo_over_ipv6(events6):
     talvorn.set_recv_data_callback6(
         lambda kind, data, peer, handle, param, user: talvorn.send_udp_data6(handle, peer, data))
