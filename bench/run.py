@@ -46,6 +46,9 @@ IDLE_BAR_BYTES = 1472 + 640
 # Past this share of its CPUs (or of one CPU for its busiest thread) the load client may be what
 # sets the figure rather than the server: such a row is flagged.
 CLIENT_BUSY_PCT = 90.0
+# The same load over ::1 as over 127.0.0.1: within the noise of one run, no lower than this.
+IPV6_BAR = 0.9
+HOST6 = "::1"
 
 
 def ratio(value, peer):
@@ -67,14 +70,25 @@ class Scenario:
     settle: bool = False
     # The client times every round trip and reports p50/p99.
     latency: bool = False
+    # The servers' address and the client's target: a scenario over ::1 is the same load as the
+    # one it stands beside over 127.0.0.1, and its bar is the library's figure there.
+    host: str = HOST
+    beside: str = ""
 
-    def bar(self, figures, extra=None):
-        """The bar for the library's figure against the peers': (met, what it asks, how it
-        stands), or None when the figures to judge it are missing."""
+    def bar(self, figures, extra=None, others=None):
+        """The bar for the library's figure against the peers' (or, for a scenario beside
+        another, against its own there): (met, what it asks, how it stands), or None when the
+        figures to judge it are missing."""
         t = figures.get(TALVORN)
         if t is None:
             return None
         extra = extra or {}
+        if self.beside:
+            there = (others or {}).get(self.beside, {}).get(TALVORN)
+            if there is None:
+                return None
+            return (t >= IPV6_BAR * there, f">= {IPV6_BAR:.1f}x {TALVORN} over {HOST}",
+                    f"{ratio(t, there)} {TALVORN} over {HOST}")
 
         def best(names):
             present = [(figures[n], n) for n in names if n in figures]
@@ -121,6 +135,9 @@ SCENARIOS = [
              "round trips/s", latency=True),
     Scenario("pingpong-64", "TCP ping-pong 64 B, 64 conns", ["pingpong", "--conns", "64"],
              "round trips/s", latency=True),
+    Scenario("pingpong-64-ipv6", "TCP ping-pong 64 B, 64 conns, over ::1",
+             ["pingpong", "--conns", "64"], "round trips/s", latency=True, host=HOST6,
+             beside="pingpong-64"),
     Scenario("pingpong-512", "TCP ping-pong 64 B, 512 conns", ["pingpong", "--conns", "512"],
              "round trips/s", latency=True),
     Scenario("stream", "TCP stream 64 KiB msgs, full duplex", ["stream", "--size", "65536"],
@@ -182,26 +199,40 @@ def echo_host(preset, exe_name):
 
 # ---- running one measurement ----
 
-def free_port():
+def family(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def ipv6_loopback():
+    """Why ::1 cannot be served here, or "" when it can."""
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind((HOST6, 0))
+    except OSError as e:
+        return f"no IPv6 loopback ({e})"
+    return ""
+
+
+def free_port(host=HOST):
     """A port free for TCP and UDP on the loopback address: every server takes both."""
     for _ in range(50):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind((HOST, 0))
+        with socket.socket(family(host), socket.SOCK_STREAM) as t:
+            t.bind((host, 0))
             port = t.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+            with socket.socket(family(host), socket.SOCK_DGRAM) as u:
                 try:
-                    u.bind((HOST, port))
+                    u.bind((host, port))
                 except OSError:
                     continue
         return port
     sys.exit("run.py: found no free port")
 
 
-def echoes(port):
+def echoes(port, host=HOST):
     """True once the server answers on both TCP and UDP."""
     probe = b"ready?"
     try:
-        with socket.create_connection((HOST, port), timeout=0.5) as s:
+        with socket.create_connection((host, port), timeout=0.5) as s:
             s.sendall(probe)
             got = b""
             while len(got) < len(probe):
@@ -211,9 +242,9 @@ def echoes(port):
                 got += chunk
             if got != probe:
                 return False
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+        with socket.socket(family(host), socket.SOCK_DGRAM) as u:
             u.settimeout(0.2)
-            u.sendto(probe, (HOST, port))
+            u.sendto(probe, (host, port))
             return u.recvfrom(64)[0] == probe
     except OSError:
         return False
@@ -230,9 +261,9 @@ def tail(path, lines=5):
         return ""
 
 
-def start_server(server, port, work_dir, prefix):
+def start_server(server, port, work_dir, prefix, host=HOST):
     log_path = work_dir / f"{server.name}.log"
-    argv = prefix + [str(a) for a in server.argv] + ["--port", str(port), "--bind", HOST]
+    argv = prefix + [str(a) for a in server.argv] + ["--port", str(port), "--bind", host]
     env = dict(os.environ, **server.env)
     with open(log_path, "wb") as err:
         proc = subprocess.Popen(argv, cwd=work_dir, env=env, stdin=subprocess.DEVNULL,
@@ -241,7 +272,7 @@ def start_server(server, port, work_dir, prefix):
     while time.monotonic() < deadline:
         if proc.poll() is not None:
             raise RunError(f"{server.name} exited with {proc.returncode}: {tail(log_path)}")
-        if echoes(port):
+        if echoes(port, host):
             return proc
         time.sleep(0.05)
     stop_server(proc)
@@ -299,11 +330,11 @@ def fmt_latency(us):
 
 
 def measure(ctx, scenario, server):
-    port = free_port()
-    proc = start_server(server, port, ctx.work_dir, ctx.server_prefix)
+    port = free_port(scenario.host)
+    proc = start_server(server, port, ctx.work_dir, ctx.server_prefix, scenario.host)
     try:
         argv = ctx.client_prefix + [str(ctx.client)] + scenario.client_args + [
-            "--host", HOST, "--port", str(port),
+            "--host", scenario.host, "--port", str(port),
             "--warmup", str(ctx.warmup), "--duration", str(ctx.duration)]
         if scenario.name == "idle":
             argv += ["--conns", str(ctx.idle_conns)]
@@ -377,7 +408,7 @@ def verdicts(scenarios, results, extras, servers):
     out = {}
     for sc in scenarios:
         figures = {n: v for n, v in results.get(sc.name, {}).items() if v is not None}
-        out[sc.name] = sc.bar(figures, extras.get(sc.name)) if TALVORN in names else None
+        out[sc.name] = sc.bar(figures, extras.get(sc.name), results) if TALVORN in names else None
     return out
 
 
@@ -779,6 +810,12 @@ def main():
     if args.servers:
         wanted = args.servers.split(",")
         servers = [s for s in servers if s.name in wanted]
+    skipped = []
+    no_ipv6 = ipv6_loopback() if any(s.host == HOST6 for s in scenarios) else ""
+    if no_ipv6:
+        skipped = [f"{s.name}: {no_ipv6}" for s in scenarios if s.host == HOST6]
+        scenarios = [s for s in scenarios if s.host != HOST6]
+        log("run.py: left out " + "; ".join(skipped))
     if not scenarios or not servers:
         sys.exit("run.py: nothing to run")
     scenarios = [replace(s, title=s.title.format(conns=idle_conns)) for s in scenarios]
@@ -812,6 +849,8 @@ def main():
     body = table(scenarios, results, extras, servers, bars)
     if failures:
         body += "\n\nFailed runs:\n" + "\n".join(f"- {f}" for f in failures)
+    if skipped:
+        body += "\n\nLeft out:\n" + "\n".join(f"- {f}" for f in skipped)
     print(header + "\n\n" + body)
 
     if args.results:
@@ -824,7 +863,7 @@ def main():
     meta = {"title": title, "date": date, "machine": machine, "placement": placement,
             "client_threads": args.client_threads if args.client_threads > 0 else "per CPU",
             "talvorn_slot": slot, "rounds": rounds, "warmup_s": warmup, "duration_s": duration,
-            "failures": failures}
+            "failures": failures, "left_out": skipped}
     write_data(out, meta, scenarios, servers, results, extras, bars)
     write_plots(out, scenarios, servers, results, extras, bars)
     log(f"run.py: finished in {time.monotonic() - started:.0f} s")

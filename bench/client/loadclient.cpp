@@ -9,7 +9,7 @@
 //   loadclient idle     --port P --server-pid PID [--conns 10000]
 //   loadclient churn    --port P [--inflight 64] [--size 204800] [--max-msgs 8]
 //                       [--server-pid PID] [--settle 15]
-//   common: [--host 127.0.0.1] [--threads T] [--warmup 1] [--duration 3]
+//   common: [--host 127.0.0.1 | ::1] [--threads T] [--warmup 1] [--duration 3]
 //
 // churn keeps K connections in flight, each exchanging 1 to M messages of 1 to --size bytes
 // (random, every echoed byte compared), then ending in one of three ways, drawn at random: a
@@ -35,8 +35,9 @@
 // The connection and flow scenarios run one thread per CPU the client may use (or --threads),
 // never more than there are connections or flows.
 //
-// Loopback only: any address outside 127.0.0.0/8 is refused. A watchdog ends the process if a
-// server stops answering, so a run is bounded in time whatever the server does.
+// Loopback only: any address but 127.0.0.0/8 and ::1 is refused. Over ::1 connrate and churn
+// connect from ::1 alone (IPv4 spreads their sources over 127.0.0.2 onwards). A watchdog ends the
+// process if a server stops answering, so a run is bounded in time whatever the server does.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -283,14 +284,51 @@ Window measure_rate(const Options& opt, const std::vector<Counter>& counters,
         opt, [&] { return total(counters); }, threads, recording);
 }
 
-sockaddr_in server_addr(const Options& opt) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(opt.port));
-    if (inet_pton(AF_INET, opt.host.c_str(), &sa.sin_addr) != 1)
+// The server's address, of either family: any of 127.0.0.0/8, or ::1.
+struct Target {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    const sockaddr* addr() const { return reinterpret_cast<const sockaddr*>(&ss); }
+};
+
+Target server_addr(const Options& opt) {
+    Target t;
+    const uint16_t port = htons(static_cast<uint16_t>(opt.port));
+    sockaddr_in four{};
+    sockaddr_in6 six{};
+    if (inet_pton(AF_INET, opt.host.c_str(), &four.sin_addr) == 1) {
+        if ((ntohl(four.sin_addr.s_addr) >> 24) != 127)
+            fail("only loopback (127.0.0.0/8 or ::1) is allowed");
+        four.sin_family = AF_INET;
+        four.sin_port = port;
+        memcpy(&t.ss, &four, sizeof(four));
+        t.len = sizeof(four);
+        t.family = AF_INET;
+    } else if (inet_pton(AF_INET6, opt.host.c_str(), &six.sin6_addr) == 1) {
+        if (!IN6_IS_ADDR_LOOPBACK(&six.sin6_addr))
+            fail("only loopback (127.0.0.0/8 or ::1) is allowed");
+        six.sin6_family = AF_INET6;
+        six.sin6_port = port;
+        memcpy(&t.ss, &six, sizeof(six));
+        t.len = sizeof(six);
+        t.family = AF_INET6;
+    } else {
         fail("bad host %s", opt.host.c_str());
-    if ((ntohl(sa.sin_addr.s_addr) >> 24) != 127) fail("only loopback (127.0.0.0/8) is allowed");
-    return sa;
+    }
+    return t;
+}
+
+// Binds a connection's source address to one of 127.0.0.2 onwards (IPv4 only: IPv6 has the one
+// loopback address ::1, whose ports are then searched as the kernel does).
+void bind_source(int fd, const Target& sa, uint32_t source) {
+    if (sa.family != AF_INET) return;
+    int one = 1;
+    setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(source);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof(src)) != 0) fail_errno("bind");
 }
 
 void set_nonblocking(int fd) {
@@ -304,11 +342,11 @@ void set_timeouts(int fd, int seconds) {
 }
 
 // A blocking TCP connection with Nagle off, as every scenario but connrate uses.
-int connect_tcp(const sockaddr_in& sa) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_tcp(const Target& sa) {
+    int fd = socket(sa.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) fail_errno("socket");
     set_timeouts(fd, 5);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) fail_errno("connect");
+    if (connect(fd, sa.addr(), sa.len) != 0) fail_errno("connect");
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
@@ -361,7 +399,7 @@ int run_pingpong(const Options& opt) {
     const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 64;
     if (size < sizeof(uint64_t)) fail("--size must be at least 8");
     const int nthreads = client_threads(opt, conns);
-    const sockaddr_in sa = server_addr(opt);
+    const Target sa = server_addr(opt);
     const std::vector<char> body = pattern(size);
 
     std::vector<Counter> done(static_cast<size_t>(nthreads));
@@ -470,7 +508,7 @@ int run_pingpong(const Options& opt) {
 int run_stream(const Options& opt) {
     const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 64 * 1024;
     const int conns = opt.conns > 0 ? opt.conns : 1;
-    const sockaddr_in sa = server_addr(opt);
+    const Target sa = server_addr(opt);
     std::vector<int> fds;
     for (int i = 0; i < conns; ++i) fds.push_back(connect_tcp(sa));
 
@@ -548,7 +586,7 @@ int run_connrate(const Options& opt) {
     const int inflight = std::max(1, opt.inflight);
     const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 16;
     const int nthreads = client_threads(opt, inflight);
-    const sockaddr_in sa = server_addr(opt);
+    const Target sa = server_addr(opt);
     const std::vector<char> body = pattern(size);
 
     std::vector<Counter> done(static_cast<size_t>(nthreads));
@@ -569,7 +607,7 @@ int run_connrate(const Options& opt) {
         uint32_t next_source = static_cast<uint32_t>(t);
         auto start = [&](Attempt& a) {
             a = Attempt{};
-            a.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            a.fd = socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (a.fd < 0) fail_errno("socket");
             int one = 1;
             setsockopt(a.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -577,13 +615,8 @@ int run_connrate(const Options& opt) {
             // source address the kernel's search for a free port soon costs more than the whole
             // exchange, whatever the server; spreading the sources over loopback keeps it short.
             // The port is still picked at connect time.
-            setsockopt(a.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-            sockaddr_in src{};
-            src.sin_family = AF_INET;
-            src.sin_addr.s_addr = htonl(kSourceBase + next_source++ % kSources);
-            if (bind(a.fd, reinterpret_cast<const sockaddr*>(&src), sizeof(src)) != 0)
-                fail_errno("bind");
-            int r = connect(a.fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+            bind_source(a.fd, sa, kSourceBase + next_source++ % kSources);
+            int r = connect(a.fd, sa.addr(), sa.len);
             if (r != 0 && errno != EINPROGRESS) {
                 if (errno == EADDRNOTAVAIL) fail("out of local ports: raise ip_local_port_range");
                 fail_errno("connect");
@@ -678,7 +711,7 @@ int run_udp(const Options& opt) {
     const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 64;
     if (size < sizeof(uint64_t)) fail("--size must be at least 8");
     const int nthreads = client_threads(opt, flows);
-    const sockaddr_in sa = server_addr(opt);
+    const Target sa = server_addr(opt);
     const std::vector<char> body = pattern(size);
     const auto resend_after = std::chrono::milliseconds(std::max(1, opt.resend_ms));
 
@@ -692,10 +725,9 @@ int run_udp(const Options& opt) {
         if (ep < 0) fail_errno("epoll_create1");
         std::vector<Flow> fs;
         for (int i = t; i < flows; i += nthreads) {
-            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            int fd = socket(sa.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             if (fd < 0) fail_errno("socket");
-            if (connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0)
-                fail_errno("connect");
+            if (connect(fd, sa.addr(), sa.len) != 0) fail_errno("connect");
             fs.push_back({fd, 0, Clock::now()});
         }
         std::vector<char> out(body), in(size + 1);
@@ -792,7 +824,7 @@ long settled_rss_kb(long pid, double max_wait) {
 
 // Opens `n` connections and exchanges one message on each, so the server has really set every
 // one of them up before it is measured.
-void open_and_greet(const sockaddr_in& sa, int n, size_t size, std::vector<int>& fds) {
+void open_and_greet(const Target& sa, int n, size_t size, std::vector<int>& fds) {
     const std::vector<char> body = pattern(size);
     std::vector<char> in(size);
     size_t first = fds.size();
@@ -808,7 +840,7 @@ int run_idle(const Options& opt) {
     if (opt.server_pid <= 0) fail("idle needs --server-pid");
     const int conns = opt.conns > 0 ? opt.conns : 10000;
     const size_t size = opt.size > 0 ? static_cast<size_t>(opt.size) : 16;
-    const sockaddr_in sa = server_addr(opt);
+    const Target sa = server_addr(opt);
 
     // A first batch, left open, lets the server grow whatever it grows once per thread (arenas,
     // stacks, tables) before the baseline is taken.
@@ -882,19 +914,14 @@ class ChurnConn {
         : noise_(noise), stats_(stats), stop_(stop), in_(64 * 1024) {}
     ~ChurnConn() { drop(); }
 
-    bool open(const sockaddr_in& sa, uint32_t source) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    bool open(const Target& sa, uint32_t source) {
+        fd_ = socket(sa.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd_ < 0) fail_errno("socket");
         int one = 1;
         setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         // As in connrate: the client closes first and keeps TIME_WAIT, so the sources vary.
-        setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
-        sockaddr_in src{};
-        src.sin_family = AF_INET;
-        src.sin_addr.s_addr = htonl(source);
-        if (bind(fd_, reinterpret_cast<const sockaddr*>(&src), sizeof(src)) != 0)
-            fail_errno("bind");
-        if (connect(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) == 0) return true;
+        bind_source(fd_, sa, source);
+        if (connect(fd_, sa.addr(), sa.len) == 0) return true;
         if (errno != EINPROGRESS) return false;
         if (!wait(POLLOUT)) return false;
         int err = 0;
@@ -987,7 +1014,7 @@ int run_churn(const Options& opt) {
     const int inflight = std::max(1, opt.inflight);
     const size_t max_size = opt.size > 0 ? static_cast<size_t>(opt.size) : 200 * 1024;
     const int max_msgs = std::max(1, opt.max_msgs);
-    const sockaddr_in sa = server_addr(opt);
+    const Target sa = server_addr(opt);
     constexpr size_t kSlack = 4096;
     std::vector<char> noise(max_size + kSlack);
     Rng fill(0xC4u);

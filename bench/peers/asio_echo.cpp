@@ -195,7 +195,7 @@ class Server {
   public:
     Server(const Options& opt) : opt_(opt) {
         for (int i = 0; i < opt.threads; ++i) workers_.push_back(std::make_unique<Worker>());
-        tcp::endpoint tep(asio::ip::make_address_v4(opt.bind), opt.port);
+        tcp::endpoint tep(asio::ip::make_address(opt.bind), opt.port);  // IPv4 or IPv6
         udp::endpoint uep(tep.address(), opt.port);
         int sockets = kReusePort ? opt.threads : 1;
         for (int i = 0; i < sockets; ++i) {

@@ -138,30 +138,49 @@ bool attach_steering(int fd, std::vector<sock_filter>& prog) {
     return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof(fprog)) == 0;
 }
 
-sockaddr_in make_addr(const Options& opt) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(opt.port));
-    if (inet_pton(AF_INET, opt.bind.c_str(), &sa.sin_addr) != 1) {
+// The address to serve on, IPv4 or IPv6.
+struct BindAddr {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET;
+};
+
+BindAddr make_addr(const Options& opt) {
+    BindAddr a;
+    const uint16_t port = htons(static_cast<uint16_t>(opt.port));
+    sockaddr_in four{};
+    sockaddr_in6 six{};
+    if (inet_pton(AF_INET, opt.bind.c_str(), &four.sin_addr) == 1) {
+        four.sin_family = AF_INET;
+        four.sin_port = port;
+        memcpy(&a.ss, &four, sizeof(four));
+        a.len = sizeof(four);
+    } else if (inet_pton(AF_INET6, opt.bind.c_str(), &six.sin6_addr) == 1) {
+        six.sin6_family = AF_INET6;
+        six.sin6_port = port;
+        memcpy(&a.ss, &six, sizeof(six));
+        a.len = sizeof(six);
+        a.family = AF_INET6;
+    } else {
         fprintf(stderr, "epoll_echo: bad bind address %s\n", opt.bind.c_str());
         exit(2);
     }
-    return sa;
+    return a;
 }
 
-int open_bound(const sockaddr_in& sa, int type) {
-    int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+int open_bound(const BindAddr& sa, int type) {
+    int fd = socket(sa.family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) die("socket");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) die("SO_REUSEPORT");
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0) die("bind");
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa.ss), sa.len) != 0) die("bind");
     return fd;
 }
 
 class Worker {
   public:
-    Worker(const sockaddr_in& sa, int wakeup_fd) {
+    Worker(const BindAddr& sa, int wakeup_fd) {
         ep_ = epoll_create1(EPOLL_CLOEXEC);
         if (ep_ < 0) die("epoll_create1");
 
@@ -332,7 +351,7 @@ class Worker {
         for (;;) {
             mmsghdr msgs[kUdpBatch];
             iovec iov[kUdpBatch];
-            sockaddr_in from[kUdpBatch];
+            sockaddr_in6 from[kUdpBatch];  // room for a source of either family
             for (int i = 0; i < kUdpBatch; ++i) {
                 iov[i] = {dgram_ + i * kDatagramMax, kDatagramMax};
                 msgs[i] = {};
@@ -407,7 +426,7 @@ Options parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     Options opt = parse(argc, argv);
-    sockaddr_in sa = make_addr(opt);
+    BindAddr sa = make_addr(opt);
 
     // Only this thread takes the stop signals; the workers inherit the mask.
     sigset_t stop_signals;

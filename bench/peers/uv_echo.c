@@ -146,17 +146,19 @@ static void close_any(uv_handle_t* h, void* arg) {
 
 static void on_stop(uv_async_t* a) { uv_walk(a->loop, close_any, NULL); }
 
-static int open_bound(const struct sockaddr_in* sa, int type) {
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+static int open_bound(const struct sockaddr_storage* sa, int type) {
+    socklen_t len =
+        sa->ss_family == AF_INET6 ? sizeof(struct sockaddr_in6) : sizeof(struct sockaddr_in);
+    int fd = socket(sa->ss_family, type | SOCK_CLOEXEC, 0);
     int one = 1;
     if (fd < 0) fail("socket", 0);
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)) != 0) fail("SO_REUSEPORT", 0);
-    if (bind(fd, (const struct sockaddr*)sa, sizeof(*sa)) != 0) fail("bind", 0);
+    if (bind(fd, (const struct sockaddr*)sa, len) != 0) fail("bind", 0);
     return fd;
 }
 
-static void server_init(server_t* srv, const struct sockaddr_in* sa) {
+static void server_init(server_t* srv, const struct sockaddr_storage* sa) {
     int err;
     uv_loop_init(&srv->loop);
     srv->loop.data = srv;
@@ -205,8 +207,10 @@ int main(int argc, char** argv) {
     }
     if (threads <= 0) threads = 1;
 
-    struct sockaddr_in sa;
-    if (uv_ip4_addr(bind_addr, port, &sa) != 0) {
+    struct sockaddr_storage sa; /* IPv4 or IPv6 */
+    memset(&sa, 0, sizeof(sa));
+    if (uv_ip4_addr(bind_addr, port, (struct sockaddr_in*)&sa) != 0 &&
+        uv_ip6_addr(bind_addr, port, (struct sockaddr_in6*)&sa) != 0) {
         fprintf(stderr, "uv_echo: bad bind address %s\n", bind_addr);
         return 2;
     }
