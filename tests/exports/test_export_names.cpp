@@ -74,7 +74,19 @@ struct ExportRow {
     X(IOCP_GetNetErrorText, 16)            \
     X(IOCP_GetLocalAddr, 8)                \
     X(IOCP_SetIdleTimeout, 8)              \
-    X(IOCP_SetLogDir, 4)
+    X(IOCP_SetLogDir, 4)                   \
+    X(IOCP_SetTcpConnCallback6, 8)         \
+    X(IOCP_SetRecvDataCallBack6, 8)        \
+    X(IOCP_OpenTcpListen6, 20)             \
+    X(IOCP_OpenTcpConn6, 16)               \
+    X(IOCP_OpenTcpConnAsync6, 20)          \
+    X(IOCP_OpenUdpListen6, 16)             \
+    X(IOCP_SendUdpData6, 16)               \
+    X(IOCP_SendUdpDataEx6, 16)             \
+    X(IOCP_GetLocalAddr6, 8)               \
+    X(IOCP_GetPeerAddr6, 8)                \
+    X(IOCP_ParseAddr, 12)                  \
+    X(IOCP_FormatAddr, 20)
 
 #if defined(_WIN32) && !defined(_WIN64)
 #define TV_CHECK_ARG_BYTES(name, bytes) \

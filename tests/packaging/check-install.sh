@@ -166,7 +166,7 @@ elif [ "$mode" = win32 ]; then
         "$prefix/lib/TALVORN.def" | sort >"$work/decorated.txt"
     sed -n 's/^[[:space:]]*[A-Za-z_0-9]*[[:space:]]*=[[:space:]]*[A-Za-z_0-9]*@[0-9]*[[:space:]].*==[[:space:]]*\([A-Za-z_0-9]*\).*/\1/p' \
         "$prefix/lib/TALVORN.def" | sort >"$work/plain.txt"
-    [ "$(wc -l <"$work/decorated.txt")" -eq 36 ] || fail "TALVORN.def does not list 36 exports"
+    [ "$(wc -l <"$work/decorated.txt")" -eq 48 ] || fail "TALVORN.def does not list 48 exports"
     sed 's/^_\(.*\)@[0-9]*$/\1/' "$work/decorated.txt" | sort | diff - "$work/plain.txt" \
         >"$work/plain.diff" || fail "TALVORN.def does not give every export a plain name"
     sort "$work/decorated.txt" "$work/plain.txt" >"$work/exports.txt"
@@ -256,11 +256,11 @@ elif [ "$mode" = win32 ]; then
     imports_from_dll "$work/msvc/msvc_host.exe" >"$work/msvc/imports.txt"
     if ! diff -u "$work/decorated.txt" "$work/msvc/imports.txt" >"$work/msvc/imports.diff"; then
         cat "$work/msvc/imports.diff" >&2
-        fail "the host linked with TALVORN.lib does not import the DLL's 36 decorated names"
+        fail "the host linked with TALVORN.lib does not import the DLL's 48 decorated names"
     fi
     run_beside_dll "$work/msvc/msvc_host.exe" ||
         fail "the TALVORN.lib host exited with $? (the step of msvc_host.c that failed)"
-    echo "the TALVORN.lib host imported all 36 decorated names and ran"
+    echo "the TALVORN.lib host imported all 48 decorated names and ran"
     archive_name=talvorn-$version-win32.zip
 else
     fail "unknown mode $mode"

@@ -54,6 +54,18 @@ static AnyFunction const g_apfnExports[] = {
     (AnyFunction)IOCP_GetLocalAddr,
     (AnyFunction)IOCP_SetIdleTimeout,
     (AnyFunction)IOCP_SetLogDir,
+    (AnyFunction)IOCP_SetTcpConnCallback6,
+    (AnyFunction)IOCP_SetRecvDataCallBack6,
+    (AnyFunction)IOCP_OpenTcpListen6,
+    (AnyFunction)IOCP_OpenTcpConn6,
+    (AnyFunction)IOCP_OpenTcpConnAsync6,
+    (AnyFunction)IOCP_OpenUdpListen6,
+    (AnyFunction)IOCP_SendUdpData6,
+    (AnyFunction)IOCP_SendUdpDataEx6,
+    (AnyFunction)IOCP_GetLocalAddr6,
+    (AnyFunction)IOCP_GetPeerAddr6,
+    (AnyFunction)IOCP_ParseAddr,
+    (AnyFunction)IOCP_FormatAddr,
 };
 
 unsigned long __stdcall HostEntry(void* pPeb) {
@@ -63,6 +75,8 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     TALVORN_DWORD dwUnsent = 0;
     SockCtxt* pConn = 0;
     TalvornCounters counters;
+    TalvornAddr addr;
+    char szAddr[TALVORN_ADDR_TEXT_SIZE];
     unsigned int i;
     (void)pPeb;
     for (i = 0; i < sizeof(g_apfnExports) / sizeof(g_apfnExports[0]); ++i) {
@@ -97,5 +111,14 @@ unsigned long __stdcall HostEntry(void* pPeb) {
     if (IOCP_StopNetService() != 0) return 11;
     if (IOCP_UnInitialize() != 0) return 12;
     if (IOCP_GetVersion(&dwVersion) != 0 || dwVersion != TALVORN_VERSION_NUMBER) return 13;
+    /* The address record as this compiler lays it out is the DLL's. */
+    if (sizeof(addr) != 24 || IOCP_ParseAddr("::1", 7000, &addr) != 0) return 21;
+    if (addr.wFamily != TALVORN_FAMILY_IPV6 || addr.wPort != 7000 || addr.abyAddr[15] != 1) {
+        return 22;
+    }
+    if (IOCP_FormatAddr(&addr, 1, szAddr, sizeof(szAddr), 0) != 0 || szAddr[0] != '[' ||
+        szAddr[1] != ':' || szAddr[4] != ']') {
+        return 23;
+    }
     return 0;
 }
