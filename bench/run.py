@@ -743,7 +743,7 @@ def main():
                          "or a list such as 0-1 or 3,5; the load client runs on the others")
     ap.add_argument("--wine", action="store_true",
                     help="compare the win32 echo host with asio built by the same mingw, "
-                         "both under Wine (ping-pong with 1 and 64 connections, UDP)")
+                         "both under Wine (ping-pong with 1 and 64 connections, 64 also over ::1, UDP)")
     ap.add_argument("--rounds", type=int, help="rounds per scenario (default 3, quick 1)")
     ap.add_argument("--warmup", type=float, help="seconds before measuring (default 1)")
     ap.add_argument("--duration", type=float, help="seconds measured (default 3)")
@@ -895,7 +895,8 @@ def wine_servers(args, build_dir):
     subprocess.run(["wineboot", "--init"], env=wine_env, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL, timeout=300)
     subprocess.run(["wineserver", "-p"], env=wine_env)
-    scenarios = [s for s in SCENARIOS if s.name in ("pingpong-1", "pingpong-64", "udp")]
+    scenarios = [s for s in SCENARIOS
+                 if s.name in ("pingpong-1", "pingpong-64", "pingpong-64-ipv6", "udp")]
     # Under Wine every socket call goes through the one wineserver process, and the asio peer
     # does best with a few threads (here 4 threads gave twice the round trips of 15), not one
     # per core; the echo host keeps its own setting.
