@@ -743,7 +743,8 @@ def main():
                          "or a list such as 0-1 or 3,5; the load client runs on the others")
     ap.add_argument("--wine", action="store_true",
                     help="compare the win32 echo host with asio built by the same mingw, "
-                         "both under Wine (ping-pong with 1 and 64 connections, 64 also over ::1, UDP)")
+                         "both under Wine (ping-pong with 1 and 64 connections, 64 also over "
+                         "::1, UDP)")
     ap.add_argument("--rounds", type=int, help="rounds per scenario (default 3, quick 1)")
     ap.add_argument("--warmup", type=float, help="seconds before measuring (default 1)")
     ap.add_argument("--duration", type=float, help="seconds measured (default 3)")
