@@ -307,7 +307,7 @@ bool FitSockName(int nSockFamily, SockAddrAny* pName) {
     return SockNameFromAddr(addr, nSockFamily, pName);
 }
 
-SOCKET MakeSocketFor(SockAddrAny* pName, bool bAnyName, bool bDualStack, int nType, int nProtocol) {
+SOCKET MakeSocketFor(SockAddrAny* pName, bool bAnyName, int nType, int nProtocol) {
     SOCKET hSocket =
         WSASocket(pName->sa.sa_family, nType, nProtocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
     if (hSocket == INVALID_SOCKET && pName->sa.sa_family == AF_INET6 && bAnyName &&
@@ -319,7 +319,7 @@ SOCKET MakeSocketFor(SockAddrAny* pName, bool bAnyName, bool bDualStack, int nTy
         pName->v4.sin_addr.s_addr = htonl(INADDR_ANY);
         return WSASocket(AF_INET, nType, nProtocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
     }
-    if (hSocket != INVALID_SOCKET && bDualStack && pName->sa.sa_family == AF_INET6) {
+    if (hSocket != INVALID_SOCKET && pName->sa.sa_family == AF_INET6) {
         // Best effort: a system that refuses it keeps IPv6 peers only.
         int nOff = 0;
         setsockopt(hSocket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&nOff),

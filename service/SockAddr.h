@@ -83,9 +83,10 @@ inline bool MakeOpenName(AddrForm kind, const char* pszText, int nPort, SockAddr
                                    : MakeSockName(pszText, nPort, pName);
 }
 
-// Makes an overlapped socket of the name's family. An IPv6 socket that will
-// listen or receive datagrams (bDualStack) takes IPv4 peers too: the
-// system's IPV6_V6ONLY is turned off (Windows has it on by default). Where
-// the system has no IPv6 at all, a name that is every address of both
-// families (bAnyName) becomes every IPv4 address, with its port.
-SOCKET MakeSocketFor(SockAddrAny* pName, bool bAnyName, bool bDualStack, int nType, int nProtocol);
+// Makes an overlapped socket of the name's family. An IPv6 socket serves
+// IPv4 peers too: the system's IPV6_V6ONLY is turned off (Windows has it on
+// by default), so that a listener or endpoint on "::" takes both families
+// and a connect to an IPv4-mapped address goes out. Where the system has no
+// IPv6 at all, a name that is every address of both families (bAnyName)
+// becomes every IPv4 address, with its port.
+SOCKET MakeSocketFor(SockAddrAny* pName, bool bAnyName, int nType, int nProtocol);

@@ -68,7 +68,7 @@ SockCtxt* TcpConnects::NewOutgoing(const char* pszAddr, int nPort, AddrForm kind
     pSockCtxt->Reset();
     pSockCtxt->bySockType = SOCKTYPE_TCP;
     pSockCtxt->byConnKind = CONN_KIND_OUTGOING;
-    pSockCtxt->hSocket = MakeSocketFor(pAddr, false, false, SOCK_STREAM, IPPROTO_TCP);
+    pSockCtxt->hSocket = MakeSocketFor(pAddr, false, SOCK_STREAM, IPPROTO_TCP);
     pSockCtxt->bySockFamily = static_cast<BYTE>(pAddr->sa.sa_family);
     if (pSockCtxt->hSocket == INVALID_SOCKET) NetError::RecordSocketError();
     return pSockCtxt;

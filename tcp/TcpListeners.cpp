@@ -50,7 +50,7 @@ SockCtxt* TcpListeners::OpenTcpListen(const char* pszAddr, int nPort, DWORD dwSo
     if (pSockCtxt == nullptr) return nullptr;
 
     pSockCtxt->bySockType = SOCKTYPE_TCP;
-    pSockCtxt->hSocket = MakeSocketFor(&addr, pszAddr == nullptr, true, SOCK_STREAM, IPPROTO_TCP);
+    pSockCtxt->hSocket = MakeSocketFor(&addr, pszAddr == nullptr, SOCK_STREAM, IPPROTO_TCP);
     pSockCtxt->bySockFamily = static_cast<BYTE>(addr.sa.sa_family);
     // Each step's error is taken as it fails, before the cleanup's calls.
     bool bOk = pSockCtxt->hSocket != INVALID_SOCKET &&

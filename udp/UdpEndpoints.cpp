@@ -34,7 +34,7 @@ SockCtxt* UdpEndpoints::OpenUdpListen(const char* pszAddr, int nPort, DWORD dwSo
     if (pSockCtxt == nullptr) return nullptr;
     // Not reset: the open sets every member an endpoint relies on.
     pSockCtxt->bySockType = SOCKTYPE_UDP;
-    pSockCtxt->hSocket = MakeSocketFor(&addr, pszAddr == nullptr, true, SOCK_DGRAM, IPPROTO_UDP);
+    pSockCtxt->hSocket = MakeSocketFor(&addr, pszAddr == nullptr, SOCK_DGRAM, IPPROTO_UDP);
     pSockCtxt->bySockFamily = static_cast<BYTE>(addr.sa.sa_family);
     bool bOk = pSockCtxt->hSocket != INVALID_SOCKET &&
                bind(pSockCtxt->hSocket, &addr.sa, SockNameLen(addr)) == 0;

@@ -429,6 +429,18 @@ TEST_F(Ipv6, OutgoingConnectionsOfEveryKindReachAnIpv6Peer) {
         EXPECT_EQ(IOCP_CloseTcpConn(p), 0);
     }
     EXPECT_EQ(IOCP_CloseTcpListen(pListener), 0);
+
+    // An IPv4-mapped address reaches an IPv4 listener, told as IPv4.
+    uint16_t wV4Port = 0;
+    SockCtxt* pV4Listener = OpenListener(&wV4Port);
+    ASSERT_NE(pV4Listener, nullptr);
+    SockCtxt* pMapped = nullptr;
+    ASSERT_EQ(IOCP_OpenTcpConn6("::ffff:127.0.0.1", wV4Port, 0x74, &pMapped), 0);
+    TalvornAddr peer;
+    ASSERT_EQ(IOCP_GetPeerAddr6(pMapped, &peer), 0);
+    EXPECT_EQ(Text(peer), "127.0.0.1:" + std::to_string(wV4Port));
+    EXPECT_EQ(IOCP_CloseTcpConn(pMapped), 0);
+    EXPECT_EQ(IOCP_CloseTcpListen(pV4Listener), 0);
 }
 
 TEST_F(Ipv6, AConnectToAClosedPortIsRefusedOnce) {
