@@ -239,6 +239,7 @@ namespace Talvorn
         /// <summary>The address with its port as the library writes it: "[::1]:7000".</summary>
         public override string ToString()
         {
+            if (wFamily != Net.FamilyIpv4 && wFamily != Net.FamilyIpv6) return "(no address)";
             return Net.FormatAddr(this, true);
         }
     }

@@ -38,6 +38,12 @@ running then finish first; none is raised after the stop.
     ...
     talvorn.stop_net_service()
     talvorn.uninitialize()
+
+IPv6 (since 1.2.0): the functions whose names end in 6 take and give addresses of either family,
+``open_tcp_listen6("::1", 7000)``, with peers as ``(host, port)`` pairs (an IPv4 peer of a
+dual-stack listener on ``"::"`` as the IPv4 address it is); ``set_tcp_conn_callback6`` and
+``set_recv_data_callback6`` register the callbacks that carry them. :func:`parse_addr` and
+:func:`format_addr` read and write addresses as text; names are not looked up.
 """
 
 import atexit
@@ -318,6 +324,8 @@ class TalvornAddr(ctypes.Structure):
         return None
 
     def __str__(self):
+        if self.wFamily not in (FAMILY_IPV4, FAMILY_IPV6):
+            return "(no address)"
         return format_addr(self, with_port=True)
 
     def __repr__(self):

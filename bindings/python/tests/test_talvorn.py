@@ -764,6 +764,9 @@ def test_format_addr_refuses_a_buffer_too_small():
     assert lib.IOCP_FormatAddr(ctypes.byref(addr), 1, buf, needed.value, None) == 0
     assert buf.value == b"[::1]:7000"
     assert lib.IOCP_FormatAddr(ctypes.byref(talvorn.TalvornAddr()), 0, buf, 32, None) == 3
+    with pytest.raises(talvorn.BadHandleError):
+        talvorn.format_addr(talvorn.TalvornAddr())  # a record of no family
+    assert str(talvorn.TalvornAddr()) == "(no address)"
 
 
 @pytest.fixture
