@@ -1025,11 +1025,12 @@ class NetTcp6 : public NetTcp {
         ASSERT_NE(pfnAcceptEx, nullptr);
     }
 
-    // Posts an AcceptEx with address blocks sized for IPv6, lets connect()
-    // make the client's connection, and takes the accept's packet.
+    // Posts an AcceptEx with address blocks sized for IPv6 (into an IPv6
+    // socket, or bIpv4Socket an IPv4 one), lets connect() make the client's
+    // connection, and takes the accept's packet.
     template <typename Connect>
-    void AcceptOne(Connect connect, Accepted6* pOut) {
-        pOut->sock = NewTcp6();
+    void AcceptOne(Connect connect, Accepted6* pOut, bool bIpv4Socket = false) {
+        pOut->sock = bIpv4Socket ? NewTcp() : NewTcp6();
         ASSERT_TRUE(pOut->sock.Valid());
         IoOp op;
         DWORD dwBytes = 0;
@@ -1086,31 +1087,36 @@ TEST_F(NetTcp6, V6OnlyIsOnByDefaultAndReadsBackAsSet) {
 
 // AcceptEx over ::1: the pre-created socket is the connection, and its names
 // are the client's and the listener's, 28 bytes each; a buffer sized for
-// IPv4 is too short for them.
+// IPv4 is too short for them. A pre-created IPv4 socket takes the
+// connection as well and is then the listener's family (so Wine does too).
 TEST_F(NetTcp6, AcceptExOverLoopbackGivesTheIpv6Names) {
     OpenListener6(false);
     const Name6 listenName = SockName6(listener.Get());
     ASSERT_EQ(listenName.nLen, static_cast<int>(sizeof(sockaddr_in6)));
-    Sock client = NewTcp6();
-    ASSERT_TRUE(client.Valid());
-    Accepted6 acc;
-    AcceptOne([&] { ASSERT_TRUE(ConnectTo6(client.Get(), listenName.addr)) << WSAGetLastError(); },
-              &acc);
-    ASSERT_TRUE(acc.sock.Valid());
-    const Name6 clientName = SockName6(client.Get());
-    EXPECT_EQ(acc.peer.nLen, static_cast<int>(sizeof(sockaddr_in6)));
-    EXPECT_EQ(acc.local.nLen, static_cast<int>(sizeof(sockaddr_in6)));
-    EXPECT_TRUE(SameAddr6(acc.peer.addr, clientName.addr)) << AddrText6(acc.peer.addr);
-    EXPECT_TRUE(SameAddr6(acc.local.addr, listenName.addr)) << AddrText6(acc.local.addr);
-    EXPECT_TRUE(SameAddr6(PeerName6(client.Get()).addr, listenName.addr));
+    for (bool bIpv4Socket : {false, true}) {
+        SCOPED_TRACE(bIpv4Socket ? "into an IPv4 socket" : "into an IPv6 socket");
+        Sock client = NewTcp6();
+        ASSERT_TRUE(client.Valid());
+        Accepted6 acc;
+        AcceptOne(
+            [&] { ASSERT_TRUE(ConnectTo6(client.Get(), listenName.addr)) << WSAGetLastError(); },
+            &acc, bIpv4Socket);
+        ASSERT_TRUE(acc.sock.Valid());
+        const Name6 clientName = SockName6(client.Get());
+        EXPECT_EQ(acc.peer.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+        EXPECT_EQ(acc.local.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+        EXPECT_TRUE(SameAddr6(acc.peer.addr, clientName.addr)) << AddrText6(acc.peer.addr);
+        EXPECT_TRUE(SameAddr6(acc.local.addr, listenName.addr)) << AddrText6(acc.local.addr);
+        EXPECT_TRUE(SameAddr6(PeerName6(client.Get()).addr, listenName.addr));
 
-    sockaddr_in small;
-    int nLen = sizeof(small);
-    EXPECT_EQ(getpeername(acc.sock.Get(), reinterpret_cast<sockaddr*>(&small), &nLen),
-              SOCKET_ERROR);
-    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
-    ExpectDataBothWays(client.Get(), acc.sock.Get());
-    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+        sockaddr_in small;
+        int nLen = sizeof(small);
+        EXPECT_EQ(getpeername(acc.sock.Get(), reinterpret_cast<sockaddr*>(&small), &nLen),
+                  SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+        ExpectDataBothWays(client.Get(), acc.sock.Get());
+        EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+    }
 }
 
 // A dual-stack listener ([::], IPV6_V6ONLY 0) takes an IPv4 client from

@@ -412,6 +412,18 @@ class NetUdp6 : public ::testing::Test {
         return r == 0 || WSAGetLastError() == WSA_IO_PENDING;
     }
 
+    // A plain peer whose blocking receives end at a deadline: a datagram
+    // that went astray fails the test instead of hanging it.
+    static Sock NewPeer(bool bIpv6) {
+        Sock s = bIpv6 ? NewUdp6() : NewUdp();
+        const DWORD dwTimeout = kWaitMs;
+        if (s.Valid()) {
+            setsockopt(s.Get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwTimeout),
+                       sizeof(dwTimeout));
+        }
+        return s;
+    }
+
     // Asserts that a send refused at once says nErr and owes no packet.
     void ExpectSendRefused(const void* pTo, int nToLen, int nErr) {
         IoOp op;
@@ -433,7 +445,7 @@ class NetUdp6 : public ::testing::Test {
 // send to that name reaches the sender from the endpoint's name.
 TEST_F(NetUdp6, DatagramsOverLoopbackCarryTheIpv6Names) {
     OpenEndpoint(false);
-    Sock peer = NewUdp6();
+    Sock peer = NewPeer(true);
     ASSERT_TRUE(peer.Valid());
     ASSERT_TRUE(Bind6(peer.Get(), Loopback6(0)));
     const sockaddr_in6 peerName = SockName6(peer.Get()).addr;
@@ -484,7 +496,7 @@ TEST_F(NetUdp6, DatagramsOverLoopbackCarryTheIpv6Names) {
 // 127.0.0.1 under its mapped name and answers it at that name.
 TEST_F(NetUdp6, DualStackEndpointServesAnIpv4PeerByItsMappedName) {
     OpenEndpoint(true);
-    Sock peer = NewUdp();
+    Sock peer = NewPeer(false);
     ASSERT_TRUE(peer.Valid());
     ASSERT_TRUE(BindLoopback(peer.Get()));
     const sockaddr_in peerAddr = SockName(peer.Get());
