@@ -531,6 +531,49 @@ TEST_F(NetUdp6, DualStackEndpointServesAnIpv4PeerByItsMappedName) {
     EXPECT_TRUE(SameAddr(from, epAddr4)) << AddrText(from);
 }
 
+// Receives pending on a dual-stack endpoint, then datagrams from an IPv4
+// and an IPv6 peer in turn, all waiting by the next poll: each receive gets
+// the datagram of its place in the arrival order with its sender's name in
+// 28 bytes, the IPv4 one mapped.
+TEST_F(NetUdp6, PendingReceivesTakeWaitingDatagramsOfBothFamilies) {
+    OpenEndpoint(true);
+    Sock peer4 = NewPeer(false);
+    Sock peer6 = NewPeer(true);
+    ASSERT_TRUE(BindLoopback(peer4.Get()));
+    ASSERT_TRUE(Bind6(peer6.Get(), Loopback6(0)));
+    const sockaddr_in6 names[2] = {Mapped6(SockName(peer4.Get())), SockName6(peer6.Get()).addr};
+    const sockaddr_in epAddr4 = Loopback(ntohs(epName.sin6_port));
+    const sockaddr_in6 epAddr6 = Loopback6(ntohs(epName.sin6_port));
+    const size_t kCount = 4;
+    RecvOp ops[kCount];
+    for (RecvOp& op : ops) {
+        ASSERT_EQ(PostRecv(&op), SOCKET_ERROR);
+        ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+        const char by = static_cast<char>('a' + i);
+        const int r = i % 2 == 0
+                          ? sendto(peer4.Get(), &by, 1, 0,
+                                   reinterpret_cast<const sockaddr*>(&epAddr4), sizeof(epAddr4))
+                          : sendto(peer6.Get(), &by, 1, 0,
+                                   reinterpret_cast<const sockaddr*>(&epAddr6), sizeof(epAddr6));
+        ASSERT_EQ(r, 1) << WSAGetLastError();
+    }
+    for (size_t i = 0; i < kCount; ++i) {
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        size_t k = 0;
+        while (k < kCount && p.pOv != &ops[k].io.ov) ++k;
+        ASSERT_LT(k, kCount);
+        SCOPED_TRACE(k);
+        ASSERT_EQ(p.dwBytes, 1u);
+        EXPECT_EQ(ops[k].io.data[0], static_cast<char>('a' + k));
+        EXPECT_EQ(ops[k].nFromLen, static_cast<int>(sizeof(sockaddr_in6)));
+        EXPECT_TRUE(SameAddr6(ops[k].from, names[k % 2])) << AddrText6(ops[k].from);
+    }
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+}
+
 // Buffers and names an IPv6 endpoint cannot take are refused at once, with
 // no packet: a source buffer shorter than an IPv6 name (WSAEFAULT), a
 // destination shorter than one (WSAEFAULT) or of the other family
