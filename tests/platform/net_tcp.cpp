@@ -1140,6 +1140,10 @@ TEST_F(NetTcp6, DualStackListenerNamesAnIpv4ClientByItsMappedAddress) {
     EXPECT_TRUE(SameAddr6(acc.local.addr, Mapped6(Loopback(ntohs(listenName.addr.sin6_port)))))
         << AddrText6(acc.local.addr);
     ExpectDataBothWays(client.Get(), acc.sock.Get());
+    // The end of the stream reaches the IPv4 client.
+    ASSERT_EQ(shutdown(acc.sock.Get(), SD_SEND), 0) << WSAGetLastError();
+    char by;
+    EXPECT_EQ(recv(client.Get(), &by, 1, 0), 0);
 }
 
 // An IPv6 listener refuses AcceptEx address blocks sized for IPv4 names:

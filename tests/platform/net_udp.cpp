@@ -531,6 +531,30 @@ TEST_F(NetUdp6, DualStackEndpointServesAnIpv4PeerByItsMappedName) {
     EXPECT_TRUE(SameAddr(from, epAddr4)) << AddrText(from);
 }
 
+// The options and the ioctl the library sets on an endpoint take on an IPv6
+// one and read back as set.
+TEST_F(NetUdp6, EndpointOptionsOfTheLibraryTakeOnAnIpv6Socket) {
+    OpenEndpoint(true);
+    BOOL bReport = FALSE;
+    DWORD dwBytes = 0;
+    EXPECT_EQ(WSAIoctl(ep.Get(), SIO_UDP_CONNRESET, &bReport, sizeof(bReport), nullptr, 0, &dwBytes,
+                       nullptr, nullptr),
+              0)
+        << WSAGetLastError();
+    for (int nOpt : {SO_REUSEADDR, SO_RCVBUF, SO_SNDBUF}) {
+        SCOPED_TRACE(nOpt);
+        const int nSet = nOpt == SO_REUSEADDR ? 1 : 256 * 1024;
+        ASSERT_EQ(setsockopt(ep.Get(), SOL_SOCKET, nOpt, reinterpret_cast<const char*>(&nSet),
+                             sizeof(nSet)),
+                  0)
+            << WSAGetLastError();
+        int nGot = 0;
+        int nLen = sizeof(nGot);
+        ASSERT_EQ(getsockopt(ep.Get(), SOL_SOCKET, nOpt, reinterpret_cast<char*>(&nGot), &nLen), 0);
+        EXPECT_EQ(nGot, nSet);
+    }
+}
+
 // Receives pending on a dual-stack endpoint, then datagrams from an IPv4
 // and an IPv6 peer in turn, all waiting by the next poll: each receive gets
 // the datagram of its place in the arrival order with its sender's name in
