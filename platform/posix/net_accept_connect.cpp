@@ -121,12 +121,12 @@ BOOL TvConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID lpSendBuffer
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return FALSE;
-    // Completed through a port only, on a stream socket that is bound (as
-    // Windows demands of ConnectEx) and neither connecting nor sending.
     if (const int nError = TvNameCheckFor(name, namelen, pSlot->byFamily); nError != 0) {
         TvPostFailed(pSlot, pOp, nError, nullptr);
         return FALSE;
     }
+    // Completed through a port only, on a stream socket that is bound (as
+    // Windows demands of ConnectEx) and neither connecting nor sending.
     if (pSlot->pPort == nullptr || pSlot->byType != SOCK_STREAM) {
         TvPostFailed(pSlot, pOp, WSAEINVAL, nullptr);
         return FALSE;

@@ -105,7 +105,7 @@ int FromFitsFamily(const sockaddr* pFrom, const int* pFromLen, int nFamily) {
 }
 
 // A destination: the first look before the socket is known; the check
-// against its family comes with the copy (CopyTo).
+// against its family comes with the copy (TvCopyTo).
 bool ValidTo(const sockaddr* pTo, int nToLen) {
     if (pTo == nullptr) return true;
     if (const int nError = TvNameFirstCheck(pTo, nToLen); nError != 0) {
