@@ -17,7 +17,9 @@
 BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer,
                 DWORD dwReceiveDataLength, DWORD dwLocalAddressLength, DWORD dwRemoteAddressLength,
                 LPDWORD lpdwBytesReceived, LPOVERLAPPED lpOverlapped) {
-    // Each address block holds the address and 16 bytes more, as on Windows.
+    // Each address block holds the address and 16 bytes more, as on Windows:
+    // blocks too short for any name are refused here, those too short for
+    // the listener's family once it is known.
     const DWORD dwMinBlock = sizeof(sockaddr_in) + 16;
     // Receiving the first data with the accept is not served: the library
     // accepts with a receive length of 0.
@@ -55,13 +57,18 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
         TvPostFailed(pSlot, pOp, WSAEINVAL, nullptr);
         return FALSE;
     }
+    const DWORD dwFamilyBlock = static_cast<DWORD>(TvNameLen(pSlot->byFamily)) + 16;
+    if (dwLocalAddressLength < dwFamilyBlock || dwRemoteAddressLength < dwFamilyBlock) {
+        TvPostFailed(pSlot, pOp, WSAEINVAL, nullptr);
+        return FALSE;
+    }
     TvOpList done;
     if (!pSlot->reads.Empty()) {
         TvPostQueued(pSlot, &pSlot->reads, pOp, &done);
         return FALSE;
     }
     int nNewFd;
-    sockaddr_in peer;
+    TvSockName peer;
     const TvAttempt attempt = TvTryAccept(fd, &nNewFd, &peer);
     if (attempt.outcome != TV_DONE) {
         TvPostVerdict(pSlot, &pSlot->reads, pOp, attempt, nullptr, &done);
@@ -70,8 +77,8 @@ BOOL TvAcceptEx(SOCKET sListenSocket, SOCKET sAcceptSocket, PVOID lpOutputBuffer
     // The connection is this post's alone: it moves into the accept socket
     // with the listener unlocked, so the other accepts of a busy listener
     // wait only for accept4, not for the hand-over.
-    sockaddr_in listenLocal = {};
-    const sockaddr_in* pListenLocal = TvListenLocal(pSlot);
+    TvSockName listenLocal;
+    const TvSockName* pListenLocal = TvListenLocal(pSlot);
     if (pListenLocal != nullptr) {
         listenLocal = *pListenLocal;
         pListenLocal = &listenLocal;
@@ -102,12 +109,8 @@ BOOL TvConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID lpSendBuffer
         TvSetLastError(WSAEINVAL);
         return FALSE;
     }
-    if (name == nullptr || namelen < static_cast<int>(sizeof(sockaddr_in))) {
-        TvSetLastError(WSAEFAULT);
-        return FALSE;
-    }
-    if (name->sa_family != AF_INET) {
-        TvSetLastError(WSAEAFNOSUPPORT);
+    if (const int nError = TvNameFirstCheck(name, namelen); nError != 0) {
+        TvSetLastError(static_cast<DWORD>(nError));
         return FALSE;
     }
     TvOp* pOp = new (lpOverlapped->tvPrivate) TvOp();
@@ -118,15 +121,19 @@ BOOL TvConnectEx(SOCKET s, const sockaddr* name, int namelen, PVOID lpSendBuffer
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return FALSE;
+    if (const int nError = TvNameCheckFor(name, namelen, pSlot->byFamily); nError != 0) {
+        TvPostFailed(pSlot, pOp, nError, nullptr);
+        return FALSE;
+    }
     // Completed through a port only, on a stream socket that is bound (as
     // Windows demands of ConnectEx) and neither connecting nor sending.
     if (pSlot->pPort == nullptr || pSlot->byType != SOCK_STREAM) {
         TvPostFailed(pSlot, pOp, WSAEINVAL, nullptr);
         return FALSE;
     }
-    sockaddr_in local = {};
+    TvSockName local = {};
     socklen_t len = sizeof(local);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_port == 0) {
+    if (::getsockname(fd, &local.sa, &len) != 0 || local.v4.sin_port == 0) {
         TvPostFailed(pSlot, pOp, WSAEINVAL, nullptr);
         return FALSE;
     }

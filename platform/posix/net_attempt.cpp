@@ -52,7 +52,7 @@ unsigned DrainErrQueue(int fd) {
     for (;;) {
         char byData[1];
         iovec iov = {byData, sizeof(byData)};
-        sockaddr_in offender;
+        TvSockName offender;
         alignas(cmsghdr) char byControl[256];
         msghdr msg = {};
         msg.msg_name = &offender;
@@ -66,10 +66,17 @@ unsigned DrainErrQueue(int fd) {
             break;
         }
         for (cmsghdr* pCm = CMSG_FIRSTHDR(&msg); pCm != nullptr; pCm = CMSG_NXTHDR(&msg, pCm)) {
-            if (pCm->cmsg_level != IPPROTO_IP || pCm->cmsg_type != IP_RECVERR) continue;
+            // An IPv6 socket reports through IPV6_RECVERR, also what ICMP
+            // said of an IPv4 peer of a dual-stack socket.
+            const bool bV4 = pCm->cmsg_level == IPPROTO_IP && pCm->cmsg_type == IP_RECVERR;
+            const bool bV6 = pCm->cmsg_level == IPPROTO_IPV6 && pCm->cmsg_type == IPV6_RECVERR;
+            if (!bV4 && !bV6) continue;
             sock_extended_err ee;
             std::memcpy(&ee, CMSG_DATA(pCm), sizeof(ee));
-            if (ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 3) {
+            // Port unreachable: ICMP destination unreachable (3) code 3,
+            // ICMPv6 destination unreachable (1) code 4.
+            if ((ee.ee_origin == SO_EE_ORIGIN_ICMP && ee.ee_type == 3 && ee.ee_code == 3) ||
+                (ee.ee_origin == SO_EE_ORIGIN_ICMP6 && ee.ee_type == 1 && ee.ee_code == 4)) {
                 ++nUnreachable;
             }
         }
@@ -230,7 +237,7 @@ int RecvFromCall(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t*
                  bool* pbTrunc) {
     iovec iov[64];
     const int nIov = TvFillIov(pOp, 0, iov, 64);
-    sockaddr_in from = {};
+    TvSockName from;  // the kernel writes the family's length and says so
     msghdr msg = {};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof(from);
@@ -244,8 +251,8 @@ int RecvFromCall(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t*
     *pn = static_cast<size_t>(r);
     *pbTrunc = (msg.msg_flags & MSG_TRUNC) != 0;
     if (pOp->u.recvFrom.pFrom != nullptr) {
-        std::memcpy(pOp->u.recvFrom.pFrom, &from, sizeof(from));
-        *pOp->u.recvFrom.pFromLen = sizeof(from);
+        std::memcpy(pOp->u.recvFrom.pFrom, &from, msg.msg_namelen);
+        *pOp->u.recvFrom.pFromLen = static_cast<int>(msg.msg_namelen);
     }
     return 0;
 }
@@ -253,7 +260,7 @@ int RecvFromCall(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFlags, size_t*
 // The bare kernel calls of a connect: the call (0, or the errno), and the
 // verdict of one in progress (SO_ERROR).
 int ConnectCall(int fd, const sockaddr* pTo) {
-    return ::connect(fd, pTo, sizeof(sockaddr_in)) == 0 ? 0 : errno;
+    return ::connect(fd, pTo, static_cast<socklen_t>(TvNameLen(pTo->sa_family))) == 0 ? 0 : errno;
 }
 int SocketError(int fd) {
     int nSoError = 0;
@@ -364,6 +371,13 @@ bool TvInitOp(OVERLAPPED* pOv, TvOpKind kind, WSABUF* pBufs, DWORD dwCount, bool
     return true;
 }
 
+int TvCopyTo(TvOp* pOp, const sockaddr* pTo, int nToLen, int nFamily) {
+    if (pTo == nullptr) return 0;
+    if (const int nError = TvNameCheckFor(pTo, nToLen, nFamily); nError != 0) return nError;
+    std::memcpy(&pOp->u.to, pTo, static_cast<size_t>(TvNameLen(nFamily)));
+    return 0;
+}
+
 void TvFreeOpCopy(TvOp* pOp) {
     if ((pOp->byFlags & TV_OPF_MULTI) != 0) {
         delete[] reinterpret_cast<WSABUF*>(pOp->pBuf);
@@ -421,14 +435,13 @@ bool TvTryRecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone, TvAttempt* p
     const int kBatch = 16;
     mmsghdr aMsgs[kBatch];
     iovec aIov[kBatch];
-    sockaddr_in aFrom[kBatch];
+    TvSockName aFrom[kBatch];  // each written by the kernel, its family's length
     int n = 0;
     for (TvOp* p = pSlot->reads.pHead; p != nullptr && n < kBatch; p = p->pNext) {
         if (p->byKind != TV_OP_RECVFROM || (p->byFlags & TV_OPF_MULTI) != 0) break;
         aIov[n].iov_base = p->pBuf;
         aIov[n].iov_len = p->dwLen;
         std::memset(&aMsgs[n], 0, sizeof(aMsgs[n]));
-        std::memset(&aFrom[n], 0, sizeof(aFrom[n]));
         aMsgs[n].msg_hdr.msg_name = &aFrom[n];
         aMsgs[n].msg_hdr.msg_namelen = sizeof(aFrom[n]);
         aMsgs[n].msg_hdr.msg_iov = &aIov[n];
@@ -449,8 +462,9 @@ bool TvTryRecvFromBatch(TvSockSlot* pSlot, int fd, TvOpList* pDone, TvAttempt* p
             for (int i = 0; i < r; ++i) {
                 TvOp* pOp = pSlot->reads.PopFront();
                 if (pOp->u.recvFrom.pFrom != nullptr) {
-                    std::memcpy(pOp->u.recvFrom.pFrom, &aFrom[i], sizeof(aFrom[i]));
-                    *pOp->u.recvFrom.pFromLen = sizeof(aFrom[i]);
+                    const socklen_t nameLen = aMsgs[i].msg_hdr.msg_namelen;
+                    std::memcpy(pOp->u.recvFrom.pFrom, &aFrom[i], nameLen);
+                    *pOp->u.recvFrom.pFromLen = static_cast<int>(nameLen);
                 }
                 const bool bTrunc = (aMsgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
                 TvFinishInto(pSlot, pOp, bTrunc ? ERROR_MORE_DATA : 0, aMsgs[i].msg_len, pDone);
@@ -510,9 +524,9 @@ int TvSendToCall(int fd, const TvOp* pOp, size_t* pn) {
     iovec iov[64];
     const int nIov = TvFillIov(pOp, 0, iov, 64);
     msghdr msg = {};
-    if (pOp->u.to.sin_family != 0) {
-        msg.msg_name = const_cast<sockaddr_in*>(&pOp->u.to);
-        msg.msg_namelen = sizeof(pOp->u.to);
+    if (pOp->u.to.sa.sa_family != 0) {
+        msg.msg_name = const_cast<TvSockName*>(&pOp->u.to);
+        msg.msg_namelen = static_cast<socklen_t>(TvNameLen(pOp->u.to.sa.sa_family));
     }
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(nIov);
@@ -540,10 +554,9 @@ TvAttempt TvTrySendTo(TvSockSlot* pSlot, int fd, const TvOp* pOp, int nFirstErr,
     }
 }
 
-TvAttempt TvTryAccept(int nListenFd, int* pnNewFd, sockaddr_in* pPeer) {
+TvAttempt TvTryAccept(int nListenFd, int* pnNewFd, TvSockName* pPeer) {
     for (;;) {
-        *pPeer = sockaddr_in{};
-        socklen_t len = sizeof(*pPeer);
+        socklen_t len = sizeof(*pPeer);  // the kernel writes the listener's family's length
         *pnNewFd = ::accept4(nListenFd, reinterpret_cast<sockaddr*>(pPeer), &len,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (*pnNewFd >= 0) return TvAttemptDone(0);
@@ -554,7 +567,7 @@ TvAttempt TvTryAccept(int nListenFd, int* pnNewFd, sockaddr_in* pPeer) {
     }
 }
 
-const sockaddr_in* TvListenLocal(const TvSockSlot* pListen) {
+const TvSockName* TvListenLocal(const TvSockSlot* pListen) {
     return pListen->bLocalKnown ? &pListen->local : nullptr;
 }
 
@@ -585,6 +598,14 @@ TvAttempt TvTryConnect(TvSockSlot* pSlot, int fd, const sockaddr* pTo) {
 
 void TvReportIcmp(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
     ReportUnreachable(pSlot, DrainErrQueue(fd), pDone);
+}
+
+void TvWatchIcmp(int fd, int nFamily) {
+    int nOn = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &nOn, sizeof(nOn));
+    // An IPv6 socket's ICMPv6 errors; the ICMP errors of the IPv4 peers of a
+    // dual-stack socket come by IP_RECVERR.
+    if (nFamily == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &nOn, sizeof(nOn));
 }
 
 void TvSetUdpReport(TvSockSlot* pSlot, int fd, bool bReport) {

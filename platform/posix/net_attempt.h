@@ -66,6 +66,10 @@ int TvFillIov(const TvOp* pOp, size_t nSkip, iovec* pIov, int nMax);
 bool TvInitOp(OVERLAPPED* pOv, TvOpKind kind, WSABUF* pBufs, DWORD dwCount, bool bCopy);
 // Frees an operation's copy of its buffer array, if it has one.
 void TvFreeOpCopy(TvOp* pOp);
+// A send's destination (null: the connected peer), looked at already by
+// TvNameFirstCheck, checked against the socket's family and copied into the
+// record, that family's length of it: 0, or the error (see TvNameCheckFor).
+int TvCopyTo(TvOp* pOp, const sockaddr* pTo, int nToLen, int nFamily);
 
 // Marks an operation finished with its socket's key and adds it to pDone.
 inline void TvFinishInto(TvSockSlot* pSlot, TvOp* pOp, DWORD dwStatus, ULONG_PTR ulBytes,
@@ -119,9 +123,9 @@ int TvSendToCall(int fd, const TvOp* pOp, size_t* pn);
 // The next connection of a listener: done with its descriptor and peer. A
 // connection reset before it was taken is skipped, as Windows never shows
 // it. Needs only the listener's descriptor.
-TvAttempt TvTryAccept(int nListenFd, int* pnNewFd, sockaddr_in* pPeer);
+TvAttempt TvTryAccept(int nListenFd, int* pnNewFd, TvSockName* pPeer);
 // The listener's own address if it is known, else null.
-const sockaddr_in* TvListenLocal(const TvSockSlot* pListen);
+const TvSockName* TvListenLocal(const TvSockSlot* pListen);
 
 // A connect of a stream socket. With pTo, the call itself: done when the
 // connection was made at once, would block while it is in progress. Without
@@ -137,6 +141,10 @@ TvAttempt TvTryConnect(TvSockSlot* pSlot, int fd, const sockaddr* pTo);
 // queued the next receive to come. Events with EPOLLERR and a close's flush
 // call it.
 void TvReportIcmp(TvSockSlot* pSlot, int fd, TvOpList* pDone);
+
+// Has a new datagram socket's ICMP errors queued for TvReportIcmp, those of
+// both families for an IPv6 one (its IPv4-mapped peers).
+void TvWatchIcmp(int fd, int nFamily);
 
 // SIO_UDP_CONNRESET on a locked datagram slot: with reporting off, whatever
 // the error queue holds is drained and forgotten.

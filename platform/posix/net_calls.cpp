@@ -89,6 +89,8 @@ void PushDone(TvSockSlot* pSlot, TvOpList* pDone) {
 
 const int kPassedFlags = MSG_OOB | MSG_PEEK | MSG_DONTROUTE;
 
+// A source buffer: one shorter than any name is refused before the socket
+// is known, one shorter than its family's name after (FromFitsFamily).
 bool ValidFrom(const sockaddr* pFrom, const int* pFromLen) {
     if (pFrom != nullptr &&
         (pFromLen == nullptr || *pFromLen < static_cast<int>(sizeof(sockaddr_in)))) {
@@ -98,14 +100,16 @@ bool ValidFrom(const sockaddr* pFrom, const int* pFromLen) {
     return true;
 }
 
+int FromFitsFamily(const sockaddr* pFrom, const int* pFromLen, int nFamily) {
+    return pFrom != nullptr && *pFromLen < TvNameLen(nFamily) ? WSAEFAULT : 0;
+}
+
+// A destination: the first look before the socket is known; the check
+// against its family comes with the copy (TvCopyTo).
 bool ValidTo(const sockaddr* pTo, int nToLen) {
     if (pTo == nullptr) return true;
-    if (nToLen < static_cast<int>(sizeof(sockaddr_in))) {
-        TvSetLastError(WSAEFAULT);
-        return false;
-    }
-    if (pTo->sa_family != AF_INET) {
-        TvSetLastError(WSAEAFNOSUPPORT);
+    if (const int nError = TvNameFirstCheck(pTo, nToLen); nError != 0) {
+        TvSetLastError(static_cast<DWORD>(nError));
         return false;
     }
     return true;
@@ -129,6 +133,11 @@ int TvBlockingRecv(SOCKET s, WSABUF* pBufs, DWORD dwCount, int nFlags, sockaddr*
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
+    if (const int nError = FromFitsFamily(pFrom, pFromLen, pSlot->byFamily); nError != 0) {
+        TvUnlockSlot(pSlot);
+        TvSetLastError(static_cast<DWORD>(nError));
+        return SOCKET_ERROR;
+    }
     ++pSlot->wBlocked;
     const uint32_t dwGen = pSlot->dwGen;
     const BlockTimer timer(pSlot->dwRcvTimeo);
@@ -173,13 +182,17 @@ int TvBlockingSend(SOCKET s, const WSABUF* pBufs, DWORD dwCount, int nFlags, con
     OVERLAPPED ov = {};
     TvInitOp(&ov, TV_OP_SEND, const_cast<WSABUF*>(pBufs), dwCount, false);
     TvOp* const pOp = TvOpOf(&ov);
-    if (pTo != nullptr) std::memcpy(&pOp->u.to, pTo, sizeof(sockaddr_in));
     const size_t nTotal = TvOpTotal(pOp);
     (void)nFlags;  // MSG_OOB and MSG_DONTROUTE are not used by anything this layer serves
 
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
+    if (const int nError = TvCopyTo(pOp, pTo, nToLen, pSlot->byFamily); nError != 0) {
+        TvUnlockSlot(pSlot);
+        TvSetLastError(static_cast<DWORD>(nError));
+        return SOCKET_ERROR;
+    }
     ++pSlot->wBlocked;
     const uint32_t dwGen = pSlot->dwGen;
     const BlockTimer timer(pSlot->dwSndTimeo);
@@ -281,8 +294,14 @@ int Transfer(const DataCall& call) {
     if (pSlot->pPort == nullptr) return TvPostFailed(pSlot, pOp, WSAEINVAL, nullptr);
     const bool bStream = pSlot->byType == SOCK_STREAM;
     if (call.bSend) {
-        return bStream ? TvStartStreamSend(pSlot, fd, pOp, call.lpBytes)
-                       : TvStartDatagramSend(pSlot, fd, pOp, call.lpTo, call.lpBytes);
+        if (bStream) return TvStartStreamSend(pSlot, fd, pOp, call.lpBytes);
+        const int nError = TvCopyTo(pOp, call.lpTo, call.iTolen, pSlot->byFamily);
+        if (nError != 0) return TvPostFailed(pSlot, pOp, nError, nullptr);
+        return TvStartDatagramSend(pSlot, fd, pOp, call.lpBytes);
+    }
+    if (const int nError = FromFitsFamily(call.lpFrom, call.lpFromlen, pSlot->byFamily);
+        nError != 0) {
+        return TvPostFailed(pSlot, pOp, nError, nullptr);
     }
     if (call.lpFlags != nullptr) *call.lpFlags = 0;
     return bStream ? TvStartStreamRecv(pSlot, fd, pOp, call.lpBytes)

@@ -21,10 +21,8 @@ int TvStartDatagramRecv(TvSockSlot* pSlot, int fd, TvOp* pOp, sockaddr* lpFrom, 
     return TvPostVerdict(pSlot, &pSlot->reads, pOp, attempt, lpBytes, &done);
 }
 
-int TvStartDatagramSend(TvSockSlot* pSlot, int fd, TvOp* pOp, const sockaddr* lpTo,
-                        LPDWORD lpBytes) {
+int TvStartDatagramSend(TvSockSlot* pSlot, int fd, TvOp* pOp, LPDWORD lpBytes) {
     pOp->byKind = TV_OP_SENDTO;
-    if (lpTo != nullptr) std::memcpy(&pOp->u.to, lpTo, sizeof(sockaddr_in));
     TvOpList done;
     if (TvOpTotal(pOp) > kTvMaxDatagram) return TvPostFailed(pSlot, pOp, WSAEMSGSIZE, nullptr);
     if (!pSlot->writes.Empty()) return TvPostQueued(pSlot, &pSlot->writes, pOp, &done);

@@ -9,8 +9,7 @@
 // slot associated with a port: tried at once, then finished through the
 // port, queued or failed. The slot is unlocked; the result is what the call
 // returns. lpFrom/lpFromlen: where a receive puts the source (checked by
-// the caller); lpTo: a send's destination, or null for the connected peer.
+// the caller); a send's destination is in the record already (TvCopyTo).
 int TvStartDatagramRecv(TvSockSlot* pSlot, int fd, TvOp* pOp, sockaddr* lpFrom, int* lpFromlen,
                         LPDWORD lpBytes);
-int TvStartDatagramSend(TvSockSlot* pSlot, int fd, TvOp* pOp, const sockaddr* lpTo,
-                        LPDWORD lpBytes);
+int TvStartDatagramSend(TvSockSlot* pSlot, int fd, TvOp* pOp, LPDWORD lpBytes);

@@ -71,7 +71,7 @@ void TvRunReads(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
         TvAttempt attempt;
         if (pOp->byKind == TV_OP_ACCEPT) {
             int nNewFd;
-            sockaddr_in peer;
+            TvSockName peer;
             attempt = TvTryAccept(fd, &nNewFd, &peer);
             if (attempt.outcome == TV_DONE) {
                 const int err = TvInstallAccepted(TvListenLocal(pSlot), nNewFd, peer, pOp);
@@ -173,16 +173,22 @@ void TvRunWrites(TvSockSlot* pSlot, int fd, TvOpList* pDone) {
 namespace {
 
 // The address the kernel gave a connected socket.
-sockaddr_in KernelLocalName(int fd) {
-    sockaddr_in local = {};
+TvSockName KernelLocalName(int fd) {
+    TvSockName local = {};
     socklen_t len = sizeof(local);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    ::getsockname(fd, &local.sa, &len);
     return local;
+}
+
+// A listener bound to the address of any interface ("0.0.0.0", "::").
+bool IsAnyAddress(const TvSockName& name) {
+    if (name.sa.sa_family == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&name.v6.sin6_addr);
+    return name.v4.sin_addr.s_addr == htonl(INADDR_ANY);
 }
 
 }  // namespace
 
-int TvInstallAccepted(const sockaddr_in* pListenLocal, int nNewFd, const sockaddr_in& peer,
+int TvInstallAccepted(const TvSockName* pListenLocal, int nNewFd, const TvSockName& peer,
                       TvOp* pOp) {
     // The new file replaces the pre-created socket's under the same
     // descriptor, so the socket handle the caller holds is the connection.
@@ -204,6 +210,7 @@ int TvInstallAccepted(const sockaddr_in* pListenLocal, int nNewFd, const sockadd
     }
     ::close(nNewFd);
     pAccept->byType = SOCK_STREAM;
+    pAccept->byFamily = static_cast<uint8_t>(peer.sa.sa_family);  // the listener's
     pAccept->bReset = false;
     pAccept->bReadFull = false;
     pAccept->bInReady = true;
@@ -223,8 +230,9 @@ int TvInstallAccepted(const sockaddr_in* pListenLocal, int nNewFd, const sockadd
     // Both addresses are known for the connection's life; getsockname and
     // getpeername answer from them. A listener bound to one address accepts
     // on that address; one bound to any address has to ask.
-    sockaddr_in local = {};
-    if (pListenLocal != nullptr && pListenLocal->sin_addr.s_addr != htonl(INADDR_ANY)) {
+    // A dual-stack listener's IPv4 connections have mapped addresses.
+    TvSockName local;
+    if (pListenLocal != nullptr && !IsAnyAddress(*pListenLocal)) {
         local = *pListenLocal;
     } else {
         local = KernelLocalName(nAcceptFd);
@@ -235,11 +243,12 @@ int TvInstallAccepted(const sockaddr_in* pListenLocal, int nNewFd, const sockadd
     pAccept->bPeerKnown = true;
     TvUnlockSlot(pAccept);
 
+    const size_t nNameLen = static_cast<size_t>(TvNameLen(peer.sa.sa_family));
     char* pOut = pOp->pBuf;
     std::memset(pOut, 0, pOp->dwLen);
-    std::memcpy(pOut, &local, sizeof(local));
+    std::memcpy(pOut, &local, nNameLen);
     std::memset(pOut + pOp->dwLen, 0, pOp->u.accept.dwRemoteLen);
-    std::memcpy(pOut + pOp->dwLen, &peer, sizeof(peer));
+    std::memcpy(pOut + pOp->dwLen, &peer, nNameLen);
     return 0;
 }
 

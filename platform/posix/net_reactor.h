@@ -58,7 +58,7 @@ void TvNoteBroken(TvSockSlot* pSlot, int fd, TvOpList* pDone);
 // slot is locked here, after the listener's if the caller holds that) and
 // fills the operation's address blocks, local first. pListenLocal: the
 // listener's own address, or null when it is not known. 0, or the errno.
-int TvInstallAccepted(const sockaddr_in* pListenLocal, int nNewFd, const sockaddr_in& peer,
+int TvInstallAccepted(const TvSockName* pListenLocal, int nNewFd, const TvSockName& peer,
                       TvOp* pOp);
 
 // Completes, on a locked slot, whatever of its queued operations the kernel

@@ -42,18 +42,6 @@ int FailErrno(TvSockSlot* pSlot, int err) {
     return Fail(TvWsaErrorFromErrno(err));
 }
 
-bool ValidInetName(const sockaddr* pName, int nLen, int* pnError) {
-    if (pName == nullptr || nLen < static_cast<int>(sizeof(sockaddr_in))) {
-        *pnError = WSAEFAULT;
-        return false;
-    }
-    if (pName->sa_family != AF_INET) {
-        *pnError = WSAEAFNOSUPPORT;
-        return false;
-    }
-    return true;
-}
-
 // Waits, with the slot's lock released, until the descriptor is ready.
 // False when the socket was closed meanwhile (WSAEINTR is then set and the
 // slot is not locked); otherwise the slot is locked again.
@@ -113,7 +101,7 @@ SOCKET WSASocketA(int af, int type, int protocol, void* lpProtocolInfo, unsigned
         Fail(WSANOTINITIALISED);
         return INVALID_SOCKET;
     }
-    if (af != AF_INET) {
+    if (af != AF_INET && af != AF_INET6) {
         Fail(WSAEAFNOSUPPORT);
         return INVALID_SOCKET;
     }
@@ -126,18 +114,29 @@ SOCKET WSASocketA(int af, int type, int protocol, void* lpProtocolInfo, unsigned
         Fail(WSAESOCKTNOSUPPORT);
         return INVALID_SOCKET;
     }
-    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    const int fd = ::socket(af, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         FailErrno(nullptr, errno);
         return INVALID_SOCKET;
     }
-    if (type == SOCK_DGRAM) {
-        // ICMP errors caused by earlier datagrams go to the error queue, which
-        // is how port unreachables are reported the Windows way.
+    if (af == AF_INET6) {
+        // Windows opens an IPv6 socket for IPv6 alone; Linux's default
+        // (net.ipv6.bindv6only) is dual-stack. A dual-stack socket is asked
+        // for with IPV6_V6ONLY 0 before bind, as on Windows.
         int nOn = 1;
-        ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &nOn, sizeof(nOn));
+        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &nOn, sizeof(nOn)) != 0) {
+            const int err = errno;
+            ::close(fd);
+            FailErrno(nullptr, err);
+            return INVALID_SOCKET;
+        }
     }
-    if (!TvSlotRegisterNew(fd, static_cast<uint8_t>(type), false)) return INVALID_SOCKET;
+    // ICMP errors caused by earlier datagrams go to the error queue, which
+    // is how port unreachables are reported the Windows way.
+    if (type == SOCK_DGRAM) TvWatchIcmp(fd, af);
+    if (!TvSlotRegisterNew(fd, static_cast<uint8_t>(type), static_cast<uint8_t>(af), false)) {
+        return INVALID_SOCKET;
+    }
     return static_cast<SOCKET>(fd);
 }
 
@@ -298,11 +297,13 @@ int shutdown(SOCKET s, int how) {
 }
 
 int bind(SOCKET s, const struct sockaddr* name, int namelen) {
-    int nError;
-    if (!ValidInetName(name, namelen, &nError)) return Fail(nError);
+    if (const int nError = TvNameFirstCheck(name, namelen); nError != 0) return Fail(nError);
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
+    if (const int nError = TvNameCheckFor(name, namelen, pSlot->byFamily); nError != 0) {
+        return FailUnlock(pSlot, nError);
+    }
     if (pSlot->byType == SOCK_STREAM) {
         // Windows lets a listener bind a port that only connections in
         // TIME_WAIT still hold, but not one another socket listens on;
@@ -310,7 +311,9 @@ int bind(SOCKET s, const struct sockaddr* name, int namelen) {
         int nOn = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof(nOn));
     }
-    if (::bind(fd, name, sizeof(sockaddr_in)) != 0) return FailErrno(pSlot, errno);
+    if (::bind(fd, name, static_cast<socklen_t>(TvNameLen(pSlot->byFamily))) != 0) {
+        return FailErrno(pSlot, errno);
+    }
     TvUnlockSlot(pSlot);
     return 0;
 }
@@ -333,9 +336,9 @@ int listen(SOCKET s, int backlog) {
     if (pSlot == nullptr) return SOCKET_ERROR;
     if (pSlot->byType != SOCK_STREAM) return FailUnlock(pSlot, WSAEOPNOTSUPP);
     // Linux would bind an unbound socket to some port; Windows refuses.
-    sockaddr_in addr = {};
+    TvSockName addr = {};
     socklen_t len = sizeof(addr);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_port == 0) {
+    if (::getsockname(fd, &addr.sa, &len) != 0 || addr.v4.sin_port == 0) {
         return FailUnlock(pSlot, WSAEINVAL);
     }
     if (::listen(fd, backlog < 0 ? 0 : backlog) != 0) return FailErrno(pSlot, errno);
@@ -348,11 +351,13 @@ int listen(SOCKET s, int backlog) {
 }
 
 int connect(SOCKET s, const struct sockaddr* name, int namelen) {
-    int nError;
-    if (!ValidInetName(name, namelen, &nError)) return Fail(nError);
+    if (const int nError = TvNameFirstCheck(name, namelen); nError != 0) return Fail(nError);
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
+    if (const int nError = TvNameCheckFor(name, namelen, pSlot->byFamily); nError != 0) {
+        return FailUnlock(pSlot, nError);
+    }
     const uint32_t dwGen = pSlot->dwGen;
     if (pSlot->byType == SOCK_STREAM) NoDelayByDefault(pSlot, fd);
     TvAttempt attempt = TvTryConnect(pSlot, fd, name);
@@ -377,19 +382,27 @@ SOCKET accept(SOCKET s, struct sockaddr* addr, int* addrlen) {
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return INVALID_SOCKET;
+    const uint8_t byFamily = pSlot->byFamily;
+    const int nNameLen = TvNameLen(byFamily);
+    if (addr != nullptr && *addrlen < nNameLen) {
+        FailUnlock(pSlot, WSAEFAULT);
+        return INVALID_SOCKET;
+    }
     const uint32_t dwGen = pSlot->dwGen;
     for (;;) {
         int nNewFd;
-        sockaddr_in peer;
+        TvSockName peer;
         const TvAttempt attempt = TvTryAccept(fd, &nNewFd, &peer);
         if (attempt.outcome == TV_DONE) {
             // Like Windows, the accepted socket inherits the listener's mode.
             const bool bNonBlocking = pSlot->bUserNonBlocking;
             TvUnlockSlot(pSlot);
-            if (!TvSlotRegisterNew(nNewFd, SOCK_STREAM, bNonBlocking)) return INVALID_SOCKET;
+            if (!TvSlotRegisterNew(nNewFd, SOCK_STREAM, byFamily, bNonBlocking)) {
+                return INVALID_SOCKET;
+            }
             if (addr != nullptr) {
-                std::memcpy(addr, &peer, sizeof(peer));
-                *addrlen = sizeof(peer);
+                std::memcpy(addr, &peer, static_cast<size_t>(nNameLen));
+                *addrlen = nNameLen;
             }
             return static_cast<SOCKET>(nNewFd);
         }
@@ -416,20 +429,22 @@ int GetName(SOCKET s, struct sockaddr* name, int* namelen, bool bPeer) {
     int fd;
     TvSockSlot* pSlot = TvLockSocket(s, &fd);
     if (pSlot == nullptr) return SOCKET_ERROR;
-    sockaddr_in addr = {};
+    // An IPv4 socket's name fits a buffer sized for either family.
+    const int nNameLen = TvNameLen(pSlot->byFamily);
+    if (*namelen < nNameLen) return FailUnlock(pSlot, WSAEFAULT);
+    TvSockName addr = {};
     socklen_t len = sizeof(addr);
     if (bPeer && pSlot->bPeerKnown) {
         addr = pSlot->peer;
     } else if (!bPeer && pSlot->bLocalKnown) {
         addr = pSlot->local;
     } else {
-        const int r = bPeer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
-                            : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        const int r = bPeer ? ::getpeername(fd, &addr.sa, &len) : ::getsockname(fd, &addr.sa, &len);
         if (r != 0) return FailErrno(pSlot, errno);
     }
     TvUnlockSlot(pSlot);
-    std::memcpy(name, &addr, sizeof(addr));
-    *namelen = sizeof(addr);
+    std::memcpy(name, &addr, static_cast<size_t>(nNameLen));
+    *namelen = nNameLen;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/posix/sock_name.h"
 #include "platform/posix/winapi.h"
 
 enum TvOpKind : uint8_t {
@@ -42,7 +43,9 @@ struct TvOp {
             sockaddr* pFrom;  // filled at completion, as the caller asked
             int* pFromLen;
         } recvFrom;
-        sockaddr_in to;  // copied at the post: the caller may reuse its record
+        // Copied at the post (the caller may reuse its record), its
+        // family's length only; a zero family: none was given.
+        TvSockName to;
         struct {
             int nAcceptFd;         // the pre-created socket that receives the connection
             uint32_t dwAcceptGen;  // its generation at the post

@@ -14,6 +14,7 @@
 
 #include "platform/posix/errors.h"
 #include "platform/posix/kernel_wait.h"
+#include "platform/posix/net_attempt.h"
 #include "platform/posix/port.h"
 
 namespace {
@@ -36,6 +37,7 @@ TvSockSlot* NewChunk(int nChunk) {
         slot.dwGen = 0;
         slot.bOpen = false;
         slot.byType = 0;
+        slot.byFamily = AF_INET;
         slot.bUserNonBlocking = false;
         slot.bUdpReport = true;
         slot.bSendShut = false;
@@ -66,8 +68,9 @@ TvSockSlot* NewChunk(int nChunk) {
     return pChunk;
 }
 
-void ResetOptions(TvSockSlot* pSlot, uint8_t byType) {
+void ResetOptions(TvSockSlot* pSlot, uint8_t byType, uint8_t byFamily) {
     pSlot->byType = byType;
+    pSlot->byFamily = byFamily;
     pSlot->bUserNonBlocking = false;
     pSlot->bUdpReport = true;
     pSlot->bSendShut = false;
@@ -98,7 +101,8 @@ bool Adopt(TvSockSlot* pSlot, int fd) {
     socklen_t len = sizeof(nType);
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &nType, &len) != 0) return false;
     len = sizeof(nDomain);
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &nDomain, &len) != 0 || nDomain != AF_INET) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &nDomain, &len) != 0 ||
+        (nDomain != AF_INET && nDomain != AF_INET6)) {
         return false;
     }
     if (nType != SOCK_STREAM && nType != SOCK_DGRAM) return false;
@@ -106,13 +110,13 @@ bool Adopt(TvSockSlot* pSlot, int fd) {
     if (nFlags < 0 || fcntl(fd, F_SETFL, nFlags | O_NONBLOCK) != 0) return false;
     int nOn = 1;
     if (nType == SOCK_DGRAM) {
-        ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &nOn, sizeof(nOn));
+        TvWatchIcmp(fd, nDomain);
     } else {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof(nOn));  // see bNagleChosen
     }
     // An adopted socket has no stale state: a slot that was open is never
     // adopted again (TvLockSocket only adopts closed slots).
-    ResetOptions(pSlot, static_cast<uint8_t>(nType));
+    ResetOptions(pSlot, static_cast<uint8_t>(nType), static_cast<uint8_t>(nDomain));
     pSlot->bLingerSet = true;  // the host may have set it: never skip a change
     ++pSlot->dwGen;
     pSlot->bOpen = true;
@@ -216,14 +220,15 @@ void TvSlotTakeAll(TvSockSlot* pSlot, TvOpList* pAbort) {
     pSlot->nWriteUnsent = 0;
 }
 
-void TvSlotOpen(TvSockSlot* pSlot, uint8_t byType, TvOpList* pAbort, TvPort** ppOldPort) {
+void TvSlotOpen(TvSockSlot* pSlot, uint8_t byType, uint8_t byFamily, TvOpList* pAbort,
+                TvPort** ppOldPort) {
     // A slot still open here belonged to a descriptor that was closed without
     // closesocket; what it left outstanding can only be failed.
     TvSlotTakeAll(pSlot, pAbort);
     *ppOldPort = pSlot->pPort;
     pSlot->pPort = nullptr;
     pSlot->key = 0;
-    ResetOptions(pSlot, byType);
+    ResetOptions(pSlot, byType, byFamily);
     ++pSlot->dwGen;
     pSlot->bOpen = true;
 }
@@ -234,7 +239,7 @@ void TvFinishAbort(TvPort* pPort, TvOpList* pAbort) {
     pPort->Release();
 }
 
-bool TvSlotRegisterNew(int fd, uint8_t byType, bool bUserNonBlocking) {
+bool TvSlotRegisterNew(int fd, uint8_t byType, uint8_t byFamily, bool bUserNonBlocking) {
     TvSockSlot* pSlot = TvSlotOf(fd);
     if (pSlot == nullptr) {
         ::close(fd);
@@ -244,7 +249,7 @@ bool TvSlotRegisterNew(int fd, uint8_t byType, bool bUserNonBlocking) {
     TvOpList abort;
     TvPort* pOldPort = nullptr;
     pthread_mutex_lock(&pSlot->lock);
-    TvSlotOpen(pSlot, byType, &abort, &pOldPort);
+    TvSlotOpen(pSlot, byType, byFamily, &abort, &pOldPort);
     pSlot->bUserNonBlocking = bUserNonBlocking;
     pthread_mutex_unlock(&pSlot->lock);
     TvFinishAbort(pOldPort, &abort);

@@ -39,6 +39,7 @@ struct TvSockSlot {
     uint32_t dwGen;
     bool bOpen;             // a live socket of ours (created, accepted or adopted)
     uint8_t byType;         // SOCK_STREAM or SOCK_DGRAM
+    uint8_t byFamily;       // AF_INET or AF_INET6
     bool bUserNonBlocking;  // FIONBIO: the blocking calls fail with WSAEWOULDBLOCK
     bool bUdpReport;        // ICMP port unreachable is reported (SIO_UDP_CONNRESET)
     bool bSendShut;         // shutdown(SD_SEND) was called: sends fail with WSAESHUTDOWN
@@ -64,8 +65,8 @@ struct TvSockSlot {
     bool bLingerSet;   // SO_LINGER was switched on: the kernel's is not its default
     bool bLocalKnown;  // local holds the socket's address (a listener's, an accepted one's)
     bool bPeerKnown;   // peer holds the connected peer's address (an accepted socket)
-    sockaddr_in local;
-    sockaddr_in peer;
+    TvSockName local;
+    TvSockName peer;
     char* pAhead;          // bytes read ahead of the receives (kTvAheadSize), or null
     uint32_t dwAheadOff;   // the first of them not yet handed to a receive
     uint32_t dwAheadEnd;   // the end of them
@@ -119,16 +120,17 @@ const int kTvMaxSockets = 1 << 20;
 TvSockSlot* TvSlotOf(int fd);
 
 // Locks and returns the slot of an open socket of ours. A descriptor the
-// layer did not create, but which is an IPv4 socket, is adopted here: its slot
+// layer did not create, but which is an IPv4 or IPv6 socket, is adopted here: its slot
 // is initialised and it is made nonblocking (blocking behaviour stays, by
 // emulation). Returns null with WSAENOTSOCK set for anything else.
 TvSockSlot* TvLockSocket(SOCKET s, int* pFd);
 
-// Makes a locked slot the state of a freshly opened socket of the given type:
+// Makes a locked slot the state of a freshly opened socket of the given type and family:
 // a new generation, default options. Whatever a stale state still held (a
 // descriptor closed behind the layer's back) is taken out into pAbort, and its
 // port reference into *ppOldPort, for the caller to finish after unlocking.
-void TvSlotOpen(TvSockSlot* pSlot, uint8_t byType, TvOpList* pAbort, TvPort** ppOldPort);
+void TvSlotOpen(TvSockSlot* pSlot, uint8_t byType, uint8_t byFamily, TvOpList* pAbort,
+                TvPort** ppOldPort);
 
 // Hands every queued operation of a locked slot to pAbort, failed with
 // ERROR_OPERATION_ABORTED and stamped with the slot's key.
@@ -141,7 +143,7 @@ void TvFinishAbort(TvPort* pPort, TvOpList* pAbort);
 // Puts a freshly created or accepted descriptor into its slot, opened, and
 // finishes whatever stale state it replaced. False (with the descriptor
 // closed and WSAEMFILE set) when the descriptor is out of the table's range.
-bool TvSlotRegisterNew(int fd, uint8_t byType, bool bUserNonBlocking);
+bool TvSlotRegisterNew(int fd, uint8_t byType, uint8_t byFamily, bool bUserNonBlocking);
 
 // Marks an operation finished: status and bytes into the OVERLAPPED, the key
 // of its socket, any heap copy of its buffers freed.

@@ -158,9 +158,10 @@ struct OVERLAPPED {
     HANDLE hEvent;
     // Private to the posix layer: the state of an operation while it is
     // outstanding (queue link, kind, buffer, addresses). Nothing above the
-    // layer reads it. Kept to what the largest operation needs: every
-    // outstanding receive of an idle connection carries it.
-    void* tvPrivate[6];
+    // layer reads it. Kept to what the largest operation needs (a datagram
+    // send's copy of an IPv6 destination): every outstanding receive of an
+    // idle connection carries it.
+    void* tvPrivate[8];
 };
 typedef OVERLAPPED* LPOVERLAPPED;
 typedef OVERLAPPED WSAOVERLAPPED;

@@ -154,3 +154,102 @@ TEST_F(NetConnect, CloseAbortsAConnectInProgressWithOnePacket) {
     if (IsWine()) GTEST_SKIP() << "Wine fails aborted operations with other error numbers";
     EXPECT_EQ(p.dwError, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
 }
+
+// ---------------------------------------------------------------- IPv6
+
+namespace {
+
+// The connecting socket is an IPv6 one, bound to [::]:0.
+class NetConnect6 : public NetConnect {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(wsa.Result(), 0);
+        ASSERT_NE(port.Get(), nullptr);
+        SKIP_WITHOUT_IPV6_LOOPBACK();
+        conn = NewTcp6();
+        ASSERT_TRUE(conn.Valid());
+        pfnConnectEx = GetConnectEx(conn.Get());
+        ASSERT_NE(pfnConnectEx, nullptr);
+        ASSERT_TRUE(Bind6(conn.Get(), Any6())) << WSAGetLastError();
+        ASSERT_TRUE(port.Associate(conn.Get(), kConnKey));
+    }
+
+    // Posts the connect; 0 when it was posted (its packet is on its way),
+    // else the error it was refused with.
+    int PostConnect6(const void* pTo, int nToLen) {
+        std::memset(&ov, 0, sizeof(ov));
+        DWORD dwSent = 0;
+        if (pfnConnectEx(conn.Get(), static_cast<const sockaddr*>(pTo), nToLen, nullptr, 0, &dwSent,
+                         &ov)) {
+            return 0;
+        }
+        const int nErr = WSAGetLastError();
+        return nErr == WSA_IO_PENDING ? 0 : nErr;
+    }
+};
+
+}  // namespace
+
+TEST_F(NetConnect6, ConnectExToLoopbackConnectsWithTheIpv6Names) {
+    Sock listener = NewListener6();
+    ASSERT_TRUE(listener.Valid());
+    const sockaddr_in6 to = SockName6(listener.Get()).addr;
+    ASSERT_EQ(PostConnect6(&to, sizeof(to)), 0);
+    Packet p = Dequeue(port.Get());
+    ASSERT_TRUE(p.bOk) << "error " << p.dwError;
+    EXPECT_EQ(p.pOv, &ov);
+    EXPECT_EQ(p.key, kConnKey);
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 50)) << "one connect, one packet";
+    ASSERT_EQ(setsockopt(conn.Get(), SOL_SOCKET, SO_UPDATE_CONNECT_CONTEXT, nullptr, 0), 0)
+        << WSAGetLastError();
+    const Name6 peerName = PeerName6(conn.Get());
+    const Name6 localName = SockName6(conn.Get());
+    EXPECT_EQ(peerName.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+    EXPECT_TRUE(SameAddr6(peerName.addr, to)) << AddrText6(peerName.addr);
+    EXPECT_TRUE(SameAddr6(localName.addr, Loopback6(ntohs(localName.addr.sin6_port))))
+        << AddrText6(localName.addr);
+    EXPECT_NE(localName.addr.sin6_port, 0);
+
+    Sock server(accept(listener.Get(), nullptr, nullptr));
+    ASSERT_TRUE(server.Valid());
+    ASSERT_TRUE(SendAll(conn.Get(), "v6 connect"));
+    std::string got;
+    ASSERT_TRUE(RecvExactly(server.Get(), 10, &got));
+    EXPECT_EQ(got, "v6 connect");
+}
+
+TEST_F(NetConnect6, ConnectExToAClosedLoopbackPortFailsThroughThePort) {
+    sockaddr_in6 closed;
+    {
+        Sock reserved = NewTcp6();
+        ASSERT_TRUE(Bind6(reserved.Get(), Loopback6(0)));
+        closed = SockName6(reserved.Get()).addr;
+    }
+    ASSERT_EQ(PostConnect6(&closed, sizeof(closed)), 0);
+    Packet p = Dequeue(port.Get());
+    ASSERT_EQ(p.pOv, &ov);
+    EXPECT_FALSE(p.bOk);
+    EXPECT_EQ(p.key, kConnKey);
+    EXPECT_EQ(p.dwError, static_cast<DWORD>(ERROR_CONNECTION_REFUSED));
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 50));
+}
+
+// A name the IPv6 socket cannot connect to is refused at once, owing no
+// packet: WSAEFAULT for one shorter than an IPv6 name, WSAEAFNOSUPPORT for
+// one of the other family, as connect refuses them. Wine says WSAEINVAL for
+// both; there only the refusal is checked.
+TEST_F(NetConnect6, ConnectExToANameOfTheWrongLengthOrFamilyIsRefusedAtOnce) {
+    const sockaddr_in v4 = Loopback(9);
+    sockaddr_in6 v4In28;
+    std::memset(&v4In28, 0, sizeof(v4In28));
+    std::memcpy(&v4In28, &v4, sizeof(v4));
+    const int nShort = PostConnect6(&v4, sizeof(v4));
+    const int nFamily = PostConnect6(&v4In28, sizeof(v4In28));
+    EXPECT_NE(nShort, 0);
+    EXPECT_NE(nFamily, 0);
+    if (!IsWine()) {
+        EXPECT_EQ(nShort, WSAEFAULT);
+        EXPECT_EQ(nFamily, WSAEAFNOSUPPORT);
+    }
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 50));
+}

@@ -998,4 +998,281 @@ TEST_F(NetTcp, BlockingReceiveHonoursTimeoutAndNonBlockingMode) {
     EXPECT_EQ(lingerGot.l_linger, 7);
 }
 
+// ---------------------------------------------------------------- IPv6
+
+// What one AcceptEx on an IPv6 listener gives: the accepted socket's names
+// (28 bytes each, as getpeername and getsockname report them after
+// SO_UPDATE_ACCEPT_CONTEXT) and data both ways. The client is any socket
+// the test connects with the blocking connect.
+struct Accepted6 {
+    Sock sock;
+    Name6 peer;
+    Name6 local;
+};
+
+class NetTcp6 : public NetTcp {
+  protected:
+    void SetUp() override {
+        NetTcp::SetUp();
+        SKIP_WITHOUT_IPV6_LOOPBACK();
+    }
+
+    void OpenListener6(bool bDualStack) {
+        listener = NewListener6(bDualStack);
+        ASSERT_TRUE(listener.Valid()) << WSAGetLastError();
+        ASSERT_TRUE(port.Associate(listener.Get(), kListenKey));
+        pfnAcceptEx = GetAcceptEx(listener.Get());
+        ASSERT_NE(pfnAcceptEx, nullptr);
+    }
+
+    // Posts an AcceptEx with address blocks sized for IPv6 (into an IPv6
+    // socket, or bIpv4Socket an IPv4 one), lets connect() make the client's
+    // connection, and takes the accept's packet.
+    template <typename Connect>
+    void AcceptOne(Connect connect, Accepted6* pOut, bool bIpv4Socket = false) {
+        pOut->sock = bIpv4Socket ? NewTcp() : NewTcp6();
+        ASSERT_TRUE(pOut->sock.Valid());
+        IoOp op;
+        DWORD dwBytes = 0;
+        const DWORD dwBlock = sizeof(sockaddr_in6) + 16;
+        if (!pfnAcceptEx(listener.Get(), pOut->sock.Get(), op.data, 0, dwBlock, dwBlock, &dwBytes,
+                         &op.ov)) {
+            ASSERT_EQ(WSAGetLastError(), WSA_IO_PENDING);
+        }
+        connect();
+        Packet p = Dequeue(port.Get());
+        ASSERT_TRUE(p.bOk) << p.dwError;
+        ASSERT_EQ(p.pOv, &op.ov);
+        EXPECT_EQ(p.key, kListenKey);
+        SOCKET hListen = listener.Get();
+        ASSERT_EQ(setsockopt(pOut->sock.Get(), SOL_SOCKET, SO_UPDATE_ACCEPT_CONTEXT,
+                             reinterpret_cast<const char*>(&hListen), sizeof(hListen)),
+                  0);
+        pOut->peer = PeerName6(pOut->sock.Get());
+        pOut->local = SockName6(pOut->sock.Get());
+    }
+
+    static void ExpectDataBothWays(SOCKET a, SOCKET b) {
+        std::string got;
+        ASSERT_TRUE(SendAll(a, "over v6"));
+        ASSERT_TRUE(RecvExactly(b, 7, &got));
+        EXPECT_EQ(got, "over v6");
+        ASSERT_TRUE(SendAll(b, "back"));
+        ASSERT_TRUE(RecvExactly(a, 4, &got));
+        EXPECT_EQ(got, "back");
+    }
+};
+
+// An IPv6 socket starts IPv6-only, as on Windows; the option reads back as set.
+TEST_F(NetTcp6, V6OnlyIsOnByDefaultAndReadsBackAsSet) {
+    for (bool bStream : {true, false}) {
+        SCOPED_TRACE(bStream ? "TCP" : "UDP");
+        Sock s = bStream ? NewTcp6() : NewUdp6();
+        ASSERT_TRUE(s.Valid());
+        for (int nWant : {-1, 0, 1}) {
+            if (nWant >= 0) {
+                ASSERT_TRUE(SetV6Only(s.Get(), nWant != 0)) << WSAGetLastError();
+            }
+            // Wine writes one byte of it (and says 1): the rest stays 0.
+            int nOn = 0;
+            int nLen = sizeof(nOn);
+            ASSERT_EQ(getsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<char*>(&nOn),
+                                 &nLen),
+                      0)
+                << WSAGetLastError();
+            EXPECT_EQ(nOn, nWant < 0 ? 1 : nWant);
+        }
+    }
+}
+
+// AcceptEx over ::1: the pre-created socket is the connection, and its names
+// are the client's and the listener's, 28 bytes each; a buffer sized for
+// IPv4 is too short for them. A pre-created IPv4 socket takes the
+// connection as well and is then the listener's family (so Wine does too).
+TEST_F(NetTcp6, AcceptExOverLoopbackGivesTheIpv6Names) {
+    OpenListener6(false);
+    const Name6 listenName = SockName6(listener.Get());
+    ASSERT_EQ(listenName.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+    for (bool bIpv4Socket : {false, true}) {
+        SCOPED_TRACE(bIpv4Socket ? "into an IPv4 socket" : "into an IPv6 socket");
+        Sock client = NewTcp6();
+        ASSERT_TRUE(client.Valid());
+        Accepted6 acc;
+        AcceptOne(
+            [&] { ASSERT_TRUE(ConnectTo6(client.Get(), listenName.addr)) << WSAGetLastError(); },
+            &acc, bIpv4Socket);
+        ASSERT_TRUE(acc.sock.Valid());
+        const Name6 clientName = SockName6(client.Get());
+        EXPECT_EQ(acc.peer.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+        EXPECT_EQ(acc.local.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+        EXPECT_TRUE(SameAddr6(acc.peer.addr, clientName.addr)) << AddrText6(acc.peer.addr);
+        EXPECT_TRUE(SameAddr6(acc.local.addr, listenName.addr)) << AddrText6(acc.local.addr);
+        EXPECT_TRUE(SameAddr6(PeerName6(client.Get()).addr, listenName.addr));
+
+        sockaddr_in small;
+        int nLen = sizeof(small);
+        EXPECT_EQ(getpeername(acc.sock.Get(), reinterpret_cast<sockaddr*>(&small), &nLen),
+                  SOCKET_ERROR);
+        EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+        ExpectDataBothWays(client.Get(), acc.sock.Get());
+        EXPECT_TRUE(PortStaysQuiet(port.Get(), 20));
+    }
+}
+
+// A dual-stack listener ([::], IPV6_V6ONLY 0) takes an IPv4 client from
+// 127.0.0.1 and names both ends by their IPv4-mapped addresses.
+TEST_F(NetTcp6, DualStackListenerNamesAnIpv4ClientByItsMappedAddress) {
+    OpenListener6(true);
+    const Name6 listenName = SockName6(listener.Get());
+    Sock client = NewTcp();
+    ASSERT_TRUE(client.Valid());
+    Accepted6 acc;
+    AcceptOne(
+        [&] {
+            ASSERT_TRUE(ConnectTo(client.Get(), Loopback(ntohs(listenName.addr.sin6_port))))
+                << WSAGetLastError();
+        },
+        &acc);
+    ASSERT_TRUE(acc.sock.Valid());
+    EXPECT_EQ(acc.peer.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+    EXPECT_TRUE(SameAddr6(acc.peer.addr, Mapped6(SockName(client.Get()))))
+        << AddrText6(acc.peer.addr);
+    EXPECT_TRUE(SameAddr6(acc.local.addr, Mapped6(Loopback(ntohs(listenName.addr.sin6_port)))))
+        << AddrText6(acc.local.addr);
+    ExpectDataBothWays(client.Get(), acc.sock.Get());
+    // The end of the stream reaches the IPv4 client.
+    ASSERT_EQ(shutdown(acc.sock.Get(), SD_SEND), 0) << WSAGetLastError();
+    char by;
+    EXPECT_EQ(recv(client.Get(), &by, 1, 0), 0);
+}
+
+// An IPv6 listener refuses AcceptEx address blocks sized for IPv4 names:
+// each block is the address and 16 bytes more.
+TEST_F(NetTcp6, AcceptExBlocksTooShortForIpv6AreRefused) {
+    if (IsWine()) {
+        GTEST_SKIP() << "Wine takes any block its own record of the address fits (32 bytes)";
+    }
+    OpenListener6(false);
+    Sock acceptSock = NewTcp6();
+    ASSERT_TRUE(acceptSock.Valid());
+    IoOp op;
+    DWORD dwBytes = 0;
+    const DWORD dwBlock4 = sizeof(sockaddr_in) + 16;
+    EXPECT_FALSE(pfnAcceptEx(listener.Get(), acceptSock.Get(), op.data, 0, dwBlock4, dwBlock4,
+                             &dwBytes, &op.ov));
+    EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
+    EXPECT_TRUE(PortStaysQuiet(port.Get(), 50)) << "a refusal owes no packet";
+}
+
+// Names of the wrong length or family, for each family's socket: WSAEFAULT
+// for a name shorter than the socket's family's, WSAEAFNOSUPPORT for one of
+// the other family, as Windows documents them. Wine refuses them all but
+// with numbers of its own (WSAEINVAL for an IPv4 name on an IPv6 socket,
+// WSAEOPNOTSUPP for the reverse) and takes a 27-byte IPv6 name in connect
+// as the old form without the scope (then WSAEADDRNOTAVAIL for port 0), so
+// there only the refusal is checked. An IPv4 socket's name fits a buffer
+// sized for IPv6 and is reported at its own length.
+TEST_F(NetTcp6, NamesOfTheWrongLengthOrFamilyAreRefused) {
+    Sock s6 = NewTcp6();
+    Sock s4 = NewTcp();
+    ASSERT_TRUE(s6.Valid());
+    ASSERT_TRUE(s4.Valid());
+    sockaddr_in6 v6 = Loopback6(0);
+    // An IPv4 name in a buffer as long as an IPv6 one.
+    sockaddr_in6 v4In28;
+    std::memset(&v4In28, 0, sizeof(v4In28));
+    const sockaddr_in v4 = Loopback(0);
+    std::memcpy(&v4In28, &v4, sizeof(v4));
+    struct Case {
+        const char* pszWhat;
+        SOCKET s;
+        const void* pName;
+        int nLen;
+        int nError;
+    };
+    const Case cases[] = {
+        {"IPv6 socket, IPv6 name one byte short", s6.Get(), &v6, sizeof(v6) - 1, WSAEFAULT},
+        {"IPv6 socket, IPv4 name", s6.Get(), &v4, sizeof(v4), WSAEFAULT},
+        {"IPv6 socket, IPv4 name in 28 bytes", s6.Get(), &v4In28, sizeof(v4In28), WSAEAFNOSUPPORT},
+        {"IPv4 socket, IPv6 name", s4.Get(), &v6, sizeof(v6), WSAEAFNOSUPPORT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        const sockaddr* pName = static_cast<const sockaddr*>(c.pName);
+        EXPECT_EQ(bind(c.s, pName, c.nLen), SOCKET_ERROR);
+        if (!IsWine()) {
+            EXPECT_EQ(WSAGetLastError(), c.nError);
+        }
+        EXPECT_EQ(connect(c.s, pName, c.nLen), SOCKET_ERROR);
+        if (!IsWine()) {
+            EXPECT_EQ(WSAGetLastError(), c.nError);
+        }
+    }
+
+    ASSERT_TRUE(BindLoopback(s4.Get()));
+    const Name6 name4 = SockName6(s4.Get());
+    EXPECT_EQ(name4.nLen, static_cast<int>(sizeof(sockaddr_in)));
+    sockaddr_in got4;
+    std::memcpy(&got4, &name4.addr, sizeof(got4));
+    EXPECT_TRUE(SameAddr(got4, SockName(s4.Get()))) << AddrText(got4);
+
+    ASSERT_TRUE(Bind6(s6.Get(), Loopback6(0))) << WSAGetLastError();
+    sockaddr_in small;
+    int nLen = sizeof(small);
+    EXPECT_EQ(getsockname(s6.Get(), reinterpret_cast<sockaddr*>(&small), &nLen), SOCKET_ERROR);
+    EXPECT_EQ(WSAGetLastError(), WSAEFAULT);
+    const Name6 name6 = SockName6(s6.Get());
+    EXPECT_EQ(name6.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+    EXPECT_TRUE(SameAddr6(name6.addr, Loopback6(ntohs(name6.addr.sin6_port))))
+        << AddrText6(name6.addr);
+    EXPECT_NE(name6.addr.sin6_port, 0);
+}
+
+// A connected IPv6 socket the host made with socket() is adopted with the
+// port as the library adopts one: its type, its peer in 28 bytes, and data
+// through the port. The options the library sets work on it and read back.
+TEST_F(NetTcp6, HostIpv6SocketFromSocketWorksWithThePort) {
+    Sock hostListener = NewListener6();
+    ASSERT_TRUE(hostListener.Valid());
+    Sock hostSock(static_cast<SOCKET>(socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP)));
+    ASSERT_TRUE(hostSock.Valid());
+    const Name6 listenName = SockName6(hostListener.Get());
+    ASSERT_TRUE(ConnectTo6(hostSock.Get(), listenName.addr)) << WSAGetLastError();
+    Sock other(accept(hostListener.Get(), nullptr, nullptr));
+    ASSERT_TRUE(other.Valid());
+
+    int nType = 0;
+    int nLen = sizeof(nType);
+    ASSERT_EQ(
+        getsockopt(hostSock.Get(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&nType), &nLen), 0);
+    EXPECT_EQ(nType, SOCK_STREAM);
+    const Name6 peerName = PeerName6(hostSock.Get());
+    EXPECT_EQ(peerName.nLen, static_cast<int>(sizeof(sockaddr_in6)));
+    EXPECT_TRUE(SameAddr6(peerName.addr, listenName.addr)) << AddrText6(peerName.addr);
+    ASSERT_TRUE(port.Associate(hostSock.Get(), kConnKey));
+    const int nOn = 1;
+    EXPECT_EQ(setsockopt(hostSock.Get(), IPPROTO_TCP, TCP_NODELAY,
+                         reinterpret_cast<const char*>(&nOn), sizeof(nOn)),
+              0);
+    const LINGER lin = {1, 3};
+    EXPECT_EQ(setsockopt(hostSock.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lin),
+                         sizeof(lin)),
+              0);
+    LINGER linGot = {0, 0};
+    nLen = sizeof(linGot);
+    ASSERT_EQ(
+        getsockopt(hostSock.Get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&linGot), &nLen),
+        0);
+    EXPECT_EQ(linGot.l_onoff, 1);
+    EXPECT_EQ(linGot.l_linger, 3);
+
+    IoOp op;
+    PostPendingRecv(hostSock.Get(), &op);
+    ASSERT_TRUE(SendAll(other.Get(), "adopted"));
+    Packet p = Dequeue(port.Get());
+    ASSERT_TRUE(p.bOk) << p.dwError;
+    EXPECT_EQ(p.pOv, &op.ov);
+    EXPECT_EQ(std::string(op.data, p.dwBytes), "adopted");
+}
+
 }  // namespace

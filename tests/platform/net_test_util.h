@@ -164,6 +164,74 @@ inline std::string AddrText(const sockaddr_in& a) {
            std::to_string(ntohs(a.sin_port)) + " (family " + std::to_string(a.sin_family) + ")";
 }
 
+// ---------------------------------------------------------------- IPv6 names
+
+// [::1]:wPort.
+inline sockaddr_in6 Loopback6(uint16_t wPort) {
+    sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr.s6_addr[15] = 1;
+    addr.sin6_port = htons(wPort);
+    return addr;
+}
+
+// [::]:0, every interface of the host (a dual-stack listener's name).
+inline sockaddr_in6 Any6() {
+    sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    return addr;
+}
+
+// The IPv4-mapped name (::ffff:a.b.c.d) a dual-stack socket gives an IPv4 peer.
+inline sockaddr_in6 Mapped6(const sockaddr_in& v4) {
+    sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = v4.sin_port;
+    addr.sin6_addr.s6_addr[10] = 0xFF;
+    addr.sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&addr.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+    return addr;
+}
+
+// A socket's own or peer name as an IPv6 one, with the length the call gave
+// (0 when it failed).
+struct Name6 {
+    sockaddr_in6 addr;
+    int nLen;
+};
+
+inline Name6 SockName6(SOCKET s, bool bPeer = false) {
+    Name6 n;
+    std::memset(&n.addr, 0, sizeof(n.addr));
+    n.nLen = sizeof(n.addr);
+    const int r = bPeer ? getpeername(s, reinterpret_cast<sockaddr*>(&n.addr), &n.nLen)
+                        : getsockname(s, reinterpret_cast<sockaddr*>(&n.addr), &n.nLen);
+    if (r != 0) n.nLen = 0;
+    return n;
+}
+
+inline Name6 PeerName6(SOCKET s) { return SockName6(s, true); }
+
+inline bool SameAddr6(const sockaddr_in6& a, const sockaddr_in6& b) {
+    return a.sin6_family == b.sin6_family && a.sin6_port == b.sin6_port &&
+           std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(a.sin6_addr)) == 0;
+}
+
+inline std::string AddrText6(const sockaddr_in6& a) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string s = "[";
+    for (int i = 0; i < 16; ++i) {
+        if (i > 0 && i % 2 == 0) s += ':';
+        s += kHex[a.sin6_addr.s6_addr[i] >> 4];
+        s += kHex[a.sin6_addr.s6_addr[i] & 0xF];
+    }
+    return s + "]:" + std::to_string(ntohs(a.sin6_port)) + " (family " +
+           std::to_string(a.sin6_family) + ")";
+}
+
 // ---------------------------------------------------------------- sockets
 
 inline Sock NewTcp() {
@@ -172,6 +240,61 @@ inline Sock NewTcp() {
 
 inline Sock NewUdp() {
     return Sock(WSASocket(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED));
+}
+
+inline Sock NewTcp6() {
+    return Sock(WSASocket(AF_INET6, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED));
+}
+
+inline Sock NewUdp6() {
+    return Sock(WSASocket(AF_INET6, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_OVERLAPPED));
+}
+
+inline bool Bind6(SOCKET s, const sockaddr_in6& addr) {
+    return bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+inline bool SetV6Only(SOCKET s, bool bOn) {
+    const int nOn = bOn ? 1 : 0;
+    return setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&nOn),
+                      sizeof(nOn)) == 0;
+}
+
+// Why the IPv6 tests cannot run on this system (no IPv6 sockets, or no ::1
+// to bind), or empty when they can.
+inline std::string NoIpv6Loopback() {
+    Sock s = NewTcp6();
+    if (!s.Valid()) {
+        return "no IPv6 loopback: WSASocket(AF_INET6) failed with " +
+               std::to_string(WSAGetLastError());
+    }
+    if (!Bind6(s.Get(), Loopback6(0))) {
+        return "no IPv6 loopback: bind to [::1]:0 failed with " + std::to_string(WSAGetLastError());
+    }
+    return std::string();
+}
+
+#define SKIP_WITHOUT_IPV6_LOOPBACK()                             \
+    do {                                                         \
+        const std::string strNoIpv6 = nettest::NoIpv6Loopback(); \
+        if (!strNoIpv6.empty()) GTEST_SKIP() << strNoIpv6;       \
+    } while (false)
+
+// A TCP listener on [::1] (or, bDualStack, on [::] taking IPv4 as well) with
+// a port of the system's choice.
+inline Sock NewListener6(bool bDualStack = false) {
+    Sock s = NewTcp6();
+    if (!s.Valid()) return s;
+    if (bDualStack && !SetV6Only(s.Get(), false)) s.Close();
+    if (!s.Valid()) return s;
+    if (!Bind6(s.Get(), bDualStack ? Any6() : Loopback6(0)) || listen(s.Get(), 16) != 0) {
+        s.Close();
+    }
+    return s;
+}
+
+inline bool ConnectTo6(SOCKET s, const sockaddr_in6& to) {
+    return connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;
 }
 
 inline bool BindLoopback(SOCKET s, uint16_t wPort = 0) {
