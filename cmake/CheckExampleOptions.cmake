@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 #
 # Checks the command line of an example host: --help prints its usage and
-# exits 0; an unknown option, a trailing argument, a missing, malformed or
+# exits 0; an unknown option, a trailing argument, a malformed address, a
+# missing, malformed or
 # out-of-range number exits 2 with a message, before the program touches the
 # network.
 #
@@ -39,6 +40,9 @@ expect(2 "--${NUMBER_OPTION} takes a number" --${NUMBER_OPTION} 9999999999999999
 expect(2 "--port takes a number from 1 to 65535" --port 70000)
 expect(2 "--port takes a number from 1 to 65535" --port 0)
 expect(2 "usage: ${name} " --port)
+# Every example reads its address as the library does, before any socket.
+expect(2 "takes an IPv4 or IPv6 address, not \"1.2.3.4.5\"" --host 1.2.3.4.5)
+expect(2 "takes an IPv4 or IPv6 address, not \"::1%2\"" --host ::1%2)
 
 if(failures)
   list(JOIN failures "\n" text)
