@@ -2,9 +2,8 @@
 #
 # Checks the command line of an example host: --help prints its usage and
 # exits 0; an unknown option, a trailing argument, a malformed address, a
-# missing, malformed or
-# out-of-range number exits 2 with a message, before the program touches the
-# network.
+# missing, malformed or out-of-range number exits 2 with a message, before the
+# program touches the network.
 #
 # Input: PROGRAM, NUMBER_OPTION (an option taking a number), HELP_OPTIONS
 # (options the usage must name, ","-separated, or empty), EMULATOR (a
