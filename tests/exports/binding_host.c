@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     char szLine[256];
     int nMissing = 0, nResult;
     Fn1 pfnGetVersion, pfnGetNetCounters, pfnCloseTcpListen, pfnCloseUdpListen;
-    Fn0 pfnInitialize, pfnUnInitialize, pfnStop;
+    Fn0 pfnInitialize, pfnUnInitialize, pfnStop, pfnGetLastNetError;
     Fn2 pfnStart;
     Fn5 pfnOpenTcpListen;
     Fn4 pfnOpenUdpListen;
@@ -122,10 +122,11 @@ int main(int argc, char** argv) {
     pfnFormatAddr = (FnFormat)Declaration("IOCP_FormatAddr", 20);
     pfnOpenTcpListen6 = (Fn5)Declaration("IOCP_OpenTcpListen6", 20);
     pfnGetLocalAddr6 = (FnAddrOut)Declaration("IOCP_GetLocalAddr6", 8);
+    pfnGetLastNetError = (Fn0)Declaration("IOCP_GetLastNetError", 0);
     if (!pfnGetVersion || !pfnInitialize || !pfnUnInitialize || !pfnStart || !pfnStop ||
         !pfnOpenTcpListen || !pfnCloseTcpListen || !pfnOpenUdpListen || !pfnCloseUdpListen ||
         !pfnGetNetCounters || !pfnParseAddr || !pfnFormatAddr || !pfnOpenTcpListen6 ||
-        !pfnGetLocalAddr6) {
+        !pfnGetLocalAddr6 || !pfnGetLastNetError) {
         return Fail("the binding lacks a declaration this host calls", 0);
     }
 
@@ -159,15 +160,22 @@ int main(int argc, char** argv) {
         strcmp(szText, "[::1]:7000") != 0 || cbNeeded != 11) {
         return Fail("IOCP_FormatAddr does not give [::1]:7000", nResult);
     }
-    if ((nResult = pfnOpenTcpListen6("::1", 0, 4, 0, &pListener)) != 0 || pListener == NULL) {
-        return Fail("IOCP_OpenTcpListen6 on ::1", nResult);
+    nResult = pfnOpenTcpListen6("::1", 0, 4, 0, &pListener);
+    if (nResult == 2 && (pfnGetLastNetError() == 10047 || pfnGetLastNetError() == 10049)) {
+        /* WSAEAFNOSUPPORT, WSAEADDRNOTAVAIL: a machine without IPv6 loopback. */
+        printf("binding_host: no IPv6 loopback here (error %d): the listener on ::1 left out\n",
+               pfnGetLastNetError());
+    } else {
+        if (nResult != 0 || pListener == NULL) return Fail("IOCP_OpenTcpListen6 on ::1", nResult);
+        memset(&addr, 0, sizeof(addr));
+        if ((nResult = pfnGetLocalAddr6(pListener, &addr)) != 0 ||
+            addr.wFamily != TALVORN_FAMILY_IPV6 || addr.wPort == 0) {
+            return Fail("IOCP_GetLocalAddr6 of the listener on ::1", nResult);
+        }
+        if ((nResult = pfnCloseTcpListen(pListener)) != 0) {
+            return Fail("IOCP_CloseTcpListen", nResult);
+        }
     }
-    memset(&addr, 0, sizeof(addr));
-    if ((nResult = pfnGetLocalAddr6(pListener, &addr)) != 0 ||
-        addr.wFamily != TALVORN_FAMILY_IPV6 || addr.wPort == 0) {
-        return Fail("IOCP_GetLocalAddr6 of the listener on ::1", nResult);
-    }
-    if ((nResult = pfnCloseTcpListen(pListener)) != 0) return Fail("IOCP_CloseTcpListen", nResult);
     if ((nResult = pfnCloseTcpListen(NULL)) != 3) {
         return Fail("IOCP_CloseTcpListen of a null handle is not 3", nResult);
     }

@@ -574,8 +574,31 @@ static class TalvornTests
 
     // TCP and UDP echo over ::1 through the callbacks of either family: the
     // peer the library reports is the client's own end point.
+    // Why this machine cannot run the cases over ::1 (no IPv6 loopback), or
+    // null when it can.
+    static string NoIpv6Loopback()
+    {
+        try
+        {
+            using (var s = new Socket(AddressFamily.InterNetworkV6, SocketType.Stream,
+                                      ProtocolType.Tcp))
+                s.Bind(new IPEndPoint(IPAddress.IPv6Loopback, 0));
+            return null;
+        }
+        catch (SocketException e)
+        {
+            return "no IPv6 loopback here: " + e.SocketErrorCode;
+        }
+    }
+
     static void EchoOverIpv6()
     {
+        string why = NoIpv6Loopback();
+        if (why != null)
+        {
+            Console.WriteLine("[SKIP] " + why);
+            return;
+        }
         Net.Initialize();
         Net.StartNetService(16, 64);
         try
@@ -670,6 +693,12 @@ static class TalvornTests
     // which Net.EndPoint reads.
     static void PlainCallbackOfAnIpv6Peer()
     {
+        string why = NoIpv6Loopback();
+        if (why != null)
+        {
+            Console.WriteLine("[SKIP] " + why);
+            return;
+        }
         Net.Initialize();
         Net.StartNetService(16, 64);
         try
