@@ -36,78 +36,34 @@ int TALVORN_CALL IOCP_SetRecvDataCallBack6(TALVORN_DWORD dwUser, RecvDataCallBac
 
 int TALVORN_CALL IOCP_OpenTcpListen6(const char* pszAddr, int nPort, int nAcceptCount,
                                      TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt) {
-    return ReportNetError([&] {
-        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-            if (nAcceptCount < 1 || nAcceptCount > MAX_ACCEPT_COUNT) {
-                NetError::Record(WSAEINVAL);
-                return TALVORN_OPEN_FAILED;
-            }
-            return OpenResult(
-                pService->Listeners().OpenTcpListen(pszAddr, nPort, dwSockParam, nAcceptCount,
-                                                    AddrForm::kEitherFamily),
-                ppSockCtxt);
-        });
-    });
+    return OpenListenerCall(pszAddr, nPort, nAcceptCount, dwSockParam, ppSockCtxt,
+                            AddrForm::kEitherFamily);
 }
 
 int TALVORN_CALL IOCP_OpenTcpConn6(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                    SockCtxt** ppSockCtxt) {
-    return ReportNetError([&] {
-        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-            return OpenResult(pService->Outgoing().OpenTcpConn(pszAddr, nPort, dwSockParam,
-                                                               AddrForm::kEitherFamily),
-                              ppSockCtxt);
-        });
-    });
+    return OpenConnCall(pszAddr, nPort, dwSockParam, ppSockCtxt, AddrForm::kEitherFamily);
 }
 
 int TALVORN_CALL IOCP_OpenTcpConnAsync6(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                         TALVORN_DWORD dwTimeoutMs, SockCtxt** ppSockCtxt) {
-    return ReportNetError([&] {
-        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-            SockCtxt* pSockCtxt = nullptr;
-            const int nResult = pService->Outgoing().OpenTcpConnAsync(
-                pszAddr, nPort, dwSockParam, dwTimeoutMs, &pSockCtxt, AddrForm::kEitherFamily);
-            if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-            return nResult;
-        });
-    });
+    return OpenConnAsyncCall(pszAddr, nPort, dwSockParam, dwTimeoutMs, ppSockCtxt,
+                             AddrForm::kEitherFamily);
 }
 
 int TALVORN_CALL IOCP_OpenUdpListen6(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                      SockCtxt** ppSockCtxt) {
-    return ReportNetError([&] {
-        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-            return OpenResult(pService->Endpoints().OpenUdpListen(pszAddr, nPort, dwSockParam,
-                                                                  AddrForm::kEitherFamily),
-                              ppSockCtxt);
-        });
-    });
+    return OpenEndpointCall(pszAddr, nPort, dwSockParam, ppSockCtxt, AddrForm::kEitherFamily);
 }
 
 int TALVORN_CALL IOCP_SendUdpData6(SockCtxt* pSockCtxt, const TalvornAddr* pToAddr,
                                    const char* pData, TALVORN_DWORD nDataLen) {
-    return ReportNetError([&] {
-        if (pSockCtxt == nullptr) return NullSendHandle();
-        return WithHandle(
-            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-                const AddrName to(pToAddr);
-                return pService->Endpoints().SendUdpData(pSockCtxt, to.Get(), pData, nDataLen);
-            });
-    });
+    return SendDatagramCall<AddrName>(pSockCtxt, pToAddr, pData, nDataLen);
 }
 
 int TALVORN_CALL IOCP_SendUdpDataEx6(SockCtxt* pSockCtxt, const TalvornAddr* pToAddr,
                                      NetSendBuf* pNetSendBuf, TALVORN_DWORD nDataLen) {
-    return ReportNetError([&] {
-        if (pSockCtxt == nullptr) return NullSendHandle();
-        return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
-                          [&](NetService* pService) {
-                              const AddrName to(pToAddr);
-                              return pService->Endpoints().SendUdpDataEx(pSockCtxt, to.Get(),
-                                                                         pNetSendBuf, nDataLen);
-                          });
-    });
+    return SendLentDatagramCall<AddrName>(pSockCtxt, pToAddr, pNetSendBuf, nDataLen);
 }
 
 int TALVORN_CALL IOCP_GetLocalAddr6(SockCtxt* pSockCtxt, TalvornAddr* pLocalAddr) {

@@ -97,3 +97,84 @@ class AddrName {
     SockAddrAny m_name;
     bool m_bGiven;
 };
+
+// The opens and datagram sends of the IPv4 exports and of those of either
+// family: the same calls, with the address read in the form given (and the
+// destination of a send turned into a name by Name, from the host's Addr).
+inline int OpenListenerCall(const char* pszAddr, int nPort, int nAcceptCount,
+                            TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt, AddrForm form) {
+    return ReportNetError([&] {
+        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+            // A listener without an accept never accepts; one with tens of
+            // thousands holds as many pre-made sockets. Refused before any
+            // socket.
+            if (nAcceptCount < 1 || nAcceptCount > MAX_ACCEPT_COUNT) {
+                NetError::Record(WSAEINVAL);
+                return TALVORN_OPEN_FAILED;
+            }
+            return OpenResult(pService->Listeners().OpenTcpListen(pszAddr, nPort, dwSockParam,
+                                                                  nAcceptCount, form),
+                              ppSockCtxt);
+        });
+    });
+}
+
+inline int OpenConnCall(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
+                        SockCtxt** ppSockCtxt, AddrForm form) {
+    return ReportNetError([&] {
+        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+            return OpenResult(pService->Outgoing().OpenTcpConn(pszAddr, nPort, dwSockParam, form),
+                              ppSockCtxt);
+        });
+    });
+}
+
+inline int OpenConnAsyncCall(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
+                             TALVORN_DWORD dwTimeoutMs, SockCtxt** ppSockCtxt, AddrForm form) {
+    return ReportNetError([&] {
+        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+            SockCtxt* pSockCtxt = nullptr;
+            const int nResult = pService->Outgoing().OpenTcpConnAsync(
+                pszAddr, nPort, dwSockParam, dwTimeoutMs, &pSockCtxt, form);
+            if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
+            return nResult;
+        });
+    });
+}
+
+inline int OpenEndpointCall(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
+                            SockCtxt** ppSockCtxt, AddrForm form) {
+    return ReportNetError([&] {
+        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
+            return OpenResult(
+                pService->Endpoints().OpenUdpListen(pszAddr, nPort, dwSockParam, form), ppSockCtxt);
+        });
+    });
+}
+
+template <typename Name, typename Addr>
+int SendDatagramCall(SockCtxt* pSockCtxt, const Addr* pToAddr, const char* pData,
+                     TALVORN_DWORD nDataLen) {
+    return ReportNetError([&] {
+        if (pSockCtxt == nullptr) return NullSendHandle();
+        return WithHandle(
+            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
+                const Name to(pToAddr);
+                return pService->Endpoints().SendUdpData(pSockCtxt, to.Get(), pData, nDataLen);
+            });
+    });
+}
+
+template <typename Name, typename Addr>
+int SendLentDatagramCall(SockCtxt* pSockCtxt, const Addr* pToAddr, NetSendBuf* pNetSendBuf,
+                         TALVORN_DWORD nDataLen) {
+    return ReportNetError([&] {
+        if (pSockCtxt == nullptr) return NullSendHandle();
+        return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
+                          [&](NetService* pService) {
+                              const Name to(pToAddr);
+                              return pService->Endpoints().SendUdpDataEx(pSockCtxt, to.Get(),
+                                                                         pNetSendBuf, nDataLen);
+                          });
+    });
+}

@@ -110,20 +110,7 @@ int TALVORN_CALL IOCP_SetTcpConnectResultCallback(TALVORN_DWORD dwUser,
 
 int TALVORN_CALL IOCP_OpenTcpListen(const char* pszAddr, int nPort, int nAcceptCount,
                                     TALVORN_DWORD dwSockParam, SockCtxt** ppSockCtxt) {
-    return ReportNetError([&] {
-        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-            // A listener without an accept never accepts; one with tens of
-            // thousands holds as many pre-made sockets. Refused before any
-            // socket.
-            if (nAcceptCount < 1 || nAcceptCount > MAX_ACCEPT_COUNT) {
-                NetError::Record(WSAEINVAL);
-                return TALVORN_OPEN_FAILED;
-            }
-            return OpenResult(
-                pService->Listeners().OpenTcpListen(pszAddr, nPort, dwSockParam, nAcceptCount),
-                ppSockCtxt);
-        });
-    });
+    return OpenListenerCall(pszAddr, nPort, nAcceptCount, dwSockParam, ppSockCtxt, AddrForm::kIpv4);
 }
 
 int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt) {
@@ -136,25 +123,12 @@ int TALVORN_CALL IOCP_CloseTcpListen(SockCtxt* pSockCtxt) {
 
 int TALVORN_CALL IOCP_OpenTcpConn(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                   SockCtxt** ppSockCtxt) {
-    return ReportNetError([&] {
-        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-            return OpenResult(pService->Outgoing().OpenTcpConn(pszAddr, nPort, dwSockParam),
-                              ppSockCtxt);
-        });
-    });
+    return OpenConnCall(pszAddr, nPort, dwSockParam, ppSockCtxt, AddrForm::kIpv4);
 }
 
 int TALVORN_CALL IOCP_OpenTcpConnAsync(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                        TALVORN_DWORD dwTimeoutMs, SockCtxt** ppSockCtxt) {
-    return ReportNetError([&] {
-        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-            SockCtxt* pSockCtxt = nullptr;
-            const int nResult = pService->Outgoing().OpenTcpConnAsync(pszAddr, nPort, dwSockParam,
-                                                                      dwTimeoutMs, &pSockCtxt);
-            if (ppSockCtxt != nullptr) *ppSockCtxt = pSockCtxt;
-            return nResult;
-        });
-    });
+    return OpenConnAsyncCall(pszAddr, nPort, dwSockParam, dwTimeoutMs, ppSockCtxt, AddrForm::kIpv4);
 }
 
 int TALVORN_CALL IOCP_BindTcpConn(TALVORN_SOCKET hSocket, TALVORN_DWORD dwSockParam,
@@ -276,12 +250,7 @@ int TALVORN_CALL IOCP_ResumeTcpRecv(SockCtxt* pSockCtxt) {
 
 int TALVORN_CALL IOCP_OpenUdpListen(const char* pszAddr, int nPort, TALVORN_DWORD dwSockParam,
                                     SockCtxt** ppSockCtxt) {
-    return ReportNetError([&] {
-        return WithService(TALVORN_OPEN_FAILED, [&](NetService* pService) {
-            return OpenResult(pService->Endpoints().OpenUdpListen(pszAddr, nPort, dwSockParam),
-                              ppSockCtxt);
-        });
-    });
+    return OpenEndpointCall(pszAddr, nPort, dwSockParam, ppSockCtxt, AddrForm::kIpv4);
 }
 
 int TALVORN_CALL IOCP_CloseUdpListen(SockCtxt* pSockCtxt) {
@@ -294,27 +263,12 @@ int TALVORN_CALL IOCP_CloseUdpListen(SockCtxt* pSockCtxt) {
 
 int TALVORN_CALL IOCP_SendUdpData(SockCtxt* pSockCtxt, const struct sockaddr_in* pToAddr,
                                   const char* pData, TALVORN_DWORD nDataLen) {
-    return ReportNetError([&] {
-        if (pSockCtxt == nullptr) return NullSendHandle();
-        return WithHandle(
-            pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE, [&](NetService* pService) {
-                const IPv4Name to(pToAddr);
-                return pService->Endpoints().SendUdpData(pSockCtxt, to.Get(), pData, nDataLen);
-            });
-    });
+    return SendDatagramCall<IPv4Name>(pSockCtxt, pToAddr, pData, nDataLen);
 }
 
 int TALVORN_CALL IOCP_SendUdpDataEx(SockCtxt* pSockCtxt, const struct sockaddr_in* pToAddr,
                                     NetSendBuf* pNetSendBuf, TALVORN_DWORD nDataLen) {
-    return ReportNetError([&] {
-        if (pSockCtxt == nullptr) return NullSendHandle();
-        return WithHandle(pSockCtxt, TALVORN_NO_SERVICE, TALVORN_BAD_HANDLE,
-                          [&](NetService* pService) {
-                              const IPv4Name to(pToAddr);
-                              return pService->Endpoints().SendUdpDataEx(pSockCtxt, to.Get(),
-                                                                         pNetSendBuf, nDataLen);
-                          });
-    });
+    return SendLentDatagramCall<IPv4Name>(pSockCtxt, pToAddr, pNetSendBuf, nDataLen);
 }
 
 int TALVORN_CALL IOCP_GetNetSendBuf(NetSendBuf* pNetSendBuf) {

@@ -9,16 +9,17 @@
 #include "platform/platform.h"
 #include "pool/SockAddrAny.h"
 
-// Fills pAddr (all 16 bytes) with family AF_INET, the address of pszAddr
-// (null: any interface) and the low 16 bits of nPort. A string that is not a
+// The IPv4 opens' name: family AF_INET, the address of pszAddr (null: any
+// interface) and nPort, the rest of the union zero. A string that is not a
 // dotted IPv4 address is refused here, so the open fails before it creates a
 // socket, instead of binding or connecting to the broadcast address that the
 // conversion's error value also stands for.
 // A port outside 0 to 65535 is refused, not cut to 16 bits: 65536 would be
 // port 0 (any port), -1 port 65535.
-inline bool MakeSockAddr(const char* pszAddr, int nPort, sockaddr_in* pAddr) {
-    std::memset(pAddr, 0, sizeof(*pAddr));
+inline bool MakeSockName4(const char* pszAddr, int nPort, SockAddrAny* pName) {
+    std::memset(pName, 0, sizeof(*pName));
     if (nPort < 0 || nPort > 65535) return false;
+    sockaddr_in* pAddr = &pName->v4;
     pAddr->sin_family = AF_INET;
     pAddr->sin_port = htons(static_cast<unsigned short>(nPort));
     if (pszAddr == nullptr) {
@@ -29,12 +30,6 @@ inline bool MakeSockAddr(const char* pszAddr, int nPort, sockaddr_in* pAddr) {
     if (ulAddr == INADDR_NONE && std::strcmp(pszAddr, "255.255.255.255") != 0) return false;
     pAddr->sin_addr.s_addr = static_cast<decltype(pAddr->sin_addr.s_addr)>(ulAddr);
     return true;
-}
-
-// The IPv4 opens' name: MakeSockAddr into the union.
-inline bool MakeSockName4(const char* pszAddr, int nPort, SockAddrAny* pName) {
-    std::memset(pName, 0, sizeof(*pName));
-    return MakeSockAddr(pszAddr, nPort, &pName->v4);
 }
 
 // Reads an IPv4 address in four decimal parts or an IPv6 address in any of

@@ -574,31 +574,27 @@ static class TalvornTests
 
     // TCP and UDP echo over ::1 through the callbacks of either family: the
     // peer the library reports is the client's own end point.
-    // Why this machine cannot run the cases over ::1 (no IPv6 loopback), or
-    // null when it can.
-    static string NoIpv6Loopback()
+    // True, with the reason said, on a machine that cannot run the cases
+    // over ::1 (no IPv6 loopback).
+    static bool SkippedWithoutIpv6()
     {
         try
         {
             using (var s = new Socket(AddressFamily.InterNetworkV6, SocketType.Stream,
                                       ProtocolType.Tcp))
                 s.Bind(new IPEndPoint(IPAddress.IPv6Loopback, 0));
-            return null;
+            return false;
         }
         catch (SocketException e)
         {
-            return "no IPv6 loopback here: " + e.SocketErrorCode;
+            Console.WriteLine("[SKIP] no IPv6 loopback here: " + e.SocketErrorCode);
+            return true;
         }
     }
 
     static void EchoOverIpv6()
     {
-        string why = NoIpv6Loopback();
-        if (why != null)
-        {
-            Console.WriteLine("[SKIP] " + why);
-            return;
-        }
+        if (SkippedWithoutIpv6()) return;
         Net.Initialize();
         Net.StartNetService(16, 64);
         try
@@ -693,12 +689,7 @@ static class TalvornTests
     // which Net.EndPoint reads.
     static void PlainCallbackOfAnIpv6Peer()
     {
-        string why = NoIpv6Loopback();
-        if (why != null)
-        {
-            Console.WriteLine("[SKIP] " + why);
-            return;
-        }
+        if (SkippedWithoutIpv6()) return;
         Net.Initialize();
         Net.StartNetService(16, 64);
         try

@@ -44,6 +44,33 @@ class Events:
         with self.cond:
             return b"".join(self.data.get(handle, []))
 
+    # The recording callbacks, for the setters of either family: an accepted
+    # connection gets param_base + its number as its own value.
+    def on_accept(self, param_base):
+        def record(local, remote, handle, listen_param, user):
+            with self.cond:
+                self.accepted.append((local, remote, handle, listen_param, user))
+                self.cond.notify_all()
+            return param_base + len(self.accepted)
+
+        return record
+
+    def on_lost(self, handle, sock_param, user):
+        with self.cond:
+            self.lost.append((handle, sock_param, user))
+            self.cond.notify_all()
+
+    def on_send(self, handle, sock_param, user):
+        with self.cond:
+            self.sends += 1
+            self.cond.notify_all()
+
+    def on_data(self, sock_type, data, peer, handle, sock_param, user):
+        with self.cond:
+            self.data.setdefault(handle, []).append(data)
+            self.sources.append((sock_type, peer, sock_param, user))
+            self.cond.notify_all()
+
 
 @pytest.fixture
 def service():
@@ -57,33 +84,10 @@ def service():
 @pytest.fixture
 def events(service):
     ev = Events()
-
-    def on_accept(local, remote, handle, listen_param, user):
-        with ev.cond:
-            ev.accepted.append((local, remote, handle, listen_param, user))
-            ev.cond.notify_all()
-        return 0x5150 + len(ev.accepted)  # the connection's own value
-
-    def on_lost(handle, sock_param, user):
-        with ev.cond:
-            ev.lost.append((handle, sock_param, user))
-            ev.cond.notify_all()
-
-    def on_send(handle, sock_param, user):
-        with ev.cond:
-            ev.sends += 1
-            ev.cond.notify_all()
-
-    def on_data(sock_type, data, peer, handle, sock_param, user):
-        with ev.cond:
-            ev.data.setdefault(handle, []).append(data)
-            ev.sources.append((sock_type, peer, sock_param, user))
-            ev.cond.notify_all()
-
-    talvorn.set_tcp_conn_callback(on_accept, user=11)
-    talvorn.set_tcp_discnt_callback(on_lost, user=12)
-    talvorn.set_send_complete_callback(on_send, user=13)
-    talvorn.set_recv_data_callback(on_data, user=14)
+    talvorn.set_tcp_conn_callback(ev.on_accept(0x5150), user=11)
+    talvorn.set_tcp_discnt_callback(ev.on_lost, user=12)
+    talvorn.set_send_complete_callback(ev.on_send, user=13)
+    talvorn.set_recv_data_callback(ev.on_data, user=14)
     return ev
 
 
@@ -773,27 +777,9 @@ def test_format_addr_refuses_a_buffer_too_small():
 def events6(service):
     """Events, through the callbacks that carry TalvornAddr records."""
     ev = Events()
-
-    def on_accept(local, remote, handle, listen_param, user):
-        with ev.cond:
-            ev.accepted.append((local, remote, handle, listen_param, user))
-            ev.cond.notify_all()
-        return 0x600 + len(ev.accepted)
-
-    def on_data(sock_type, data, peer, handle, sock_param, user):
-        with ev.cond:
-            ev.data.setdefault(handle, []).append(data)
-            ev.sources.append((sock_type, peer, sock_param, user))
-            ev.cond.notify_all()
-
-    def on_lost(handle, sock_param, user):
-        with ev.cond:
-            ev.lost.append((handle, sock_param, user))
-            ev.cond.notify_all()
-
-    talvorn.set_tcp_conn_callback6(on_accept, user=61)
-    talvorn.set_recv_data_callback6(on_data, user=62)
-    talvorn.set_tcp_discnt_callback(on_lost, user=63)
+    talvorn.set_tcp_conn_callback6(ev.on_accept(0x600), user=61)
+    talvorn.set_recv_data_callback6(ev.on_data, user=62)
+    talvorn.set_tcp_discnt_callback(ev.on_lost, user=63)
     return ev
 
 
